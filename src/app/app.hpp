@@ -1,0 +1,56 @@
+#pragma once
+// The application handle and its shared state, built once at start-up by the transport (desktop
+// shell or headless server) and handed to every command.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "flickr/client.hpp"
+#include "platform/credentials.hpp"
+#include "platform/events.hpp"
+#include "platform/opener.hpp"
+#include "platform/paths.hpp"
+#include "platform/runtime.hpp"
+#include "platform/sleeper.hpp"
+#include "store/session.hpp"
+
+namespace tessary::app {
+
+struct AppState {
+  std::shared_ptr<flickr::Flickr> flickr;
+  // The same slot object the client holds: a change through one is seen through the other.
+  store::SharedSlot session;
+  // Cancellation flag of the running backup.
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+struct App {
+  platform::ConfigDir config;
+  std::string site_url;    // Tessary web site, no trailing slash
+  std::string update_url;  // update endpoint, no trailing slash
+  platform::CredentialStore& credentials;
+  platform::Opener& opener;
+  platform::EventSink& events;
+  platform::Runtime& runtime;
+  platform::Sleeper& sleeper;
+  // Ends the process with status 0 (the transport decides how).
+  std::function<void()> quit;
+  // The running executable's path, when known.
+  std::function<std::optional<std::filesystem::path>()> executable_path;
+  AppState state;
+};
+
+// The parts every transport wires the same way.
+struct AppParts {
+  std::string service_url;
+  std::shared_ptr<platform::HttpClient> http;
+  platform::CredentialStore& credentials;
+  platform::Sleeper& sleeper;
+};
+AppState make_state(const AppParts& parts);
+
+}  // namespace tessary::app

@@ -1,0 +1,38 @@
+#include "app/desktop.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessary::app {
+
+bool check_dir_writable(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::string probe = path + "/.tessary_write_test";
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
+std::optional<std::string> legal_page_url(const std::string& site_url, const std::string& page) {
+  if (page != "terms" && page != "privacy" && page != "copyright") return std::nullopt;
+  return site_url + "/" + page + "/";
+}
+
+bool portable_mode(const std::optional<std::filesystem::path>& executable) {
+  if (!executable) return false;
+  auto folder = executable->parent_path();
+  if (folder.empty()) return false;
+  struct stat st {};
+  return ::lstat((folder / "PORTABLE").c_str(), &st) == 0;
+}
+
+std::string portable_download_url(const std::string& update_url) {
+  return update_url + "/app/windows-x86_64/Tessary-latest-portable.zip";
+}
+
+}  // namespace tessary::app

@@ -1,0 +1,32 @@
+#include "download/pending_job.hpp"
+
+#include "util/files.hpp"
+
+namespace tessary::download {
+
+void save_job(const platform::ConfigDir& config, const DownloadRequest& request) {
+  auto path = config.file(kPendingJobFile);
+  if (!path) return;
+  // Through a temporary file and a rename, so that a crash mid-write never leaves a damaged job.
+  (void)files::write_replace(*path, jsonu::dump_compact(write_request(request)));
+}
+
+void clear_job(const platform::ConfigDir& config) {
+  auto path = config.file(kPendingJobFile);
+  if (!path) return;
+  (void)files::remove_file(*path);
+}
+
+std::optional<DownloadRequest> load_job(const platform::ConfigDir& config) {
+  auto path = config.file(kPendingJobFile);
+  if (!path) return std::nullopt;
+  auto text = files::read_whole(*path);
+  if (!text) return std::nullopt;
+  auto json = jsonu::parse(*text);
+  if (!json) return std::nullopt;
+  auto request = read_request(*json);
+  if (!request) return std::nullopt;
+  return std::move(request).value();
+}
+
+}  // namespace tessary::download

@@ -1,0 +1,21 @@
+#pragma once
+// The pending job: the request of the latest run that has not finished, offered for resumption.
+
+#include <optional>
+
+#include "download/records.hpp"
+#include "platform/paths.hpp"
+
+namespace tessary::download {
+
+inline constexpr const char* kPendingJobFile = "pending_job.json";
+
+// Writes the request compactly, replacing any earlier job. Failures are ignored: a job that
+// cannot be saved only means no resume offer after an interruption.
+void save_job(const platform::ConfigDir& config, const DownloadRequest& request);
+// Removes the file; every failure, including a missing file, is ignored.
+void clear_job(const platform::ConfigDir& config);
+// The stored request, or nothing when there is none or it cannot be read.
+std::optional<DownloadRequest> load_job(const platform::ConfigDir& config);
+
+}  // namespace tessary::download

@@ -1,0 +1,75 @@
+#pragma once
+// The records a backup is described and reported by: the request the page sends (and the pending
+// job stores) and the progress events of a run.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tessary::download {
+
+struct DownloadAlbum {
+  std::string id;
+  std::string title;
+  bool is_virtual = false;
+  std::string kind;
+  bool operator==(const DownloadAlbum&) const = default;
+};
+
+struct DownloadPhoto {
+  std::string id;
+  std::string title;
+  bool operator==(const DownloadPhoto&) const = default;
+};
+
+struct DownloadRequest {
+  std::vector<DownloadAlbum> albums;
+  std::string size;
+  std::string dest_dir;
+  std::optional<std::string> owner_name;
+  std::optional<std::string> owner_nsid;
+  std::vector<DownloadPhoto> photos;
+  bool open_when_done = false;
+  std::optional<std::string> started_at;
+  std::optional<std::string> lang;
+  bool operator==(const DownloadRequest&) const = default;
+};
+
+// Unknown members are ignored; a missing required member or a member of the wrong type rejects
+// the whole record with a description of what is wrong.
+Result<DownloadRequest> read_request(const Json& j);
+// All nine members in their fixed order; absent optionals as null.
+OrderedJson write_request(const DownloadRequest& r);
+
+struct FailReason {
+  std::string reason;
+  uint64_t count = 0;
+  bool operator==(const FailReason&) const = default;
+};
+
+// Largest count first; equal counts by the bytes of the reason.
+void sort_fail_reasons(std::vector<FailReason>& reasons);
+
+struct Progress {
+  uint64_t completed = 0;
+  uint64_t total = 0;
+  bool done = false;
+  std::optional<std::string> error;
+  uint64_t blocked = 0;
+  bool cancelled = false;
+  std::vector<FailReason> fail_reasons;
+  bool preparing = false;
+  uint64_t prepared = 0;
+  bool operator==(const Progress&) const = default;
+};
+
+// Members in their fixed order; "fail_reasons" left out when empty.
+OrderedJson write_progress(const Progress& p);
+
+inline constexpr const char* kProgressEvent = "download://progress";
+
+}  // namespace tessary::download

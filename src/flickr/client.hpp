@@ -1,0 +1,51 @@
+#pragma once
+// The one client of the Tessary service: bearer authorisation, token renewal, rate-limit waits and
+// the Flickr API relay. Shared by every command and backup task; safe to call from many threads.
+
+#include <memory>
+#include <string>
+
+#include "platform/credentials.hpp"
+#include "platform/http.hpp"
+#include "platform/sleeper.hpp"
+#include "store/session.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tessary::flickr {
+
+class Flickr {
+ public:
+  Flickr(std::string base, std::shared_ptr<platform::HttpClient> http, store::SharedSlot session,
+         platform::CredentialStore& credentials, platform::Sleeper& sleeper)
+      : base_(std::move(base)),
+        http_(std::move(http)),
+        session_(std::move(session)),
+        credentials_(credentials),
+        sleeper_(sleeper) {}
+
+  const std::string& base() const { return base_; }
+  platform::HttpClient& http() { return *http_; }
+  const std::shared_ptr<platform::HttpClient>& shared_http() const { return http_; }
+  const store::SharedSlot& session() const { return session_; }
+  platform::CredentialStore& credentials() { return credentials_; }
+
+  // The bearer token of the session in the slot, or "" when nobody is signed in.
+  std::string access_token() const;
+  // A request to a service path with the bearer header, renewal after a 401 and 429 waits.
+  Result<Json> authed_request(const std::string& method, const std::string& path,
+                              const Json& body);
+  // Renews the bearer token with the refresh token and saves the renewed session.
+  Status refresh();
+  // Relays one Flickr API method with the caller's session copy.
+  Result<Json> call(const store::Session& session, const std::string& method, const Json& params);
+
+ private:
+  std::string base_;
+  std::shared_ptr<platform::HttpClient> http_;
+  store::SharedSlot session_;
+  platform::CredentialStore& credentials_;
+  platform::Sleeper& sleeper_;
+};
+
+}  // namespace tessary::flickr

@@ -1,0 +1,155 @@
+// tessary-headless: the command table over loopback HTTP, for browser tests and automation.
+//
+//   tessary-headless --config-dir DIR --service-url URL [--site-url URL] [--update-url URL]
+//                    [--open-with PROGRAM] [--port N]
+//
+// Binds 127.0.0.1 only and prints one line, http://127.0.0.1:PORT/?token=TOKEN, once ready.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "app/app.hpp"
+#include "app/commands.hpp"
+#include "build_config.hpp"
+#include "headless/server.hpp"
+#include "platform/http_curl.hpp"
+#include "platform/opener_linux.hpp"
+#include "platform/paths.hpp"
+#include "platform/secret_store.hpp"
+
+using namespace tessary;
+
+namespace {
+
+struct Options {
+  std::string config_dir;
+  std::string service_url;
+  std::string site_url = build::kSiteUrl;
+  std::string update_url = build::kUpdateUrl;
+  std::string open_with;
+  int port = 0;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+  if (!problem.empty()) std::cerr << "tessary-headless: " << problem << "\n";
+  std::cerr << "usage: tessary-headless --config-dir DIR --service-url URL [--site-url URL]\n"
+               "                        [--update-url URL] [--open-with PROGRAM] [--port N]\n";
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") usage("");
+    if (i + 1 >= argc) usage("missing value for " + flag);
+    std::string value = argv[++i];
+    if (flag == "--config-dir") {
+      o.config_dir = value;
+    } else if (flag == "--service-url") {
+      o.service_url = value;
+    } else if (flag == "--site-url") {
+      o.site_url = value;
+    } else if (flag == "--update-url") {
+      o.update_url = value;
+    } else if (flag == "--open-with") {
+      o.open_with = value;
+    } else if (flag == "--port") {
+      char* end = nullptr;
+      long port = std::strtol(value.c_str(), &end, 10);
+      if (end == value.c_str() || *end != '\0' || port < 0 || port > 65535)
+        usage("--port takes a number from 0 to 65535");
+      o.port = static_cast<int>(port);
+    } else {
+      usage("unknown option " + flag);
+    }
+  }
+  if (o.config_dir.empty()) usage("--config-dir is required");
+  if (o.service_url.empty()) usage("--service-url is required");
+  auto strip = [](std::string& url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+  };
+  strip(o.service_url);
+  strip(o.site_url);
+  strip(o.update_url);
+  return o;
+}
+
+// Ends the process at once: running backups are abandoned, as when the window closes.
+[[noreturn]] void end_process() {
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parse(argc, argv);
+
+  // SIGTERM and SIGINT are taken by one thread, so they end the process cleanly with status 0.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::thread([signals] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    end_process();
+  }).detach();
+
+  auto http = std::make_shared<platform::CurlHttpClient>();
+  if (!http->usable()) {
+    std::cerr << "failed to build HTTP client\n";
+    return 1;
+  }
+  platform::SecretServiceStore credentials;
+  platform::RealSleeper sleeper;
+  platform::Runtime runtime;
+  std::unique_ptr<platform::Opener> opener;
+  if (options.open_with.empty()) {
+    opener = std::make_unique<platform::GioOpener>();
+  } else {
+    opener = std::make_unique<platform::ProgramOpener>(options.open_with);
+  }
+  headless::EventHub events;
+
+  app::App app{
+      .config = platform::ConfigDir(std::filesystem::path(options.config_dir)),
+      .site_url = options.site_url,
+      .update_url = options.update_url,
+      .credentials = credentials,
+      .opener = *opener,
+      .events = events,
+      .runtime = runtime,
+      .sleeper = sleeper,
+      .quit =
+          [] {
+            // Let the answer to quit_app leave before the process ends.
+            std::thread([] {
+              usleep(100 * 1000);
+              end_process();
+            }).detach();
+          },
+      .executable_path = [] { return platform::executable_path(); },
+      .state = app::make_state({options.service_url, http, credentials, sleeper}),
+  };
+  app::CommandTable table(app);
+
+  headless::Server server(table, events, headless::make_token());
+  auto port = server.bind(options.port);
+  if (!port) {
+    std::cerr << "tessary-headless: " << port.error() << "\n";
+    return 1;
+  }
+  std::cout << "http://127.0.0.1:" << *port << "/?token=" << server.token() << std::endl;
+  server.run();
+  return 0;
+}

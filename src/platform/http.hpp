@@ -1,0 +1,54 @@
+#pragma once
+// The HTTP client the whole core shares. One instance, built at start-up; safe to use from many
+// threads at once.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace tessary::platform {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent as the request body when set
+  // Overall limit for the whole exchange; none means only the client's connection and read
+  // time-outs apply.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// Receives a streamed response. Either callback may answer false to stop the transfer; the
+// stream then ends with an error and the caller knows why it stopped.
+struct StreamSink {
+  // Called once the status line and headers have arrived, before any body piece.
+  std::function<bool(long status)> on_status;
+  // Called for every piece of the body as it arrives.
+  std::function<bool(std::string_view piece)> on_data;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+
+  // Sends a request and reads the whole body. The error is the client's description of a failure
+  // before a complete response arrived (connection, TLS, time-out).
+  virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
+
+  // Sends a request and hands the body to `sink` piece by piece. Answers the status once the body
+  // has been received completely; the error is the client's description of the failure.
+  virtual Result<long> stream(const HttpRequest& request, StreamSink& sink) = 0;
+};
+
+}  // namespace tessary::platform

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/http.hpp"
+
+namespace tessary::platform {
+
+struct HttpSettings {
+  std::chrono::milliseconds connect_timeout{30000};
+  // The longest wait for the next piece of a response, reset whenever a piece arrives.
+  std::chrono::milliseconds read_timeout{60000};
+};
+
+// libcurl with one shared connection cache, so connections are reused across threads. Uses the
+// system's CA store; sets no headers and no user agent of its own.
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(HttpSettings settings = {});
+  ~CurlHttpClient() override;
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+  // Whether the client could be set up (libcurl initialised, share handle made).
+  bool usable() const;
+
+  Result<HttpResponse> send(const HttpRequest& request) override;
+  Result<long> stream(const HttpRequest& request, StreamSink& sink) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessary::platform

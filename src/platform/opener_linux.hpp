@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "platform/opener.hpp"
+
+namespace tessary::platform {
+
+// Opens through GIO's default-application lookup (the desktop's file manager and browser).
+class GioOpener final : public Opener {
+ public:
+  Status open(const std::string& target) override;
+};
+
+// Runs one program with the target as its single argument, without a shell, and does not wait
+// for it. Used by automation in place of the desktop's service.
+class ProgramOpener final : public Opener {
+ public:
+  explicit ProgramOpener(std::string program) : program_(std::move(program)) {}
+  Status open(const std::string& target) override;
+
+ private:
+  std::string program_;
+};
+
+}  // namespace tessary::platform

@@ -1,0 +1,42 @@
+#include "platform/paths.hpp"
+
+#include <cstdlib>
+#include <system_error>
+#include <unistd.h>
+
+namespace tessary::platform {
+
+namespace {
+constexpr const char* kAppIdentifier = "com.quorbit.tessary";
+}
+
+Result<std::filesystem::path> default_config_dir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  // The XDG rules say a relative value is invalid and must be ignored.
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / kAppIdentifier;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return err("the home directory is not known");
+  return std::filesystem::path(home) / ".config" / kAppIdentifier;
+}
+
+Status ensure_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return err(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return {};
+}
+
+Result<std::filesystem::path> ConfigDir::file(const std::string& name) const {
+  if (!dir_) return err(dir_.error());
+  if (auto st = ensure_dir(*dir_); !st) return err(st.error());
+  return *dir_ / name;
+}
+
+std::optional<std::filesystem::path> executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+}  // namespace tessary::platform

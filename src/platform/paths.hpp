@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "util/result.hpp"
+
+namespace tessary::platform {
+
+// The per-user configuration directory for the application: $XDG_CONFIG_HOME (else ~/.config)
+// joined with the application identifier. Not created here.
+Result<std::filesystem::path> default_config_dir();
+
+// Creates `dir` with any missing parents; the error is the system's description.
+Status ensure_dir(const std::filesystem::path& dir);
+
+// The configuration directory that every local file lives in. The directory is created, with
+// any missing parents, each time the path of one of its files is computed.
+class ConfigDir {
+ public:
+  explicit ConfigDir(Result<std::filesystem::path> dir) : dir_(std::move(dir)) {}
+  // The path of `name` inside the directory; the error is the system's description of why the
+  // directory is not known or cannot be created.
+  Result<std::filesystem::path> file(const std::string& name) const;
+
+ private:
+  Result<std::filesystem::path> dir_;
+};
+
+// The path of the running executable, when the system can tell.
+std::optional<std::filesystem::path> executable_path();
+
+}  // namespace tessary::platform

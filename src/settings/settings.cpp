@@ -1,0 +1,123 @@
+#include "settings/settings.hpp"
+
+#include <algorithm>
+
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace tessary::settings {
+
+Result<RecentUser> read_recent_user(const Json& j) {
+  if (!j.is_object()) return err("expected an object");
+  RecentUser u;
+  for (auto [name, member] : {std::pair{"nsid", &RecentUser::nsid},
+                              std::pair{"username", &RecentUser::username},
+                              std::pair{"realname", &RecentUser::realname}}) {
+    const Json* v = jsonu::member(j, name);
+    if (v == nullptr) return err(std::string("missing field `") + name + "`");
+    if (!v->is_string()) return err(std::string("invalid type for field `") + name + "`");
+    u.*member = v->get<std::string>();
+  }
+  return u;
+}
+
+OrderedJson write_recent_user(const RecentUser& u) {
+  OrderedJson j = OrderedJson::object();
+  j["nsid"] = u.nsid;
+  j["username"] = u.username;
+  j["realname"] = u.realname;
+  return j;
+}
+
+OrderedJson write_recent_users(const std::vector<RecentUser>& users) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& u : users) list.push_back(write_recent_user(u));
+  return list;
+}
+
+namespace {
+
+// A file in which any member has the wrong type counts as absent as a whole.
+std::optional<Settings> parse(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  Settings s;
+  if (const Json* d = jsonu::member(j, "last_download_dir"); d != nullptr && !d->is_null()) {
+    if (!d->is_string()) return std::nullopt;
+    s.last_download_dir = d->get<std::string>();
+  }
+  if (const Json* users = jsonu::member(j, "recent_users"); users != nullptr) {
+    if (!users->is_array()) return std::nullopt;
+    for (const auto& e : *users) {
+      auto u = read_recent_user(e);
+      if (!u) return std::nullopt;
+      s.recent_users.push_back(*u);
+    }
+  }
+  if (const Json* searches = jsonu::member(j, "recent_searches"); searches != nullptr) {
+    if (!searches->is_array()) return std::nullopt;
+    for (const auto& e : *searches) {
+      if (!e.is_string()) return std::nullopt;
+      s.recent_searches.push_back(e.get<std::string>());
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+Settings load(const platform::ConfigDir& config) {
+  auto path = config.file(kFile);
+  if (!path) return {};
+  auto text = files::read_whole(*path);
+  if (!text) return {};
+  auto json = jsonu::parse(*text);
+  if (!json) return {};
+  return parse(*json).value_or(Settings{});
+}
+
+Status save(const platform::ConfigDir& config, const Settings& s) {
+  auto path = config.file(kFile);
+  if (!path) return err(path.error());
+  OrderedJson j = OrderedJson::object();
+  j["last_download_dir"] =
+      s.last_download_dir ? OrderedJson(*s.last_download_dir) : OrderedJson(nullptr);
+  j["recent_users"] = write_recent_users(s.recent_users);
+  j["recent_searches"] = s.recent_searches;
+  return files::write_whole(*path, jsonu::dump_pretty(j));
+}
+
+Status clear(const platform::ConfigDir& config) {
+  auto path = config.file(kFile);
+  if (!path) return err(path.error());
+  return files::remove_file(*path);
+}
+
+Result<std::vector<RecentUser>> add_recent_user(const platform::ConfigDir& config,
+                                                const RecentUser& user) {
+  Settings s = load(config);
+  std::erase_if(s.recent_users, [&](const RecentUser& u) { return u.nsid == user.nsid; });
+  s.recent_users.insert(s.recent_users.begin(), user);
+  if (s.recent_users.size() > kMaxRecentUsers) s.recent_users.resize(kMaxRecentUsers);
+  if (auto st = save(config, s); !st) return err(st.error());
+  return s.recent_users;
+}
+
+Result<std::vector<std::string>> add_recent_search(const platform::ConfigDir& config,
+                                                   const std::string& query) {
+  std::string trimmed = text::trim(query);
+  Settings s = load(config);
+  if (trimmed.empty()) return s.recent_searches;
+  std::erase(s.recent_searches, trimmed);
+  s.recent_searches.insert(s.recent_searches.begin(), trimmed);
+  if (s.recent_searches.size() > kMaxRecentSearches) s.recent_searches.resize(kMaxRecentSearches);
+  if (auto st = save(config, s); !st) return err(st.error());
+  return s.recent_searches;
+}
+
+Status set_last_dir(const platform::ConfigDir& config, const std::string& dir) {
+  Settings s = load(config);
+  s.last_download_dir = dir;
+  return save(config, s);
+}
+
+}  // namespace tessary::settings

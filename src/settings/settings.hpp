@@ -1,0 +1,47 @@
+#pragma once
+// "settings.json": the last destination folder and the recent lookups and searches. Nothing here
+// is essential: every read failure counts as an empty file.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/paths.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tessary::settings {
+
+struct RecentUser {
+  std::string nsid;
+  std::string username;
+  std::string realname;
+  bool operator==(const RecentUser&) const = default;
+};
+
+struct Settings {
+  std::optional<std::string> last_download_dir;
+  std::vector<RecentUser> recent_users;
+  std::vector<std::string> recent_searches;
+};
+
+inline constexpr const char* kFile = "settings.json";
+inline constexpr size_t kMaxRecentUsers = 3;
+inline constexpr size_t kMaxRecentSearches = 6;
+
+Result<RecentUser> read_recent_user(const Json& j);
+OrderedJson write_recent_user(const RecentUser& u);
+OrderedJson write_recent_users(const std::vector<RecentUser>& users);
+
+Settings load(const platform::ConfigDir& config);
+Status save(const platform::ConfigDir& config, const Settings& s);
+Status clear(const platform::ConfigDir& config);
+
+// The commands' read-modify-write steps; each answers the new list or the save's error.
+Result<std::vector<RecentUser>> add_recent_user(const platform::ConfigDir& config,
+                                                const RecentUser& user);
+Result<std::vector<std::string>> add_recent_search(const platform::ConfigDir& config,
+                                                   const std::string& query);
+Status set_last_dir(const platform::ConfigDir& config, const std::string& dir);
+
+}  // namespace tessary::settings

@@ -1,0 +1,71 @@
+#include "store/session.hpp"
+
+namespace tessary::store {
+
+OrderedJson session_info(const Session& s) {
+  OrderedJson j = OrderedJson::object();
+  j["user_nsid"] = s.user_nsid;
+  j["username"] = s.username;
+  j["fullname"] = s.fullname;
+  return j;
+}
+
+std::string to_stored(const Session& s) {
+  OrderedJson j = OrderedJson::object();
+  j["token"] = s.token;
+  j["token_secret"] = s.token_secret;
+  j["user_nsid"] = s.user_nsid;
+  j["username"] = s.username;
+  j["fullname"] = s.fullname;
+  j["access_token"] = s.access_token;
+  j["refresh_token"] = s.refresh_token;
+  return jsonu::dump_compact(j);
+}
+
+Result<Session> from_stored(std::string_view text) {
+  auto parsed = jsonu::parse(text);
+  if (!parsed) return err(parsed.error());
+  const Json& j = *parsed;
+  if (!j.is_object()) return err("session data is not a JSON object");
+  Session s;
+  struct Field {
+    const char* name;
+    std::string Session::*member;
+    bool required;
+  };
+  static const Field kFields[] = {
+      {"token", &Session::token, true},
+      {"token_secret", &Session::token_secret, true},
+      {"user_nsid", &Session::user_nsid, true},
+      {"username", &Session::username, true},
+      {"fullname", &Session::fullname, true},
+      {"access_token", &Session::access_token, false},
+      {"refresh_token", &Session::refresh_token, false},
+  };
+  for (const auto& f : kFields) {
+    const Json* v = jsonu::member(j, f.name);
+    if (v == nullptr) {
+      if (f.required) return err(std::string("missing field `") + f.name + "`");
+      continue;
+    }
+    if (!v->is_string()) return err(std::string("invalid type for field `") + f.name + "`");
+    s.*f.member = v->get<std::string>();
+  }
+  return s;
+}
+
+std::optional<Session> load(platform::CredentialStore& store) {
+  auto secret = store.read(kService, kAccount);
+  if (!secret || !secret->has_value()) return std::nullopt;
+  auto s = from_stored(**secret);
+  if (!s) return std::nullopt;
+  return std::move(s).value();
+}
+
+Status save(platform::CredentialStore& store, const Session& s) {
+  return store.write(kService, kAccount, to_stored(s));
+}
+
+Status clear(platform::CredentialStore& store) { return store.remove(kService, kAccount); }
+
+}  // namespace tessary::store

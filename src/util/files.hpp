@@ -1,0 +1,28 @@
+#pragma once
+// Every file the core writes goes through one of these two helpers.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace tessary::files {
+
+// Creates or truncates `path` and writes all of `data`. The error is the system's description.
+Status write_whole(const std::filesystem::path& path, std::string_view data);
+
+// Writes `data` to `path` + `tmp_suffix`, then renames it over `path` in one step.
+Status write_replace(const std::filesystem::path& path, std::string_view data,
+                     std::string_view tmp_suffix = ".tmp");
+
+// Reads a whole file; the error is the system's description.
+Result<std::string> read_whole(const std::filesystem::path& path);
+
+// Removes a file; a missing file counts as success.
+Status remove_file(const std::filesystem::path& path);
+
+// The system's description of an errno value.
+std::string describe_errno(int code);
+
+}  // namespace tessary::files
