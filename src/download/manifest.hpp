@@ -1,0 +1,74 @@
+#pragma once
+// The album manifest ".tessary-manifest.json": which items a folder holds, under which file name,
+// from which source version and from which run. Loaded once at the start of a run and merged at
+// its end, both on the run's task; the skip test reads the loaded manifests from the checking
+// stage (read-only, so safe from several item checks at once).
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessary::download {
+
+inline constexpr const char* kManifestFileName = ".tessary-manifest.json";
+
+struct ManifestEntry {
+  std::string file;
+  std::optional<std::string> version;
+  std::string at;
+  bool operator==(const ManifestEntry&) const = default;
+};
+
+struct Manifest {
+  uint32_t schema_version = 1;
+  // Keyed by photo id; written in key order.
+  std::map<std::string, ManifestEntry> photos;
+  bool operator==(const Manifest&) const = default;
+};
+
+// Album folder name (relative to the destination) to its manifest, as loaded for a run.
+using Manifests = std::map<std::string, Manifest>;
+
+// One item a run saved: goes into the manifest of its folder.
+struct ManifestRow {
+  std::string photo_id;
+  std::string file;
+  std::optional<std::string> version;
+  bool operator==(const ManifestRow&) const = default;
+};
+
+// Album folder name (relative to the destination) to the rows of that folder, in run order.
+using ManifestRows = std::map<std::string, std::vector<ManifestRow>>;
+
+// Parses a manifest's text; nullopt when it is not a manifest (not JSON, wrong types, an entry
+// without "file"). Missing "schemaVersion" reads as 0, missing "photos" as empty, missing "at"
+// as "", unknown keys are ignored.
+std::optional<Manifest> parse_manifest(std::string_view text);
+
+// Pretty-printed with two-space indentation, no trailing line feed.
+std::string serialize_manifest(const Manifest& m);
+
+// The manifest of an album folder (the full path). Never fails: a missing, unreadable or
+// malformed file yields an empty manifest with schema version 1.
+Manifest load_manifest(const std::filesystem::path& folder_path);
+
+// Merges each folder's rows into its manifest (reloaded from disk first) with `at` = started_at
+// and writes it back through a temporary file and a rename. Folders without rows are not
+// touched. Failures are swallowed, folder by folder.
+void write_manifests(const std::filesystem::path& dest_dir, const std::string& started_at,
+                     const ManifestRows& rows);
+
+// The skip test: true when folder_path holds "<base>.<ext>" for one of kProbeExtensions, or when
+// the manifest has an entry for photo_id whose file exists in folder_path. Only existence counts.
+bool already_on_disk(const std::filesystem::path& folder_path, std::string_view base,
+                     const std::string& photo_id, const Manifest& manifest);
+
+// Media files directly inside a folder (by extension, ASCII case folded); 0 when it cannot be
+// listed.
+uint64_t count_media_files(const std::filesystem::path& folder_path);
+
+}  // namespace tessary::download
