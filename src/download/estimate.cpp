@@ -1,5 +1,10 @@
 #include "download/estimate.hpp"
 
+#include <algorithm>
+
+#include "download/manifest.hpp"
+#include "download/naming.hpp"
+
 namespace tessary::download {
 
 Result<EstimateAlbum> read_estimate_album(const Json& j) {
@@ -32,6 +37,30 @@ Result<std::vector<EstimateAlbum>> read_estimate_albums(const Json& j) {
     auto a = read_estimate_album(e);
     if (!a) return err(a.error());
     out.push_back(std::move(a).value());
+  }
+  return out;
+}
+
+OrderedJson write_album_estimates(const std::vector<AlbumEstimate>& rows) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& r : rows) {
+    OrderedJson row = OrderedJson::object();
+    row["id"] = r.id;
+    row["alreadySaved"] = r.already_saved;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::vector<AlbumEstimate> estimate_backup(const std::filesystem::path& dest_dir,
+                                           std::string_view owner_name,
+                                           const std::vector<EstimateAlbum>& albums) {
+  std::vector<AlbumEstimate> out;
+  out.reserve(albums.size());
+  for (const auto& a : albums) {
+    // The same folder name the run gives the album, so the estimate looks where it will write.
+    auto dir = folder_path(dest_dir, album_folder(owner_name, a.title));
+    out.push_back({a.id, std::min(count_media_files(dir), a.count)});
   }
   return out;
 }

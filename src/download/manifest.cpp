@@ -1,0 +1,149 @@
+#include "download/manifest.hpp"
+
+#include <limits>
+#include <system_error>
+
+#include "download/naming.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+
+namespace tessary::download {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<ManifestEntry> parse_entry(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  ManifestEntry e;
+  const Json* file = jsonu::member(j, "file");
+  if (file == nullptr || !file->is_string()) return std::nullopt;
+  e.file = file->get<std::string>();
+  if (const Json* v = jsonu::member(j, "version"); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) return std::nullopt;
+    e.version = v->get<std::string>();
+  }
+  if (const Json* at = jsonu::member(j, "at"); at != nullptr) {
+    if (!at->is_string()) return std::nullopt;
+    e.at = at->get<std::string>();
+  }
+  return e;
+}
+
+// Whether anything (file, folder, dangling link) exists under that name.
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// A manifest records bare file names; anything else (empty, a path, "..") cannot name an entry
+// of the folder, whatever a hand-edited file says.
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<Manifest> parse_manifest(std::string_view text) {
+  auto doc = jsonu::parse(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  Manifest m;
+  m.schema_version = 0;
+  if (const Json* v = jsonu::member(*doc, "schemaVersion"); v != nullptr) {
+    if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<int64_t>() >= 0)) {
+      return std::nullopt;
+    }
+    auto n = v->get<uint64_t>();
+    if (n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    m.schema_version = static_cast<uint32_t>(n);
+  }
+  if (const Json* photos = jsonu::member(*doc, "photos"); photos != nullptr) {
+    if (!photos->is_object()) return std::nullopt;
+    for (const auto& [id, value] : photos->items()) {
+      auto e = parse_entry(value);
+      if (!e) return std::nullopt;
+      m.photos[id] = std::move(*e);
+    }
+  }
+  return m;
+}
+
+std::string serialize_manifest(const Manifest& m) {
+  OrderedJson photos = OrderedJson::object();
+  for (const auto& [id, e] : m.photos) {
+    OrderedJson entry = OrderedJson::object();
+    entry["file"] = e.file;
+    if (e.version) entry["version"] = *e.version;
+    entry["at"] = e.at;
+    photos[id] = std::move(entry);
+  }
+  OrderedJson doc = OrderedJson::object();
+  doc["schemaVersion"] = m.schema_version;
+  doc["photos"] = std::move(photos);
+  return jsonu::dump_pretty(doc);
+}
+
+Manifest load_manifest(const fs::path& folder_path) {
+  auto text = files::read_whole(folder_path / kManifestFileName);
+  if (text) {
+    if (auto m = parse_manifest(*text)) return std::move(*m);
+  }
+  return Manifest{};
+}
+
+void write_manifests(const fs::path& dest_dir, const std::string& started_at,
+                     const ManifestRows& rows) {
+  for (const auto& [folder, list] : rows) {
+    if (list.empty()) continue;
+    fs::path dir = download::folder_path(dest_dir, folder);
+    // Reloaded right before rewriting so entries of earlier runs are kept.
+    Manifest m = load_manifest(dir);
+    m.schema_version = 1;
+    for (const auto& row : list) {
+      m.photos[row.photo_id] = ManifestEntry{row.file, row.version, started_at};
+    }
+    // Through a temporary file and a rename: a crash mid-write never leaves a damaged manifest
+    // (which would make the next run forget every earlier entry). A failure is ignored.
+    (void)files::write_replace(dir / kManifestFileName, serialize_manifest(m));
+  }
+}
+
+bool already_on_disk(const fs::path& folder_path, std::string_view base,
+                     const std::string& photo_id, const Manifest& manifest) {
+  for (auto ext : kProbeExtensions) {
+    std::string name(base);
+    name += '.';
+    name += ext;
+    if (entry_exists(folder_path / name)) return true;
+  }
+  auto it = manifest.photos.find(photo_id);
+  if (it == manifest.photos.end() || !is_plain_name(it->second.file)) return false;
+  return entry_exists(folder_path / it->second.file);
+}
+
+uint64_t count_media_files(const fs::path& folder_path) {
+  static constexpr std::string_view kMedia[] = {"jpg",  "jpeg", "png", "gif",
+                                                "webp", "tiff", "mp4", "mov"};
+  std::error_code ec;
+  fs::directory_iterator it(folder_path, ec);
+  if (ec) return 0;
+  uint64_t count = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    std::string ext = name.substr(dot + 1);
+    for (char& c : ext) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (auto m : kMedia) {
+      if (ext == m) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+}  // namespace tessary::download

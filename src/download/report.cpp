@@ -1,0 +1,227 @@
+#include "download/report.hpp"
+
+#include <cstdint>
+#include <map>
+
+#include "download/naming.hpp"
+#include "util/files.hpp"
+
+namespace tessary::download {
+namespace {
+
+// One language's texts, used exactly as written (trailing spaces and "…" included).
+struct ReportTexts {
+  const char* title;
+  const char* when;
+  const char* folder;
+  const char* destination;
+  const char* status;
+  const char* cancelled;
+  const char* backed_up;
+  const char* items_unit;
+  const char* not_backed_up;
+  const char* failed;
+  const char* owner_disabled;
+  const char* failed_heading;
+  const char* blocked_heading;
+  const char* untitled;
+  const char* more_prefix;
+  const char* more_suffix;
+  const char* count_separator;
+};
+
+constexpr ReportTexts kEnglish{
+    "Tessary backup",
+    "When",
+    "Folder",
+    "Destination",
+    "Status",
+    "cancelled",
+    "Backed up",
+    "item(s) on disk",
+    "Not backed up",
+    "failed",
+    "owner disabled download",
+    "Not backed up — failed",
+    "Not backed up — owner disabled download",
+    "Untitled",
+    "  …and ",
+    " more (see the manifest for the full list)",
+    ", ",
+};
+
+constexpr ReportTexts kGerman{
+    "Tessary-Backup",
+    "Wann",
+    "Ordner",
+    "Ziel",
+    "Status",
+    "abgebrochen",
+    "Gesichert",
+    "Element(e) auf der Festplatte",
+    "Nicht gesichert",
+    "fehlgeschlagen",
+    "Eigentümer hat Download deaktiviert",
+    "Nicht gesichert — fehlgeschlagen",
+    "Nicht gesichert — Eigentümer hat Download deaktiviert",
+    "Ohne Titel",
+    "  …und ",
+    " weitere (vollständige Liste im Manifest)",
+    ", ",
+};
+
+constexpr ReportTexts kJapanese{
+    "Tessary バックアップ",
+    "日時",
+    "フォルダー",
+    "保存先",
+    "状態",
+    "キャンセル",
+    "バックアップ済み",
+    "件（ディスク上）",
+    "未バックアップ",
+    "失敗",
+    "所有者がダウンロードを無効化",
+    "未バックアップ — 失敗",
+    "未バックアップ — 所有者がダウンロードを無効化",
+    "無題",
+    "  …他 ",
+    " 件（全リストはマニフェストを参照）",
+    "、",
+};
+
+constexpr size_t kListedPerSection = 50;
+constexpr const char* kThisRun = "this run";
+
+void line(std::string& out, std::string_view label, std::string_view value) {
+  out.append(label);
+  out += ": ";
+  out.append(value);
+  out += '\n';
+}
+
+// One list section: heading with its count, the first 50 items, and an overflow line.
+void rpt_list(std::string& out, const ReportTexts& t, const char* heading,
+              const std::vector<const RptEntry*>& items) {
+  if (items.empty()) return;
+  out += '\n';
+  out += heading;
+  out += " (" + std::to_string(items.size()) + "):\n";
+  for (size_t i = 0; i < items.size() && i < kListedPerSection; ++i) {
+    out += "  - ";
+    out += items[i]->title.empty() ? std::string(t.untitled) : items[i]->title;
+    out += " — ";
+    out += items[i]->link;
+    out += '\n';
+  }
+  if (items.size() > kListedPerSection) {
+    out += t.more_prefix;
+    out += std::to_string(items.size() - kListedPerSection);
+    out += t.more_suffix;
+    out += '\n';
+  }
+}
+
+std::string format_report(const ReportTexts& t, std::string_view when, std::string_view destination,
+                          const std::optional<std::string>& folder,
+                          const std::vector<RptEntry>& entries, RunEnd end) {
+  uint64_t saved = 0;
+  std::vector<const RptEntry*> failed;
+  std::vector<const RptEntry*> blocked;
+  for (const auto& e : entries) {
+    switch (e.status) {
+      case RptStatus::Downloaded:
+      case RptStatus::AlreadyOnDisk:
+        ++saved;
+        break;
+      case RptStatus::Failed:
+        failed.push_back(&e);
+        break;
+      case RptStatus::OwnerDisabled:
+        blocked.push_back(&e);
+        break;
+    }
+  }
+  std::string out;
+  out += t.title;
+  out += '\n';
+  line(out, t.when, when);
+  if (folder) {
+    line(out, t.folder, *folder);
+  } else {
+    line(out, t.destination, destination);
+  }
+  if (end == RunEnd::Cancelled) line(out, t.status, t.cancelled);
+  out += '\n';
+  line(out, t.backed_up, std::to_string(saved) + " " + t.items_unit);
+  if (!failed.empty() || !blocked.empty()) {
+    line(out, t.not_backed_up,
+         std::to_string(failed.size() + blocked.size()) + " — " + t.failed + " " +
+             std::to_string(failed.size()) + t.count_separator + t.owner_disabled + " " +
+             std::to_string(blocked.size()));
+  }
+  rpt_list(out, t, t.failed_heading, failed);
+  rpt_list(out, t, t.blocked_heading, blocked);
+  return out;
+}
+
+std::string when_text(const std::optional<std::string>& started_at) {
+  return started_at && !started_at->empty() ? *started_at : std::string(kThisRun);
+}
+
+}  // namespace
+
+std::string rpt_link(const std::string& photo_id, const std::optional<std::string>& source,
+                     const std::optional<std::string>& owner_nsid, const std::string& user_nsid,
+                     bool photo_selection) {
+  if (source && !source->empty()) return *source;
+  const std::string web = kFlickrWeb;
+  if (owner_nsid) return web + "/photos/" + *owner_nsid + "/" + photo_id;
+  if (photo_selection) return web + "/photo.gne?id=" + photo_id;
+  return web + "/photos/" + user_nsid + "/" + photo_id;
+}
+
+std::string report_stamp(const std::optional<std::string>& started_at) {
+  std::string stamp = when_text(started_at);
+  for (char& c : stamp) {
+    if (c == ' ' || c == '/' || c == ':') c = '-';
+  }
+  return stamp == "this-run" ? "latest" : stamp;
+}
+
+std::string render_report(std::string_view lang, std::string_view when,
+                          std::string_view destination, const std::optional<std::string>& folder,
+                          const std::vector<RptEntry>& entries, RunEnd end) {
+  std::string out = format_report(kEnglish, when, destination, folder, entries, end);
+  const ReportTexts* local = nullptr;
+  if (lang == "de") local = &kGerman;
+  if (lang == "ja") local = &kJapanese;
+  if (local != nullptr) {
+    out += '\n';
+    for (int i = 0; i < 60; ++i) out += "—";
+    out += "\n\n";
+    out += format_report(*local, when, destination, folder, entries, end);
+  }
+  return out;
+}
+
+void write_reports(const std::filesystem::path& dest_dir,
+                   const std::optional<std::string>& started_at, std::string_view lang,
+                   const std::vector<RptEntry>& entries, RunEnd end) {
+  if (entries.empty()) return;
+  const std::string when = when_text(started_at);
+  const std::string stamp = report_stamp(started_at);
+  // std::map orders std::string keys by their bytes, which is the order the reports are written.
+  std::map<std::string, std::vector<RptEntry>> by_folder;
+  for (const auto& e : entries) by_folder[e.folder].push_back(e);
+  const std::string destination = dest_dir.string();
+  for (const auto& [folder, list] : by_folder) {
+    auto text = render_report(lang, when, destination, folder, list, end);
+    (void)files::write_whole(folder_path(dest_dir, folder) / ("Tessary-report-" + stamp + ".txt"),
+                             text);
+  }
+  auto text = render_report(lang, when, destination, std::nullopt, entries, end);
+  (void)files::write_whole(dest_dir / ("Tessary-backup-" + stamp + ".txt"), text);
+}
+
+}  // namespace tessary::download
