@@ -162,7 +162,7 @@ CommandTable::CommandTable(App& app) : app_(app) {
       return kNull;
     });
   });
-  add("estimate_backup", K::kImmediate, [](const Json& j) -> Result<Thunk> {
+  add("estimate_backup", K::kImmediate, [a](const Json& j) -> Result<Thunk> {
     Args args("estimate_backup", j);
     auto dest = args.string("destDir");
     if (!dest) return err(dest.error());
@@ -171,7 +171,16 @@ CommandTable::CommandTable(App& app) : app_(app) {
     auto albums =
         args.record<std::vector<download::EstimateAlbum>>("albums", download::read_estimate_albums);
     if (!albums) return err(albums.error());
-    return Thunk([] { return not_built(); });
+    // Immediate: runs on the main thread and reads only the disk. The session lock is held just
+    // long enough to copy the user name, never while counting files.
+    return Thunk([a, dest = *dest, owner = *owner, albums = *albums]() -> Result<OrderedJson> {
+      std::string name = owner.value_or("");
+      if (name.empty()) {
+        std::lock_guard lock(a->state.session->mutex);
+        if (a->state.session->session) name = a->state.session->session->username;
+      }
+      return download::write_album_estimates(download::estimate_backup(dest, name, albums));
+    });
   });
 
   // ---- Settings and consent ----
