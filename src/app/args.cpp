@@ -2,7 +2,9 @@
 
 namespace tessary::app {
 
-const Json* Args::find(const std::string& name) const { return jsonu::member(args_, name); }
+const Json* Args::find(const std::string& name) const {
+  return jsonu::member(args_, name);
+}
 
 Error Args::missing(const std::string& name) const {
   return err("invalid args `" + name + "` for command `" + command_ + "`: missing required key " +
@@ -35,8 +37,8 @@ Result<std::optional<uint32_t>> Args::optional_u32(const std::string& name) cons
     return std::optional<uint32_t>{static_cast<uint32_t>(v->get<uint64_t>())};
   if (v->is_number_integer() && v->get<int64_t>() >= 0 && v->get<int64_t>() <= UINT32_MAX)
     return std::optional<uint32_t>{static_cast<uint32_t>(v->get<int64_t>())};
-  return invalid(name, "expected an unsigned 32-bit integer or null, got " +
-                           jsonu::dump_compact(*v));
+  return invalid(name,
+                 "expected an unsigned 32-bit integer or null, got " + jsonu::dump_compact(*v));
 }
 
 }  // namespace tessary::app

@@ -40,7 +40,8 @@ class CommandTable {
   std::vector<std::string> names() const;
 
  private:
-  void add(const std::string& name, CommandKind kind, std::function<Result<Thunk>(const Json&)> bind);
+  void add(const std::string& name, CommandKind kind,
+           std::function<Result<Thunk>(const Json&)> bind);
   App& app_;
   std::map<std::string, Command> commands_;
 };

@@ -55,47 +55,53 @@ void send_json(httplib::Response& res, int status, const OrderedJson& body) {
 }  // namespace
 
 Server::Server(app::CommandTable& table, EventHub& events, std::string token)
-    : table_(table), events_(events), token_(std::move(token)), http_(std::make_unique<httplib::Server>()) {
+    : table_(table),
+      events_(events),
+      token_(std::move(token)),
+      http_(std::make_unique<httplib::Server>()) {
   // Task commands such as a backup hold their request open until they end, so allow many at once.
   http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
 
   http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     std::string given;
     auto auth = req.get_header_value("Authorization");
-    if (auth.rfind("Bearer ", 0) == 0) given = auth.substr(7);
-    else if (req.has_param("token")) given = req.get_param_value("token");
+    if (auth.rfind("Bearer ", 0) == 0)
+      given = auth.substr(7);
+    else if (req.has_param("token"))
+      given = req.get_param_value("token");
     if (token_matches(given, token_)) return httplib::Server::HandlerResponse::Unhandled;
     send_json(res, 401, OrderedJson{{"rejected", "missing or wrong access token"}});
     return httplib::Server::HandlerResponse::Handled;
   });
 
-  http_->Post(R"(/invoke/([A-Za-z0-9_]+))", [this](const httplib::Request& req,
-                                                   httplib::Response& res) {
-    const std::string name = req.matches[1];
-    Json args = Json::object();
-    if (!req.body.empty()) {
-      auto parsed = jsonu::parse(req.body);
-      if (!parsed || !parsed->is_object()) {
-        send_json(res, 400, OrderedJson{{"rejected", "the body must be a JSON object"}});
-        return;
-      }
-      args = std::move(parsed).value();
-    }
-    auto answer = std::make_shared<std::promise<Result<OrderedJson>>>();
-    auto future = answer->get_future();
-    auto started = table_.invoke(name, args, [answer](Result<OrderedJson> r) {
-      answer->set_value(std::move(r));
-    });
-    if (!started) {
-      send_json(res, 400, OrderedJson{{"rejected", started.error()}});
-      return;
-    }
-    auto result = future.get();
-    OrderedJson body = OrderedJson::object();
-    if (result) body["ok"] = std::move(result).value();
-    else body["err"] = result.error();
-    send_json(res, 200, body);
-  });
+  http_->Post(
+      R"(/invoke/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string name = req.matches[1];
+        Json args = Json::object();
+        if (!req.body.empty()) {
+          auto parsed = jsonu::parse(req.body);
+          if (!parsed || !parsed->is_object()) {
+            send_json(res, 400, OrderedJson{{"rejected", "the body must be a JSON object"}});
+            return;
+          }
+          args = std::move(parsed).value();
+        }
+        auto answer = std::make_shared<std::promise<Result<OrderedJson>>>();
+        auto future = answer->get_future();
+        auto started = table_.invoke(
+            name, args, [answer](Result<OrderedJson> r) { answer->set_value(std::move(r)); });
+        if (!started) {
+          send_json(res, 400, OrderedJson{{"rejected", started.error()}});
+          return;
+        }
+        auto result = future.get();
+        OrderedJson body = OrderedJson::object();
+        if (result)
+          body["ok"] = std::move(result).value();
+        else
+          body["err"] = result.error();
+        send_json(res, 200, body);
+      });
 
   http_->Get("/events", [this](const httplib::Request&, httplib::Response& res) {
     auto sub = events_.subscribe();
@@ -134,7 +140,11 @@ Result<int> Server::bind(int port) {
   return port;
 }
 
-void Server::run() { http_->listen_after_bind(); }
-void Server::stop() { http_->stop(); }
+void Server::run() {
+  http_->listen_after_bind();
+}
+void Server::stop() {
+  http_->stop();
+}
 
 }  // namespace tessary::headless

@@ -1,8 +1,8 @@
 #include "platform/opener_linux.hpp"
 
-#include <cerrno>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <cerrno>
 #include <thread>
 
 #include <gio/gio.h>

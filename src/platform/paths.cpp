@@ -1,8 +1,8 @@
 #include "platform/paths.hpp"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <system_error>
-#include <unistd.h>
 
 namespace tessary::platform {
 

@@ -48,11 +48,21 @@ void ThreadPool::work() {
 // browser, a backup at most four for its downloads.
 Runtime::Runtime() : blocking_(16) {}
 
+Runtime::~Runtime() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return running_ == 0; });
+}
+
 void Runtime::spawn(std::function<void()> task) {
-  running_.fetch_add(1);
-  std::thread([this, task = std::move(task)] {
+  {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  std::thread([this, task = std::move(task)]() mutable {
     task();
-    running_.fetch_sub(1);
+    task = nullptr;  // release what the task holds before the runtime may be gone
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
   }).detach();
 }
 

@@ -37,6 +37,10 @@ class ThreadPool {
 class Runtime {
  public:
   Runtime();
+  // Waits for the tasks still running: their threads use this object until they end.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
 
   // Starts a task. Tasks may wait for the network or for each other for a long time, so every
   // task gets a thread of its own: a long backup never holds up a short catalogue request.
@@ -53,11 +57,16 @@ class Runtime {
   }
 
   // Tasks started and not yet ended.
-  size_t running() const { return running_.load(); }
+  size_t running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
 
  private:
   ThreadPool blocking_;
-  std::atomic<size_t> running_{0};
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  size_t running_ = 0;
 };
 
 }  // namespace tessary::platform

@@ -8,15 +8,21 @@ namespace {
 
 // Items are found by these two attributes, the same pair on every platform.
 const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
-      "com.quorbit.tessary.Credential",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema kSchema = {"com.quorbit.tessary.Credential",
+                                       SECRET_SCHEMA_DONT_MATCH_NAME,
+                                       {
+                                           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       },
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
   return &kSchema;
 }
 
@@ -31,9 +37,8 @@ Error take_error(GError* error) {
 Result<std::optional<std::string>> SecretServiceStore::read(const std::string& service,
                                                             const std::string& account) {
   GError* error = nullptr;
-  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service",
-                                              service.c_str(), "account", account.c_str(),
-                                              nullptr);
+  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(),
+                                              "account", account.c_str(), nullptr);
   if (error != nullptr) return take_error(error);
   if (secret == nullptr) return std::optional<std::string>{};
   std::string value(secret);

@@ -10,9 +10,9 @@ namespace tessary::settings {
 Result<RecentUser> read_recent_user(const Json& j) {
   if (!j.is_object()) return err("expected an object");
   RecentUser u;
-  for (auto [name, member] : {std::pair{"nsid", &RecentUser::nsid},
-                              std::pair{"username", &RecentUser::username},
-                              std::pair{"realname", &RecentUser::realname}}) {
+  for (auto [name, member] :
+       {std::pair{"nsid", &RecentUser::nsid}, std::pair{"username", &RecentUser::username},
+        std::pair{"realname", &RecentUser::realname}}) {
     const Json* v = jsonu::member(j, name);
     if (v == nullptr) return err(std::string("missing field `") + name + "`");
     if (!v->is_string()) return err(std::string("invalid type for field `") + name + "`");

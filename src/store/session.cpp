@@ -66,6 +66,8 @@ Status save(platform::CredentialStore& store, const Session& s) {
   return store.write(kService, kAccount, to_stored(s));
 }
 
-Status clear(platform::CredentialStore& store) { return store.remove(kService, kAccount); }
+Status clear(platform::CredentialStore& store) {
+  return store.remove(kService, kAccount);
+}
 
 }  // namespace tessary::store
