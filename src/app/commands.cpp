@@ -6,6 +6,9 @@
 #include "app/desktop.hpp"
 #include "download/estimate.hpp"
 #include "download/pending_job.hpp"
+#include "flickr/catalogue.hpp"
+#include "flickr/search.hpp"
+#include "flickr/users.hpp"
 #include "settings/consent.hpp"
 #include "settings/settings.hpp"
 
@@ -24,7 +27,9 @@ Result<OrderedJson> status_to_null(const Status& st) {
 }
 
 // A command whose behaviour is not built yet answers so, honestly.
-Result<OrderedJson> not_built() { return err("not implemented yet"); }
+Result<OrderedJson> not_built() {
+  return err("not implemented yet");
+}
 
 // The common start of the catalogue and backup commands: a copy of the signed-in session.
 Result<store::Session> signed_in(const AppState& state) {
@@ -33,7 +38,9 @@ Result<store::Session> signed_in(const AppState& state) {
   return std::move(*copy);
 }
 
-Result<Thunk> no_args(Thunk t) { return t; }
+Result<Thunk> no_args(Thunk t) {
+  return t;
+}
 
 }  // namespace
 
@@ -91,33 +98,47 @@ CommandTable::CommandTable(App& app) : app_(app) {
   });
 
   // ---- Catalogue ----
-  auto catalogue = [a](const Json&) {
+  // These run on a task thread of the runtime; each works on its own copy of the session.
+  add("list_albums", K::kTask, [a](const Json&) {
     return no_args([a]() -> Result<OrderedJson> {
       auto s = signed_in(a->state);
       if (!s) return err(s.error());
-      return not_built();
+      auto albums = flickr::list_albums(*a->state.flickr, *s);
+      if (!albums) return err(albums.error());
+      return flickr::write_albums(*albums);
     });
-  };
-  add("list_albums", K::kTask, catalogue);
-  add("get_avatar", K::kTask, catalogue);
+  });
+  add("get_avatar", K::kTask, [a](const Json&) {
+    return no_args([a]() -> Result<OrderedJson> {
+      auto s = signed_in(a->state);
+      if (!s) return err(s.error());
+      auto icon = flickr::get_avatar(*a->state.flickr, *s);
+      if (!icon) return err(icon.error());
+      return opt_json(*icon);
+    });
+  });
   add("list_user_albums", K::kTask, [a](const Json& j) -> Result<Thunk> {
     Args args("list_user_albums", j);
     auto nsid = args.string("nsid");
     if (!nsid) return err(nsid.error());
-    return Thunk([a]() -> Result<OrderedJson> {
+    return Thunk([a, nsid = *nsid]() -> Result<OrderedJson> {
       auto s = signed_in(a->state);
       if (!s) return err(s.error());
-      return not_built();
+      auto albums = flickr::list_user_albums(*a->state.flickr, *s, nsid);
+      if (!albums) return err(albums.error());
+      return flickr::write_albums(*albums);
     });
   });
   add("resolve_user", K::kTask, [a](const Json& j) -> Result<Thunk> {
     Args args("resolve_user", j);
     auto input = args.string("input");
     if (!input) return err(input.error());
-    return Thunk([a]() -> Result<OrderedJson> {
+    return Thunk([a, input = *input]() -> Result<OrderedJson> {
       auto s = signed_in(a->state);
       if (!s) return err(s.error());
-      return not_built();
+      auto user = flickr::resolve_user(*a->state.flickr, *s, input);
+      if (!user) return err(user.error());
+      return flickr::write_resolved_user(*user);
     });
   });
   add("search_photos", K::kTask, [a](const Json& j) -> Result<Thunk> {
@@ -126,10 +147,12 @@ CommandTable::CommandTable(App& app) : app_(app) {
     if (!query) return err(query.error());
     auto page = args.optional_u32("page");
     if (!page) return err(page.error());
-    return Thunk([a]() -> Result<OrderedJson> {
+    return Thunk([a, query = *query, page = *page]() -> Result<OrderedJson> {
       auto s = signed_in(a->state);
       if (!s) return err(s.error());
-      return not_built();
+      auto results = flickr::search_photos(*a->state.flickr, *s, query, page);
+      if (!results) return err(results.error());
+      return flickr::write_search_results(*results);
     });
   });
 
@@ -200,8 +223,8 @@ CommandTable::CommandTable(App& app) : app_(app) {
     });
   });
   add("add_recent_user", K::kImmediate, [a](const Json& j) -> Result<Thunk> {
-    auto user = Args("add_recent_user", j)
-                    .record<settings::RecentUser>("user", settings::read_recent_user);
+    auto user =
+        Args("add_recent_user", j).record<settings::RecentUser>("user", settings::read_recent_user);
     if (!user) return err(user.error());
     return Thunk([a, u = *user]() -> Result<OrderedJson> {
       auto list = settings::add_recent_user(a->config, u);
@@ -247,7 +270,8 @@ CommandTable::CommandTable(App& app) : app_(app) {
   add("check_dir_writable", K::kImmediate, [](const Json& j) -> Result<Thunk> {
     auto path = Args("check_dir_writable", j).string("path");
     if (!path) return err(path.error());
-    return Thunk([p = *path]() -> Result<OrderedJson> { return OrderedJson(check_dir_writable(p)); });
+    return Thunk(
+        [p = *path]() -> Result<OrderedJson> { return OrderedJson(check_dir_writable(p)); });
   });
   add("open_legal", K::kImmediate, [a](const Json& j) -> Result<Thunk> {
     auto page = Args("open_legal", j).string("page");
@@ -265,9 +289,8 @@ CommandTable::CommandTable(App& app) : app_(app) {
     });
   });
   add("portable_mode", K::kImmediate, [a](const Json&) {
-    return no_args([a]() -> Result<OrderedJson> {
-      return OrderedJson(portable_mode(a->executable_path()));
-    });
+    return no_args(
+        [a]() -> Result<OrderedJson> { return OrderedJson(portable_mode(a->executable_path())); });
   });
   add("open_portable_download", K::kImmediate, [a](const Json&) {
     return no_args([a]() -> Result<OrderedJson> {

@@ -3,6 +3,7 @@
 // the Flickr API relay. Shared by every command and backup task; safe to call from many threads.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/credentials.hpp"
@@ -33,14 +34,20 @@ class Flickr {
   // The bearer token of the session in the slot, or "" when nobody is signed in.
   std::string access_token() const;
   // A request to a service path with the bearer header, renewal after a 401 and 429 waits.
-  Result<Json> authed_request(const std::string& method, const std::string& path,
-                              const Json& body);
+  Result<Json> authed_request(const std::string& method, const std::string& path, const Json& body);
   // Renews the bearer token with the refresh token and saves the renewed session.
   Status refresh();
-  // Relays one Flickr API method with the caller's session copy.
+  // Relays one Flickr API method with the caller's session copy (its Flickr token and secret are
+  // sent; the bearer token always comes from the slot). `params` is an object of string values.
   Result<Json> call(const store::Session& session, const std::string& method, const Json& params);
 
  private:
+  // How an answer is judged: plain service requests by their status, relayed Flickr calls by
+  // their body.
+  enum class Reading { kService, kRelay };
+  Result<Json> request_loop(const std::string& method, const std::string& path,
+                            const std::optional<std::string>& payload, Reading reading);
+
   std::string base_;
   std::shared_ptr<platform::HttpClient> http_;
   store::SharedSlot session_;

@@ -1,6 +1,7 @@
 #include "platform/http_curl.hpp"
 
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -8,33 +9,76 @@ namespace tessary::platform {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::once_flag g_curl_init;
 
+// Idle handles kept for reuse; each keeps its own few open connections.
+constexpr size_t kMaxIdleHandles = 8;
+
+// State of one transfer, touched only by the thread running curl_easy_perform.
 struct Transfer {
   StreamSink* sink = nullptr;
+  CURL* easy = nullptr;
+  std::chrono::milliseconds read_timeout{0};
+  Clock::time_point last_piece = Clock::now();
+  curl_off_t last_uploaded = 0;
   bool status_told = false;
   bool stopped_by_sink = false;
-  CURL* easy = nullptr;
+  bool read_timed_out = false;
 };
+
+// Tells the sink the status once the final header block is complete (interim 1xx blocks are
+// skipped). Answering anything but the full size makes libcurl stop with a write error.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  t->last_piece = Clock::now();
+  bool end_of_block = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
+  if (!end_of_block || t->status_told) return n;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) return n;
+  t->status_told = true;
+  if (t->sink->on_status && !t->sink->on_status(status)) {
+    t->stopped_by_sink = true;
+    return 0;
+  }
+  return n;
+}
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  if (!t->status_told) {
-    t->status_told = true;
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (t->sink->on_status && !t->sink->on_status(status)) {
-      t->stopped_by_sink = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-  }
+  t->last_piece = Clock::now();
   if (n == 0) return 0;
   if (t->sink->on_data && !t->sink->on_data(std::string_view(data, n))) {
     t->stopped_by_sink = true;
     return CURL_WRITEFUNC_ERROR;
   }
   return n;
+}
+
+// libcurl calls this about once a second even while nothing arrives, which is what makes it the
+// place to enforce the longest wait for the next piece. Sending the request body counts as
+// activity, so a slow upload is not mistaken for a silent server.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = Clock::now();
+  if (ulnow != t->last_uploaded) {
+    t->last_uploaded = ulnow;
+    t->last_piece = now;
+  }
+  if (now - t->last_piece > t->read_timeout) {
+    t->read_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string describe_wait(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
 }
 
 }  // namespace
@@ -44,11 +88,42 @@ struct CurlHttpClient::Impl {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[data].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<Impl*>(user)->locks[data].unlock();
+  }
+
+  // libcurl cannot safely share one connection cache between threads that run transfers at the
+  // same time, so connections travel with their handle instead: a transfer takes an idle handle
+  // (with whatever connections it still holds open) and gives it back when done.
+  CURL* take() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURL* easy = idle.back();
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* easy) {
+    // Clears the options but keeps the handle's open connections.
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(idle_mutex);
+      if (idle.size() < kMaxIdleHandles) {
+        idle.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
   }
 };
 
@@ -60,24 +135,28 @@ CurlHttpClient::CurlHttpClient(HttpSettings settings) : impl_(std::make_unique<I
     curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
     curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
     curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 }
 
 CurlHttpClient::~CurlHttpClient() {
+  for (CURL* easy : impl_->idle) curl_easy_cleanup(easy);
   if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
 }
 
-bool CurlHttpClient::usable() const { return impl_->share != nullptr; }
+bool CurlHttpClient::usable() const {
+  return impl_->share != nullptr;
+}
 
+// Runs on the calling thread and blocks it until the transfer ends.
 Result<long> CurlHttpClient::stream(const HttpRequest& request, StreamSink& sink) {
-  CURL* easy = curl_easy_init();
+  CURL* easy = impl_->take();
   if (easy == nullptr) return err("could not create an HTTP transfer");
   Transfer t;
   t.sink = &sink;
   t.easy = easy;
+  t.read_timeout = impl_->settings.read_timeout;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -86,17 +165,15 @@ Result<long> CurlHttpClient::stream(const HttpRequest& request, StreamSink& sink
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(impl_->settings.connect_timeout.count()));
-  // The read time-out: abort when fewer than 1 byte per second arrives for the whole period,
-  // which is "no piece at all for that long".
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>((impl_->settings.read_timeout.count() + 999) / 1000));
   if (request.timeout)
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, nullptr);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -109,6 +186,9 @@ Result<long> CurlHttpClient::stream(const HttpRequest& request, StreamSink& sink
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+  } else if (request.method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
   }
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers)
@@ -120,14 +200,16 @@ Result<long> CurlHttpClient::stream(const HttpRequest& request, StreamSink& sink
   CURLcode rc = curl_easy_perform(easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  // An empty body still counts as "headers arrived".
+  // A response without a header block of its own (HTTP/0.9 style) still gets its status told.
   if (rc == CURLE_OK && !t.status_told && sink.on_status && !sink.on_status(status)) {
     t.stopped_by_sink = true;
   }
   curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
+  impl_->give_back(easy);
 
   if (t.stopped_by_sink) return err("transfer stopped by the receiver");
+  if (t.read_timed_out)
+    return err("Timeout was reached: no data received for " + describe_wait(t.read_timeout));
   if (rc != CURLE_OK) {
     std::string message = curl_easy_strerror(rc);
     if (error_buffer[0] != '\0') message += ": " + std::string(error_buffer);

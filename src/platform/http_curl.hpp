@@ -12,8 +12,10 @@ struct HttpSettings {
   std::chrono::milliseconds read_timeout{60000};
 };
 
-// libcurl with one shared connection cache, so connections are reused across threads. Uses the
-// system's CA store; sets no headers and no user agent of its own.
+// libcurl. Finished transfers hand their handle (and with it the handle's open connections) back
+// to a pool that any thread takes from, so connections are reused across threads; name lookups
+// and TLS sessions are shared through one share handle. Uses the system's CA store; sets no
+// headers and no user agent of its own. Safe to use from many threads at once.
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(HttpSettings settings = {});

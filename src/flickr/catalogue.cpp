@@ -1,0 +1,115 @@
+#include "flickr/catalogue.hpp"
+
+#include "flickr/count.hpp"
+#include "flickr/hosts.hpp"
+
+namespace tessary::flickr {
+
+namespace {
+
+// The virtual albums are asked for one item only: the total and the first item's cover.
+const char* const kOneItem = "1";
+
+std::vector<Album> photoset_rows(const Json& answer) {
+  std::vector<Album> rows;
+  const Json* sets = jsonu::at(answer, "/photosets/photoset");
+  if (sets == nullptr || !sets->is_array()) return rows;
+  for (const Json& set : *sets) {
+    Album a;
+    a.id = jsonu::member_str(set, "id").value_or("");
+    a.title = jsonu::str_or(set, "/title/_content");
+    a.photos = count_at(set, "/photos").value_or(0);
+    a.videos = count_at(set, "/videos").value_or(0);
+    a.is_virtual = false;
+    a.kind = "set";
+    a.cover_url = build_cover(set);
+    rows.push_back(std::move(a));
+  }
+  return rows;
+}
+
+// A virtual album from a listing answer, when its "/photos/total" is a count above 0.
+std::optional<Album> virtual_row(const Json& answer, const std::string& key,
+                                 const std::string& title) {
+  auto total = count_at(answer, "/photos/total");
+  if (!total || *total == 0) return std::nullopt;
+  Album a;
+  a.id = key;
+  a.title = title;
+  a.photos = *total;
+  a.videos = 0;
+  a.is_virtual = true;
+  a.kind = key;
+  const Json* first = jsonu::at(answer, "/photos/photo/0");
+  if (first != nullptr) a.cover_url = build_cover(*first);
+  return a;
+}
+
+Result<std::vector<Album>> photosets_of(Flickr& flickr, const store::Session& session,
+                                        const std::string& nsid) {
+  auto answer = flickr.call(session, "flickr.photosets.getList", {{"user_id", nsid}});
+  if (!answer) return err(answer.error());
+  return photoset_rows(*answer);
+}
+
+}  // namespace
+
+OrderedJson write_album(const Album& album) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = album.id;
+  j["title"] = album.title;
+  j["photos"] = album.photos;
+  j["videos"] = album.videos;
+  j["is_virtual"] = album.is_virtual;
+  j["kind"] = album.kind;
+  j["cover_url"] = album.cover_url ? OrderedJson(*album.cover_url) : OrderedJson(nullptr);
+  return j;
+}
+
+OrderedJson write_albums(const std::vector<Album>& albums) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& a : albums) list.push_back(write_album(a));
+  return list;
+}
+
+std::optional<std::string> build_cover(const Json& object) {
+  auto server = jsonu::member_str(object, "server");
+  auto secret = jsonu::member_str(object, "secret");
+  auto id = jsonu::member_str(object, "primary");
+  if (!id) id = jsonu::member_str(object, "id");
+  if (!server || !secret || !id) return std::nullopt;
+  return hosts::static_photo_url(*server, *id, *secret, "z");
+}
+
+std::optional<Album> public_virtual(Flickr& flickr, const store::Session& session,
+                                    const std::string& method, const std::string& key,
+                                    const std::string& title, const std::string& nsid) {
+  auto answer = flickr.call(session, method, {{"user_id", nsid}, {"per_page", kOneItem}});
+  if (!answer) return std::nullopt;
+  return virtual_row(*answer, key, title);
+}
+
+Result<std::vector<Album>> list_albums(Flickr& flickr, const store::Session& session) {
+  auto rows = photosets_of(flickr, session, session.user_nsid);
+  if (!rows) return rows;
+  auto not_in_set = flickr.call(session, "flickr.photos.getNotInSet", {{"per_page", kOneItem}});
+  if (!not_in_set) return err(not_in_set.error());
+  if (auto row = virtual_row(*not_in_set, "notinset", "Not in any set"))
+    rows->push_back(std::move(*row));
+  return rows;
+}
+
+Result<std::vector<Album>> list_user_albums(Flickr& flickr, const store::Session& session,
+                                            const std::string& nsid) {
+  auto rows = photosets_of(flickr, session, nsid);
+  if (!rows) return rows;
+  if (auto row = public_virtual(flickr, session, "flickr.people.getPublicPhotos", "photostream",
+                                "Photostream (all public)", nsid))
+    rows->push_back(std::move(*row));
+  if (auto row = public_virtual(flickr, session, "flickr.favorites.getPublicList", "favorites",
+                                "Favorites", nsid))
+    rows->push_back(std::move(*row));
+  return rows;
+}
+
+}  // namespace tessary::flickr

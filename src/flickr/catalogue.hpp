@@ -1,0 +1,53 @@
+#pragma once
+// The album lists the page offers for a backup: the signed-in user's own albums and another
+// member's public ones, each with its virtual albums after the photosets.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flickr/client.hpp"
+#include "store/session.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tessary::flickr {
+
+// One selectable album: a photoset ("set") or a virtual album ("notinset", "photostream",
+// "favorites", whose id is the same key).
+struct Album {
+  std::string id;
+  std::string title;
+  uint32_t photos = 0;
+  uint32_t videos = 0;
+  bool is_virtual = false;
+  std::string kind;
+  std::optional<std::string> cover_url;
+  bool operator==(const Album&) const = default;
+};
+
+// The seven members in their fixed order; a missing cover as null.
+OrderedJson write_album(const Album& album);
+OrderedJson write_albums(const std::vector<Album>& albums);
+
+// The 640-pixel cover of a photoset or photo object: "server", "secret" and, as the photo id,
+// "primary" when it is a string, else "id". Nothing unless all three are strings.
+std::optional<std::string> build_cover(const Json& object);
+
+// The virtual album of one public listing of a member ("flickr.people.getPublicPhotos",
+// "flickr.favorites.getPublicList"): present when the listing answers a total above 0. A failed
+// listing yields nothing. Runs on the caller's thread.
+std::optional<Album> public_virtual(Flickr& flickr, const store::Session& session,
+                                    const std::string& method, const std::string& key,
+                                    const std::string& title, const std::string& nsid);
+
+// The signed-in user's photosets, then "Not in any set" when some photos are in no album. Runs on
+// the caller's thread; fails with the service client's message.
+Result<std::vector<Album>> list_albums(Flickr& flickr, const store::Session& session);
+
+// A member's public photosets, then their photostream and favourites when they have any.
+Result<std::vector<Album>> list_user_albums(Flickr& flickr, const store::Session& session,
+                                            const std::string& nsid);
+
+}  // namespace tessary::flickr

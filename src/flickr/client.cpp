@@ -1,0 +1,210 @@
+#include "flickr/client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+namespace tessary::flickr {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr auto kServiceTimeout = seconds(30);
+// A 429 is repeated while the attempt counter is at most this.
+constexpr int kMaxRateLimitedAttempt = 3;
+constexpr int64_t kMaxRateLimitWaitS = 20;
+
+// One answered request. `body_error` is set when the status arrived but the body could not be
+// read to the end.
+struct Exchange {
+  long status = 0;
+  std::string body;
+  std::optional<std::string> body_error;
+};
+
+// Sends one request on the calling thread. The error is the client's description of a failure
+// before any response arrived.
+Result<Exchange> exchange(platform::HttpClient& http, const platform::HttpRequest& request) {
+  Exchange ex;
+  bool answered = false;
+  platform::StreamSink sink;
+  sink.on_status = [&](long status) {
+    answered = true;
+    ex.status = status;
+    return true;
+  };
+  sink.on_data = [&](std::string_view piece) {
+    ex.body.append(piece);
+    return true;
+  };
+  auto done = http.stream(request, sink);
+  if (!done) {
+    if (!answered) return err(done.error());
+    ex.body_error = done.error();
+  } else {
+    ex.status = *done;
+  }
+  return ex;
+}
+
+platform::HttpRequest json_post(const std::string& url, std::string payload) {
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = std::move(payload);
+  req.timeout = kServiceTimeout;
+  return req;
+}
+
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+// The wait before repeating a 429: the service's "retry_after" when it is a non-negative whole
+// number, else 2 to the power of the attempt; never more than 20 seconds.
+seconds rate_limit_wait(const Json& body, int attempt) {
+  const Json* given = jsonu::member(body, "retry_after");
+  int64_t wait_s = int64_t{1} << attempt;
+  if (given != nullptr && given->is_number_unsigned()) {
+    wait_s = static_cast<int64_t>(std::min<uint64_t>(given->get<uint64_t>(), kMaxRateLimitWaitS));
+  } else if (given != nullptr && given->is_number_integer() && given->get<int64_t>() >= 0) {
+    wait_s = given->get<int64_t>();
+  }
+  return seconds(std::min(wait_s, kMaxRateLimitWaitS));
+}
+
+struct RefreshResp {
+  std::string access_token;
+  std::string refresh_token;
+};
+
+Result<RefreshResp> read_refresh_resp(const std::string& text) {
+  auto parsed = jsonu::parse(text);
+  if (!parsed) return err(parsed.error());
+  if (!parsed->is_object()) return err("expected a JSON object");
+  RefreshResp r;
+  for (auto [name, field] : {std::pair{"access_token", &RefreshResp::access_token},
+                             std::pair{"refresh_token", &RefreshResp::refresh_token}}) {
+    const Json* v = jsonu::member(*parsed, name);
+    if (v == nullptr) return err(std::string("missing field `") + name + "`");
+    if (!v->is_string()) return err(std::string("invalid type for field `") + name + "`");
+    r.*field = v->get<std::string>();
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string Flickr::access_token() const {
+  std::lock_guard lock(session_->mutex);
+  return session_->session ? session_->session->access_token : std::string();
+}
+
+Result<Json> Flickr::authed_request(const std::string& method, const std::string& path,
+                                    const Json& body) {
+  std::optional<std::string> payload;
+  if (method != "GET") payload = jsonu::dump_compact(body);
+  return request_loop(method, path, payload, Reading::kService);
+}
+
+Result<Json> Flickr::call(const store::Session& session, const std::string& method,
+                          const Json& params) {
+  OrderedJson relay = OrderedJson::object();
+  relay["method"] = method;
+  relay["params"] = params;
+  relay["token"] = session.token;
+  relay["token_secret"] = session.token_secret;
+  return request_loop("POST", "/api", jsonu::dump_compact(relay), Reading::kRelay);
+}
+
+// Runs on the caller's thread; the slot's lock is taken only inside access_token and refresh,
+// never while a request or a wait is in progress.
+Result<Json> Flickr::request_loop(const std::string& method, const std::string& path,
+                                  const std::optional<std::string>& payload, Reading reading) {
+  int attempt = 0;
+  bool refreshed = false;
+  while (true) {
+    ++attempt;
+    platform::HttpRequest req;
+    req.method = method;
+    req.url = base_ + path;
+    req.headers.emplace_back("Authorization", "Bearer " + access_token());
+    req.timeout = kServiceTimeout;
+    if (payload) {
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = *payload;
+    }
+
+    auto ex = exchange(*http_, req);
+    if (!ex) return err("network error: " + ex.error());
+
+    Json body = nullptr;
+    if (ex->body_error) {
+      if (reading == Reading::kRelay) return err("bad response: " + *ex->body_error);
+    } else if (auto parsed = jsonu::parse(ex->body)) {
+      body = std::move(parsed).value();
+    } else if (reading == Reading::kRelay) {
+      return err("bad response: " + parsed.error());
+    }
+
+    if (ex->status == 401) {
+      if (jsonu::member_str(body, "error") == "flickr_reauth_required")
+        return err("reauth_required");
+      if (refreshed) return err("reauth_required");
+      refreshed = true;
+      // Why the renewal failed does not matter to the caller: either way they must sign in.
+      if (!refresh()) return err("reauth_required");
+      continue;
+    }
+    if (ex->status == 429) {
+      if (attempt > kMaxRateLimitedAttempt)
+        return err("rate limited by Flickr; gave up after retries");
+      sleeper_.sleep_for(rate_limit_wait(body, attempt));
+      continue;
+    }
+
+    auto service_error = jsonu::member_str(body, "error");
+    if (reading == Reading::kService) {
+      if (is_success(ex->status)) return body;
+      return err("worker error: " + service_error.value_or("request_failed"));
+    }
+    // The relay answers Flickr's own failures with a success status, so its status code says
+    // nothing more here: the body decides.
+    if (service_error) return err("worker error: " + *service_error);
+    if (jsonu::member_str(body, "stat") == "fail")
+      return err("flickr error: " + jsonu::member_str(body, "message").value_or("unknown"));
+    return body;
+  }
+}
+
+Status Flickr::refresh() {
+  std::string refresh_token;
+  {
+    std::lock_guard lock(session_->mutex);
+    if (session_->session) refresh_token = session_->session->refresh_token;
+  }
+  if (refresh_token.empty()) return err("no refresh token");
+
+  Json request_body = {{"refresh_token", refresh_token}};
+  auto ex = exchange(*http_, json_post(base_ + "/auth/refresh", jsonu::dump_compact(request_body)));
+  if (!ex) return err("network error: " + ex.error());
+  if (!is_success(ex->status)) return err("refresh rejected");
+  if (ex->body_error) return err("bad refresh response: " + *ex->body_error);
+  auto renewed = read_refresh_resp(ex->body);
+  if (!renewed) return err("bad refresh response: " + renewed.error());
+
+  // The keychain write happens under the lock so that two renewals finishing together cannot
+  // leave the keychain with one pair and the slot with the other.
+  std::lock_guard lock(session_->mutex);
+  if (session_->session) {
+    session_->session->access_token = renewed->access_token;
+    session_->session->refresh_token = renewed->refresh_token;
+    // A failed save keeps the new tokens for this run; they are only lost at the next start.
+    (void)store::save(credentials_, *session_->session);
+  }
+  return {};
+}
+
+}  // namespace tessary::flickr

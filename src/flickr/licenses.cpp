@@ -1,0 +1,28 @@
+#include "flickr/licenses.hpp"
+
+#include "flickr/count.hpp"
+
+namespace tessary::flickr {
+
+LicenseMap license_map(Flickr& flickr, const store::Session& session) {
+  LicenseMap map;
+  auto answer = flickr.call(session, "flickr.photos.licenses.getInfo", Json::object());
+  if (!answer) return map;
+  const Json* list = jsonu::at(*answer, "/licenses/license");
+  if (list == nullptr || !list->is_array()) return map;
+  for (const Json& entry : *list) {
+    const Json* id_value = jsonu::member(entry, "id");
+    auto id = id_value != nullptr ? as_u32(*id_value) : std::nullopt;
+    auto name = jsonu::member_str(entry, "name");
+    if (id && name) map[*id] = std::move(*name);
+  }
+  return map;
+}
+
+std::string license_name(const LicenseMap& licenses, uint32_t id) {
+  auto it = licenses.find(id);
+  if (it != licenses.end()) return it->second;
+  return "license " + std::to_string(id);
+}
+
+}  // namespace tessary::flickr
