@@ -15,8 +15,12 @@ inline uint64_t mix64(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-inline uint64_t mix64(uint64_t a, uint64_t b) { return mix64(a ^ mix64(b)); }
-inline uint64_t mix64(uint64_t a, uint64_t b, uint64_t c) { return mix64(mix64(a, b), c); }
+inline uint64_t mix64(uint64_t a, uint64_t b) {
+  return mix64(a ^ mix64(b));
+}
+inline uint64_t mix64(uint64_t a, uint64_t b, uint64_t c) {
+  return mix64(mix64(a, b), c);
+}
 
 inline uint64_t hash_text(std::string_view s) {
   uint64_t h = 0xCBF29CE484222325ULL;  // FNV-1a, then mixed

@@ -1,0 +1,203 @@
+#include "faults.hpp"
+
+namespace tessary::sim {
+
+namespace {
+
+template <typename T>
+std::optional<T> opt(const Json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  return it->get<T>();
+}
+
+bool params_match(const Json& want, const Json& have) {
+  if (!want.is_object()) return true;
+  for (auto it = want.begin(); it != want.end(); ++it) {
+    if (!have.is_object() || !have.contains(it.key()) || have[it.key()] != it.value()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> Scripts::add(const Json& spec) {
+  try {
+    if (!spec.is_object() || !spec.contains("responses") || !spec["responses"].is_array())
+      return "a script needs a \"responses\" array";
+    Script s;
+    s.path = opt<std::string>(spec, "path").value_or("");
+    s.flickr_method = opt<std::string>(spec, "flickr_method").value_or("");
+    s.params = spec.value("params", Json::object());
+    for (const auto& r : spec["responses"]) {
+      if (!r.is_object()) return "every response must be an object";
+      Scripted a;
+      a.pass = r.value("pass", false);
+      a.drop = r.value("drop", false);
+      a.status = r.value("status", 200);
+      a.delay_ms = r.value("delay_ms", 0);
+      if (r.contains("json")) {
+        a.body = r["json"].dump();
+        a.content_type = "application/json";
+      } else if (r.contains("text")) {
+        a.body = r["text"].get<std::string>();
+        a.content_type = "text/plain";
+      }
+      a.content_type =
+          r.value("content_type", a.content_type.empty() ? "text/plain" : a.content_type);
+      if (r.contains("headers"))
+        for (auto it = r["headers"].begin(); it != r["headers"].end(); ++it)
+          a.headers.emplace_back(it.key(), it.value().get<std::string>());
+      const int repeat = std::max(1, r.value("repeat", 1));
+      for (int i = 0; i < repeat; ++i) s.queue.push_back(a);
+    }
+    std::lock_guard lk(mu_);
+    scripts_.push_back(std::move(s));
+    return std::nullopt;
+  } catch (const Json::exception& e) {
+    return std::string("bad script: ") + e.what();
+  }
+}
+
+std::optional<Scripted> Scripts::take(const std::string& path, const std::string& flickr_method,
+                                      const Json& params) {
+  std::lock_guard lk(mu_);
+  for (auto& s : scripts_) {
+    if (s.queue.empty()) continue;
+    if (!s.path.empty() && s.path != path) continue;
+    if (!s.flickr_method.empty() && s.flickr_method != flickr_method) continue;
+    if (!params_match(s.params, params)) continue;
+    Scripted a = s.queue.front();
+    s.queue.pop_front();
+    return a;
+  }
+  return std::nullopt;
+}
+
+Json Scripts::list() const {
+  std::lock_guard lk(mu_);
+  Json out = Json::array();
+  for (const auto& s : scripts_)
+    out.push_back(Json{{"path", s.path},
+                       {"flickr_method", s.flickr_method},
+                       {"params", s.params},
+                       {"remaining", s.queue.size()}});
+  return out;
+}
+
+void Scripts::clear() {
+  std::lock_guard lk(mu_);
+  scripts_.clear();
+}
+
+std::string FaultHit::name() const {
+  switch (kind) {
+    case Kind::kStatus:
+      return "status " + std::to_string(status);
+    case Kind::kTruncate:
+      return "truncate";
+    case Kind::kReset:
+      return "reset";
+    case Kind::kStall:
+      return "stall";
+  }
+  return "";
+}
+
+std::optional<std::string> MediaFaults::add(const Json& spec) {
+  try {
+    if (!spec.is_object()) return "a fault must be an object";
+    Rule r;
+    r.spec = spec;
+    r.path = opt<std::string>(spec, "path").value_or("");
+    r.photo_id = opt<std::string>(spec, "photo_id").value_or("");
+    r.count = spec.value("count", int64_t{1});
+    r.per_file = spec.value("per_file", false);
+    const std::string kind = spec.value("fault", std::string());
+    if (kind == "status")
+      r.hit.kind = FaultHit::Kind::kStatus;
+    else if (kind == "truncate")
+      r.hit.kind = FaultHit::Kind::kTruncate;
+    else if (kind == "reset")
+      r.hit.kind = FaultHit::Kind::kReset;
+    else if (kind == "stall")
+      r.hit.kind = FaultHit::Kind::kStall;
+    else
+      return "\"fault\" must be status, truncate, reset or stall";
+    r.hit.status = spec.value("status", 503);
+    r.hit.body = spec.value("body", std::string());
+    r.hit.after_bytes = spec.value("after_bytes", uint64_t{0});
+    r.hit.stall_ms = spec.value("stall_ms", 1000);
+    std::lock_guard lk(mu_);
+    rules_.push_back(std::move(r));
+    return std::nullopt;
+  } catch (const Json::exception& e) {
+    return std::string("bad fault: ") + e.what();
+  }
+}
+
+std::optional<FaultHit> MediaFaults::take(const std::string& path, const std::string& photo_id) {
+  std::lock_guard lk(mu_);
+  for (auto& r : rules_) {
+    if (!r.path.empty() && r.path != path) continue;
+    if (!r.photo_id.empty() && r.photo_id != photo_id) continue;
+    if (r.per_file) {
+      int64_t& seen = r.used[path];
+      if (r.count >= 0 && seen >= r.count) continue;
+      ++seen;
+      return r.hit;
+    }
+    if (r.count == 0) continue;
+    if (r.count > 0) --r.count;
+    return r.hit;
+  }
+  return std::nullopt;
+}
+
+Json MediaFaults::list() const {
+  std::lock_guard lk(mu_);
+  Json out = Json::array();
+  for (const auto& r : rules_) {
+    Json j = r.spec;
+    if (!r.per_file) j["remaining"] = r.count;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+void MediaFaults::clear() {
+  std::lock_guard lk(mu_);
+  rules_.clear();
+}
+
+void RequestLog::add(Json entry) {
+  std::lock_guard lk(mu_);
+  Json e{{"seq", next_++}};
+  e.update(entry);
+  entries_.push_back(std::move(e));
+  while (entries_.size() > capacity_) {
+    entries_.pop_front();
+    ++dropped_;
+  }
+}
+
+Json RequestLog::query(uint64_t since, const std::string& role, const std::string& path,
+                       const std::string& flickr_method) const {
+  std::lock_guard lk(mu_);
+  Json list = Json::array();
+  for (const auto& e : entries_) {
+    if (e["seq"].get<uint64_t>() < since) continue;
+    if (!role.empty() && e.value("role", "") != role) continue;
+    if (!path.empty() && e.value("path", "") != path) continue;
+    if (!flickr_method.empty() && e.value("flickr_method", "") != flickr_method) continue;
+    list.push_back(e);
+  }
+  return Json{{"entries", std::move(list)}, {"next", next_}, {"dropped", dropped_}};
+}
+
+void RequestLog::clear() {
+  std::lock_guard lk(mu_);
+  entries_.clear();
+}
+
+}  // namespace tessary::sim

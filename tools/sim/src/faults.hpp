@@ -1,0 +1,91 @@
+// Test controls: scripted answers, media faults and the request log. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flickr_api.hpp"
+
+namespace tessary::sim {
+
+// One scripted answer.
+struct Scripted {
+  bool pass = false;  // answer normally
+  bool drop = false;  // close the connection without an answer
+  int status = 200;
+  std::string body;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int delay_ms = 0;
+};
+
+class Scripts {
+ public:
+  // Adds a script from its JSON description; an error text when it is malformed.
+  std::optional<std::string> add(const Json& spec);
+  std::optional<Scripted> take(const std::string& path, const std::string& flickr_method,
+                               const Json& params);
+  Json list() const;
+  void clear();
+
+ private:
+  struct Script {
+    std::string path, flickr_method;
+    Json params;
+    std::deque<Scripted> queue;
+  };
+  mutable std::mutex mu_;
+  std::vector<Script> scripts_;
+};
+
+struct FaultHit {
+  enum class Kind { kStatus, kTruncate, kReset, kStall } kind = Kind::kStatus;
+  int status = 503;
+  std::string body;  // "json", "html" or "" (empty body)
+  uint64_t after_bytes = 0;
+  int stall_ms = 0;
+  std::string name() const;
+};
+
+class MediaFaults {
+ public:
+  std::optional<std::string> add(const Json& spec);
+  std::optional<FaultHit> take(const std::string& path, const std::string& photo_id);
+  Json list() const;
+  void clear();
+
+ private:
+  struct Rule {
+    std::string path, photo_id;
+    FaultHit hit;
+    int64_t count = 1;  // -1: every request
+    bool per_file = false;
+    std::map<std::string, int64_t> used;  // per_file: requests seen per path
+    Json spec;
+  };
+  mutable std::mutex mu_;
+  std::vector<Rule> rules_;
+};
+
+class RequestLog {
+ public:
+  explicit RequestLog(size_t capacity) : capacity_(capacity) {}
+  void add(Json entry);  // fills in "seq"
+  Json query(uint64_t since, const std::string& role, const std::string& path,
+             const std::string& flickr_method) const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  size_t capacity_;
+  std::deque<Json> entries_;
+  uint64_t next_ = 1;
+  uint64_t dropped_ = 0;
+};
+
+}  // namespace tessary::sim
