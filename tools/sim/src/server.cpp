@@ -208,7 +208,8 @@ struct SimServer::Impl {
     } else {
       answer(entry, body.is_discarded() ? Json() : body);
     }
-    entry["status"] = res.status;
+    // Streamed answers get their status only when httplib writes them.
+    entry["status"] = res.status != -1 ? res.status : (req.ranges.empty() ? 200 : 206);
     log.add(std::move(entry));
   }
 
