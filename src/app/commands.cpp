@@ -6,6 +6,7 @@
 #include "app/desktop.hpp"
 #include "download/estimate.hpp"
 #include "download/pending_job.hpp"
+#include "download/run.hpp"
 #include "flickr/catalogue.hpp"
 #include "flickr/search.hpp"
 #include "flickr/users.hpp"
@@ -161,10 +162,20 @@ CommandTable::CommandTable(App& app) : app_(app) {
     Args args("download_albums", j);
     auto req = args.record<download::DownloadRequest>("req", download::read_request);
     if (!req) return err(req.error());
-    return Thunk([a]() -> Result<OrderedJson> {
+    // Runs on its task thread until the backup ends; answers null for a finished or cancelled
+    // run. A cancel issued before this point belongs to an earlier run and is dropped here.
+    return Thunk([a, r = std::move(req).value()]() -> Result<OrderedJson> {
       auto s = signed_in(a->state);
       if (!s) return err(s.error());
-      return not_built();
+      a->state.cancel->store(false, std::memory_order_seq_cst);
+      download::RunEnv env{.config = a->config,
+                           .events = a->events,
+                           .opener = a->opener,
+                           .runtime = a->runtime,
+                           .sleeper = a->sleeper,
+                           .flickr = *a->state.flickr,
+                           .cancel = *a->state.cancel};
+      return status_to_null(download::run_backup(env, r, *s));
     });
   });
   add("cancel_download", K::kImmediate, [a](const Json&) {

@@ -15,20 +15,26 @@ std::string describe_errno(int code) {
 Status write_whole(const std::filesystem::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return err(describe_errno(errno));
+  if (auto st = write_fd(fd, data); !st) {
+    ::close(fd);
+    return st;
+  }
+  if (::close(fd) != 0) return err(describe_errno(errno));
+  return {};
+}
+
+Status write_fd(int fd, std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(describe_errno(e));
+      return err(describe_errno(errno));
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return err(describe_errno(errno));
   return {};
 }
 

@@ -16,6 +16,10 @@ Status write_whole(const std::filesystem::path& path, std::string_view data);
 Status write_replace(const std::filesystem::path& path, std::string_view data,
                      std::string_view tmp_suffix = ".tmp");
 
+// Writes all of `data` to an open descriptor, retrying short and interrupted writes. The error
+// is the system's description. For writers that stream into their own file piece by piece.
+Status write_fd(int fd, std::string_view data);
+
 // Reads a whole file; the error is the system's description.
 Result<std::string> read_whole(const std::filesystem::path& path);
 

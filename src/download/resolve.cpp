@@ -1,0 +1,128 @@
+#include "download/resolve.hpp"
+
+#include <array>
+#include <map>
+
+#include "download/naming.hpp"
+#include "flickr/count.hpp"
+
+namespace tessary::download {
+namespace {
+
+constexpr std::array<std::string_view, 4> kVideoLabels = {"Video Original", "HD MP4", "Site MP4",
+                                                          "Mobile MP4"};
+constexpr std::string_view kVideoPlayer = "Video Player";
+constexpr std::array<std::string_view, 12> kPhotoLadder = {
+    "Original", "Large 2048", "Large 1600", "Large",        "Medium 800", "Medium 640",
+    "Medium",   "Small 320",  "Small",      "Large Square", "Thumbnail",  "Square"};
+
+const Manifest& manifest_of(const ResolveContext& ctx, const std::string& folder) {
+  static const Manifest kEmpty;
+  if (ctx.manifests == nullptr) return kEmpty;
+  auto it = ctx.manifests->find(folder);
+  return it == ctx.manifests->end() ? kEmpty : it->second;
+}
+
+// The attribution row of someone else's item from its getInfo answer; its `file` is filled in
+// once the file name is known.
+CreditRow credit_from_info(const Json& info, const Task& task, const flickr::LicenseMap* licenses) {
+  CreditRow row;
+  row.folder = task.folder;
+  auto realname = jsonu::str(info, "/photo/owner/realname");
+  if (realname && !realname->empty()) {
+    row.author = *realname;
+  } else {
+    row.author = jsonu::str_or(info, "/photo/owner/username");
+  }
+  uint32_t license = flickr::count_at(info, "/photo/license").value_or(0);
+  row.license =
+      flickr::license_name(licenses != nullptr ? *licenses : flickr::LicenseMap{}, license);
+  row.source = jsonu::str_or(info, "/photo/urls/url/0/_content");
+  return row;
+}
+
+}  // namespace
+
+std::optional<PickedSource> pick_source(const Json& sizes, std::string_view wanted) {
+  const Json* list = jsonu::at(sizes, "/sizes/size");
+  if (list == nullptr || !list->is_array()) return std::nullopt;
+
+  std::map<std::string, std::string, std::less<>> videos;
+  std::map<std::string, std::string, std::less<>> photos;
+  for (const Json& entry : *list) {
+    auto label = jsonu::member_str(entry, "label");
+    auto source = jsonu::member_str(entry, "source");
+    if (!label || !source) continue;
+    auto media = jsonu::member_str(entry, "media");
+    auto& table = (media && *media == "video") ? videos : photos;
+    table[*label] = *source;
+  }
+
+  for (auto label : kVideoLabels) {
+    auto it = videos.find(label);
+    if (it != videos.end()) return PickedSource{it->second, true};
+  }
+  for (const auto& [label, source] : videos) {
+    if (label != kVideoPlayer) return PickedSource{source, true};
+  }
+
+  if (auto it = photos.find(wanted); it != photos.end()) return PickedSource{it->second, false};
+  for (auto label : kPhotoLadder) {
+    auto it = photos.find(label);
+    if (it != photos.end()) return PickedSource{it->second, false};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> version_from_url(std::string_view url) {
+  auto slash = url.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  last = last.substr(0, last.find('.'));
+  auto first = last.find('_');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto rest = last.substr(first + 1);
+  auto piece = rest.substr(0, rest.find('_'));
+  if (piece.empty()) return std::nullopt;
+  return std::string(piece);
+}
+
+Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx) {
+  const std::string base = base_name(task.index, task.title);
+  const std::filesystem::path folder = folder_path(ctx.dest_dir, task.folder);
+
+  if (already_on_disk(folder, base, task.id, manifest_of(ctx, task.folder))) {
+    return ResolveOutcome{AlreadyOnDisk{}};
+  }
+
+  std::optional<CreditRow> credit;
+  if (ctx.foreign) {
+    auto info = ctx.call("flickr.photos.getInfo", Json{{"photo_id", task.id}});
+    if (!info) return err(info.error());
+    auto candownload = jsonu::str(*info, "/photo/usage/candownload");
+    if (candownload && *candownload == "0") return ResolveOutcome{OwnerDisabled{}};
+    credit = credit_from_info(*info, task, ctx.licenses);
+  }
+
+  auto sizes = ctx.call("flickr.photos.getSizes", Json{{"photo_id", task.id}});
+  if (!sizes) return err(sizes.error());
+  auto picked = pick_source(*sizes, ctx.size);
+  if (!picked) return err("no downloadable size");
+
+  Resolved r;
+  r.id = task.id;
+  r.source = picked->url;
+  r.extension = extension_for(picked->url, picked->video);
+  r.folder = task.folder;
+  r.folder_path = folder;
+  const std::string file = file_name(base, picked->url, picked->video);
+  r.final_path = folder / file;
+  r.temp_path = folder / temp_name(base, picked->url, picked->video);
+  r.version = version_from_url(picked->url);
+  if (credit) {
+    credit->file = file;
+    r.credit = std::move(credit);
+  }
+  return ResolveOutcome{std::move(r)};
+}
+
+}  // namespace tessary::download

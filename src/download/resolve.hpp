@@ -1,0 +1,81 @@
+#pragma once
+// The checking stage of a backup for one item: is it already on disk, does its owner allow
+// downloads, who made it (other people's items), which of Flickr's sizes to fetch and under which
+// name to save it. Runs on a blocking-pool thread of the run's checking stage, several items at
+// once; everything it reads besides the task is shared read-only.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "download/credits.hpp"
+#include "download/manifest.hpp"
+#include "flickr/licenses.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tessary::download {
+
+// One item to back up.
+struct Task {
+  std::string id;
+  std::string title;   // Flickr's title, possibly empty
+  std::string folder;  // album folder name, relative to the destination
+  uint64_t index = 0;  // 1-based position in its album listing (or in the photo selection)
+  bool operator==(const Task&) const = default;
+};
+
+// An item that is ready to download.
+struct Resolved {
+  std::string id;
+  std::string source;     // media address chosen from getSizes
+  std::string extension;  // of the saved file
+  std::string folder;     // album folder name, relative to the destination
+  std::filesystem::path folder_path;
+  std::filesystem::path final_path;
+  std::filesystem::path temp_path;
+  std::optional<std::string> version;
+  // Other people's items only; its `file` is the saved file name.
+  std::optional<CreditRow> credit;
+};
+
+struct AlreadyOnDisk {};
+struct OwnerDisabled {};
+using ResolveOutcome = std::variant<Resolved, AlreadyOnDisk, OwnerDisabled>;
+
+// One Flickr method call with the run's session copy; the run binds it to the service client.
+using FlickrCall = std::function<Result<Json>(const std::string& method, const Json& params)>;
+
+// What every check of a run shares. All of it is read-only while the checks run.
+struct ResolveContext {
+  std::filesystem::path dest_dir;
+  std::string size;      // the wanted size label
+  bool foreign = false;  // the items belong to someone else: read attribution
+  const flickr::LicenseMap* licenses = nullptr;
+  const Manifests* manifests = nullptr;
+  FlickrCall call;
+};
+
+// The outcome for one task, or the error of a failed Flickr call (e.g. "reauth_required") or
+// "no downloadable size". An item already on disk costs no Flickr call; an own item costs one
+// (getSizes), someone else's two (getInfo, getSizes).
+Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx);
+
+struct PickedSource {
+  std::string url;
+  bool video = false;
+  bool operator==(const PickedSource&) const = default;
+};
+
+// Chooses the media to fetch from a "flickr.photos.getSizes" answer: the best video rendition
+// when the item is a video, else the wanted photo size, else the largest photo size there is.
+std::optional<PickedSource> pick_source(const Json& sizes, std::string_view wanted);
+
+// The version code in a media address ("<id>_<code>_<size>.<ext>" gives "<code>").
+std::optional<std::string> version_from_url(std::string_view url);
+
+}  // namespace tessary::download

@@ -1,0 +1,335 @@
+#include "download/run.hpp"
+
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "download/bounded.hpp"
+#include "download/credits.hpp"
+#include "download/manifest.hpp"
+#include "download/naming.hpp"
+#include "download/pending_job.hpp"
+#include "download/report.hpp"
+#include "download/stream.hpp"
+#include "flickr/licenses.hpp"
+#include "util/text.hpp"
+
+namespace tessary::download {
+namespace {
+
+constexpr size_t kMaxReasonChars = 120;
+
+// How one album is listed.
+struct Listing {
+  std::string method;
+  Json extra;  // the album's own parameter, besides "page" and "per_page"
+  const char* items_at;
+};
+
+Result<Listing> listing_for(const DownloadAlbum& album, const std::optional<std::string>& owner) {
+  const std::string& kind = album.kind;
+  if (kind == "favorites" || kind == "photostream") {
+    if (!owner) return err("missing owner for " + kind);
+    return Listing{
+        kind == "favorites" ? "flickr.favorites.getPublicList" : "flickr.people.getPublicPhotos",
+        Json{{"user_id", *owner}}, "/photos/photo"};
+  }
+  if (kind == "notinset" || (kind.empty() && album.is_virtual)) {
+    return Listing{"flickr.photos.getNotInSet", Json::object(), "/photos/photo"};
+  }
+  return Listing{"flickr.photosets.getPhotos", Json{{"photoset_id", album.id}}, "/photoset/photo"};
+}
+
+// Pages of 500 until a page holds fewer.
+Status list_album(const FlickrCall& call, const Listing& listing, const std::string& folder,
+                  std::vector<Task>& out) {
+  uint64_t index = 0;
+  for (uint32_t page = 1;; ++page) {
+    Json params = listing.extra;
+    params["page"] = std::to_string(page);
+    params["per_page"] = std::to_string(kListingPageSize);
+    auto answer = call(listing.method, params);
+    if (!answer) return err(answer.error());
+    const Json* items = jsonu::at(*answer, listing.items_at);
+    size_t held = 0;
+    if (items != nullptr && items->is_array()) {
+      held = items->size();
+      for (const Json& item : *items) {
+        out.push_back(Task{jsonu::member_str(item, "id").value_or(""),
+                           jsonu::member_str(item, "title").value_or(""), folder, ++index});
+      }
+    }
+    if (held < kListingPageSize) return {};
+  }
+}
+
+// Cuts valid UTF-8 text to its first `keep` characters.
+std::string first_chars(const std::string& s, size_t keep) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (chars == keep) return s.substr(0, i);
+      ++chars;
+    }
+  }
+  return s;
+}
+
+// Everything a run owns. Only the run's thread touches it.
+class Run {
+ public:
+  Run(const RunEnv& env, const DownloadRequest& request, const store::Session& session)
+      : env_(env), req_(request), session_(session) {}
+
+  Status go();
+
+ private:
+  void emit(const Progress& p) { env_.events.emit(kProgressEvent, write_progress(p)); }
+  Progress counters(bool preparing, uint64_t prepared, uint64_t blocked) const {
+    Progress p;
+    p.completed = completed_;
+    p.total = tasks_.size();
+    p.blocked = blocked;
+    p.preparing = preparing;
+    p.prepared = prepared;
+    return p;
+  }
+  void record(const std::string& id, RptStatus status,
+              const std::optional<CreditRow>& credit = std::nullopt);
+  void fail(const std::string& id, const std::string& reason);
+
+  // One chunk; false when the run must stop after it.
+  bool chunk(size_t begin, size_t end);
+  Status end();
+
+  const RunEnv& env_;
+  const DownloadRequest& req_;
+  const store::Session& session_;
+  bool selection_ = false;
+  bool foreign_ = false;
+  flickr::LicenseMap licenses_;
+  Manifests manifests_;
+  std::vector<Task> tasks_;
+  // Photo id to the index of its last occurrence in tasks_, for report entries.
+  std::unordered_map<std::string, size_t> by_id_;
+
+  uint64_t completed_ = 0;
+  uint64_t prepared_ = 0;
+  uint64_t blocked_ = 0;
+  uint64_t failed_ = 0;
+  FailureTally tally_;
+  std::vector<RptEntry> entries_;
+  ManifestRows manifest_rows_;
+  std::map<std::string, std::vector<CreditRow>> credits_;
+  bool reauth_ = false;
+  bool cancelled_seen_ = false;
+};
+
+void Run::record(const std::string& id, RptStatus status, const std::optional<CreditRow>& credit) {
+  RptEntry e;
+  if (auto it = by_id_.find(id); it != by_id_.end()) {
+    e.folder = tasks_[it->second].folder;
+    e.title = tasks_[it->second].title;
+  }
+  std::optional<std::string> source;
+  if (credit) source = credit->source;
+  e.link = rpt_link(id, source, req_.owner_nsid, session_.user_nsid, selection_);
+  e.status = status;
+  entries_.push_back(std::move(e));
+}
+
+void Run::fail(const std::string& id, const std::string& reason) {
+  record(id, RptStatus::Failed);
+  tally_.note(reason, 1);
+  ++failed_;
+}
+
+bool Run::chunk(size_t begin, size_t end) {
+  const size_t n = end - begin;
+  const uint64_t blocked_at_start = blocked_;
+
+  ResolveContext ctx;
+  ctx.dest_dir = req_.dest_dir;
+  ctx.size = req_.size;
+  ctx.foreign = foreign_;
+  ctx.licenses = &licenses_;
+  ctx.manifests = &manifests_;
+  ctx.call = [this](const std::string& method, const Json& params) {
+    return env_.flickr.call(session_, method, params);
+  };
+  Post post = [this](std::function<void()> job) { (void)env_.runtime.blocking(std::move(job)); };
+
+  // Checking stage: events as each check completes; outcomes kept in completion order.
+  std::vector<std::pair<size_t, Result<ResolveOutcome>>> outcomes;
+  outcomes.reserve(n);
+  drive_bounded<Result<ResolveOutcome>>(
+      n, kStageLimit, post, [&](size_t i) { return resolve(tasks_[begin + i], ctx); },
+      [&](size_t i, Result<ResolveOutcome> outcome) {
+        ++prepared_;
+        emit(counters(true, prepared_, blocked_at_start));
+        outcomes.emplace_back(begin + i, std::move(outcome));
+      });
+
+  std::vector<Resolved> ready;
+  for (auto& [index, outcome] : outcomes) {
+    const std::string& id = tasks_[index].id;
+    if (!outcome) {
+      if (outcome.error() == "reauth_required") {
+        reauth_ = true;
+        return false;
+      }
+      fail(id, outcome.error());
+    } else if (std::holds_alternative<OwnerDisabled>(*outcome)) {
+      record(id, RptStatus::OwnerDisabled);
+      ++blocked_;
+    } else if (std::holds_alternative<AlreadyOnDisk>(*outcome)) {
+      record(id, RptStatus::AlreadyOnDisk);
+    } else {
+      ready.push_back(std::get<Resolved>(std::move(*outcome)));
+      continue;
+    }
+    ++completed_;
+    emit(counters(false, 0, blocked_));
+  }
+
+  // Download stage: done and failed items count and report as they complete; cancelled ones
+  // only stop the run after this chunk.
+  if (!ready.empty()) {
+    const uint64_t blocked_at_stage = blocked_;
+    drive_bounded<DlResult>(
+        ready.size(), kStageLimit, post,
+        [&](size_t i) {
+          return stream_one(ready[i], env_.flickr.http(), env_.cancel, env_.sleeper);
+        },
+        [&](size_t, DlResult result) {
+          if (auto* done = std::get_if<DlDone>(&result)) {
+            record(done->id, RptStatus::Downloaded, done->credit);
+            if (!done->file.empty()) {
+              manifest_rows_[done->folder].push_back({done->id, done->file, done->version});
+            }
+            if (done->credit) credits_[done->credit->folder].push_back(*done->credit);
+          } else if (auto* failed = std::get_if<DlFailed>(&result)) {
+            fail(failed->id, failed->reason);
+          } else {
+            cancelled_seen_ = true;
+            return;
+          }
+          ++completed_;
+          emit(counters(false, 0, blocked_at_stage));
+        });
+  }
+
+  return !(cancelled_seen_ || env_.cancel.load(std::memory_order_seq_cst));
+}
+
+Status Run::end() {
+  for (const auto& [folder, rows] : credits_) {
+    append_credits(folder_path(req_.dest_dir, folder), rows);
+  }
+  const bool cancelled = env_.cancel.load(std::memory_order_seq_cst);
+
+  Progress last = counters(false, 0, blocked_);
+  last.done = true;
+  if (reauth_) {
+    last.error = "reauth_required";
+    emit(last);
+    return err("reauth_required");
+  }
+
+  last.fail_reasons = tally_.reasons();
+  last.error = FailureTally::summary(failed_, last.fail_reasons);
+  last.cancelled = cancelled;
+  last.prepared = prepared_;
+  emit(last);
+
+  write_reports(req_.dest_dir, req_.started_at, req_.lang.value_or("en"), entries_,
+                cancelled ? RunEnd::Cancelled : RunEnd::Finished);
+  write_manifests(req_.dest_dir, req_.started_at.value_or(""), manifest_rows_);
+  if (!cancelled) {
+    clear_job(env_.config);
+    if (req_.open_when_done) (void)env_.opener.open(req_.dest_dir);
+  }
+  return {};
+}
+
+Status Run::go() {
+  save_job(env_.config, req_);
+  const std::string owner = req_.owner_name ? *req_.owner_name : session_.username;
+  selection_ = !req_.photos.empty();
+  foreign_ = req_.owner_nsid.has_value() || selection_;
+  if (foreign_) licenses_ = flickr::license_map(env_.flickr, session_);
+
+  auto tasks = build_tasks(req_, owner, [this](const std::string& method, const Json& params) {
+    return env_.flickr.call(session_, method, params);
+  });
+  if (!tasks) return err(tasks.error());
+  tasks_ = std::move(tasks).value();
+  for (size_t i = 0; i < tasks_.size(); ++i) by_id_[tasks_[i].id] = i;
+
+  emit(counters(true, 0, 0));
+
+  std::set<std::string> folders;
+  for (const auto& t : tasks_) folders.insert(t.folder);
+  for (const auto& f : folders) manifests_[f] = load_manifest(folder_path(req_.dest_dir, f));
+
+  for (size_t begin = 0; begin < tasks_.size(); begin += kChunkSize) {
+    if (env_.cancel.load(std::memory_order_seq_cst)) break;
+    if (!chunk(begin, std::min(begin + kChunkSize, tasks_.size()))) break;
+  }
+  return end();
+}
+
+}  // namespace
+
+Result<std::vector<Task>> build_tasks(const DownloadRequest& request,
+                                      const std::string& owner_display_name,
+                                      const FlickrCall& call) {
+  std::vector<Task> tasks;
+  if (!request.photos.empty()) {
+    const std::string folder = album_folder(owner_display_name, std::nullopt);
+    uint64_t index = 0;
+    for (const auto& p : request.photos) tasks.push_back(Task{p.id, p.title, folder, ++index});
+    return tasks;
+  }
+  for (const auto& album : request.albums) {
+    auto listing = listing_for(album, request.owner_nsid);
+    if (!listing) return err(listing.error());
+    auto st = list_album(call, *listing, album_folder(owner_display_name, album.title), tasks);
+    if (!st) return err(st.error());
+  }
+  return tasks;
+}
+
+void FailureTally::note(std::string_view reason, uint64_t count) {
+  std::string key = text::utf8_lossy(text::trim(reason));
+  if (key.size() > 7 && key.rfind("attempt ", 0) == 0) {
+    auto sep = key.find(": ");
+    if (sep != std::string::npos) key = key.substr(sep + 2);
+  }
+  if (text::utf8_length(key) > kMaxReasonChars) key = first_chars(key, kMaxReasonChars - 1) + "…";
+  counts_[key] += count;
+}
+
+std::vector<FailReason> FailureTally::reasons() const {
+  std::vector<FailReason> out;
+  out.reserve(counts_.size());
+  for (const auto& [reason, count] : counts_) out.push_back(FailReason{reason, count});
+  sort_fail_reasons(out);
+  return out;
+}
+
+std::optional<std::string> FailureTally::summary(uint64_t failed,
+                                                 const std::vector<FailReason>& sorted) {
+  if (failed == 0) return std::nullopt;
+  std::string s = std::to_string(failed);
+  if (sorted.empty()) return s + " file(s) failed";
+  if (sorted.size() == 1) return s + " file(s) failed: " + sorted.front().reason;
+  return s + " file(s) failed (mostly: " + sorted.front().reason + ")";
+}
+
+Status run_backup(const RunEnv& env, const DownloadRequest& request,
+                  const store::Session& session) {
+  return Run(env, request, session).go();
+}
+
+}  // namespace tessary::download

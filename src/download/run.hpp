@@ -1,0 +1,69 @@
+#pragma once
+// A backup run: from one DownloadRequest to files on disk, progress events, attribution rows, run
+// reports and album manifests. Runs on one runtime task for as long as the backup takes; the
+// item checks and downloads of a chunk run on the blocking pool, at most four at a time per stage,
+// and come back to the run's thread, which alone counts them and emits the events.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "download/records.hpp"
+#include "download/resolve.hpp"
+#include "flickr/client.hpp"
+#include "platform/events.hpp"
+#include "platform/opener.hpp"
+#include "platform/paths.hpp"
+#include "platform/runtime.hpp"
+#include "platform/sleeper.hpp"
+#include "store/session.hpp"
+#include "util/result.hpp"
+
+namespace tessary::download {
+
+inline constexpr size_t kChunkSize = 25;
+inline constexpr size_t kStageLimit = 4;
+inline constexpr uint32_t kListingPageSize = 500;
+
+// What a run works with; the command layer wires it from the application.
+struct RunEnv {
+  const platform::ConfigDir& config;  // where the pending job lives
+  platform::EventSink& events;
+  platform::Opener& opener;
+  platform::Runtime& runtime;
+  platform::Sleeper& sleeper;  // waits between download attempts
+  flickr::Flickr& flickr;      // every Flickr call; its HTTP client fetches the media
+  std::atomic<bool>& cancel;   // set by cancel_download
+};
+
+// Runs the backup. Succeeds when the run ended (finished or cancelled); the error is the failed
+// listing's error, "missing owner for favorites|photostream", or "reauth_required".
+Status run_backup(const RunEnv& env, const DownloadRequest& request, const store::Session& session);
+
+// Lists every album of the request (or takes the photo selection) into tasks, in listing order.
+// The first failed listing call ends it with that call's error.
+Result<std::vector<Task>> build_tasks(const DownloadRequest& request,
+                                      const std::string& owner_display_name,
+                                      const FlickrCall& call);
+
+// Failure reasons grouped by text, as the last event reports them.
+class FailureTally {
+ public:
+  // Adds `count` under the reason's key: trimmed, the "attempt n/3: " prefix of a download
+  // failure removed, at most 120 characters (longer texts end in "…").
+  void note(std::string_view reason, uint64_t count = 1);
+  // Largest count first; equal counts by the bytes of the reason.
+  std::vector<FailReason> reasons() const;
+  // The last event's error text for `failed` failed items; nothing when none failed.
+  static std::optional<std::string> summary(uint64_t failed, const std::vector<FailReason>& sorted);
+
+ private:
+  std::map<std::string, uint64_t> counts_;
+};
+
+}  // namespace tessary::download
