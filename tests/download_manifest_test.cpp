@@ -1,0 +1,306 @@
+// Album manifests (file form, tolerant reading, merging writes), the skip test, the media count
+// and the estimate, down to the estimate_backup command.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/commands.hpp"
+#include "download/estimate.hpp"
+#include "download/manifest.hpp"
+#include "support/fixtures.hpp"
+
+using namespace tessary;
+using namespace tessary::download;
+using tessary::testing::read_file;
+using tessary::testing::TempDir;
+using tessary::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(ManifestFile, IsPrettyInFixedOrderWithoutTrailingNewline) {
+  Manifest m;
+  m.photos["52001"] = {"12_Harbour at dusk.jpg", std::nullopt, "2024-05-01 09:30:12"};
+  m.photos["52002"] = {"13_Zoë.png", "a1b2c3", ""};
+  EXPECT_EQ(serialize_manifest(m),
+            "{\n"
+            "  \"schemaVersion\": 1,\n"
+            "  \"photos\": {\n"
+            "    \"52001\": {\n"
+            "      \"file\": \"12_Harbour at dusk.jpg\",\n"
+            "      \"at\": \"2024-05-01 09:30:12\"\n"
+            "    },\n"
+            "    \"52002\": {\n"
+            "      \"file\": \"13_Zoë.png\",\n"
+            "      \"version\": \"a1b2c3\",\n"
+            "      \"at\": \"\"\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(parse_manifest(serialize_manifest(m)), m);
+}
+
+TEST(ManifestFile, ReadingAppliesDefaultsAndRejectsMalformedFiles) {
+  auto extra = parse_manifest(
+      R"({"schemaVersion": 3, "tool": "x", "photos": {"1": {"file": "1_a.jpg", "size": 9}}})");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->schema_version, 3u);
+  EXPECT_EQ(extra->photos.at("1"), (ManifestEntry{"1_a.jpg", std::nullopt, ""}));
+
+  auto bare = parse_manifest("{}");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->schema_version, 0u);
+  EXPECT_TRUE(bare->photos.empty());
+
+  const char* malformed[] = {
+      R"({"photos": {"1": {"at": "x"}}})",             // entry without file
+      R"({"photos": {"1": {"file": 5}}})",             // file of the wrong type
+      R"({"photos": {"1": {"file": "a", "at": 1}}})",  // at of the wrong type
+      R"({"photos": []})",
+      R"({"schemaVersion": -1})",
+      R"({"schemaVersion": 4294967296})",
+      R"({"schemaVersion": "1"})",
+      "[]",
+      "not json",
+      "",
+  };
+  for (const char* text : malformed) EXPECT_FALSE(parse_manifest(text)) << text;
+}
+
+TEST(ManifestFile, LoadNeverFails) {
+  TempDir tmp;
+  EXPECT_EQ(load_manifest(tmp / "missing"), Manifest{});
+  write_file(tmp / kManifestFileName, R"({"photos": {"1": {"at": "x"}}})");
+  Manifest empty = load_manifest(tmp.path());
+  EXPECT_EQ(empty.schema_version, 1u);
+  EXPECT_TRUE(empty.photos.empty());
+}
+
+class ManifestWrite : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path dest = tmp / "dest";
+  void SetUp() override { fs::create_directories(dest / "anna-Trip"); }
+  fs::path file(const std::string& folder) { return dest / folder / kManifestFileName; }
+};
+
+TEST_F(ManifestWrite, MergesIntoEarlierEntriesAndReplacesSameIds) {
+  write_manifests(dest, "2024-05-01 09:30:12",
+                  {{"anna-Trip", {{"1", "1_a.jpg", "v1"}, {"2", "2_b.jpg", std::nullopt}}}});
+  write_manifests(dest, "", {{"anna-Trip", {{"2", "2_B.jpg", "v2"}, {"3", "3_c.mp4", "v3"}}}});
+  EXPECT_EQ(read_file(file("anna-Trip")),
+            "{\n"
+            "  \"schemaVersion\": 1,\n"
+            "  \"photos\": {\n"
+            "    \"1\": {\n"
+            "      \"file\": \"1_a.jpg\",\n"
+            "      \"version\": \"v1\",\n"
+            "      \"at\": \"2024-05-01 09:30:12\"\n"
+            "    },\n"
+            "    \"2\": {\n"
+            "      \"file\": \"2_B.jpg\",\n"
+            "      \"version\": \"v2\",\n"
+            "      \"at\": \"\"\n"
+            "    },\n"
+            "    \"3\": {\n"
+            "      \"file\": \"3_c.mp4\",\n"
+            "      \"version\": \"v3\",\n"
+            "      \"at\": \"\"\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  // Nothing but the manifest is left behind by the temporary-file write.
+  std::vector<fs::path> names;
+  for (const auto& e : fs::directory_iterator(dest / "anna-Trip")) names.push_back(e.path());
+  EXPECT_EQ(names, std::vector<fs::path>{file("anna-Trip")});
+}
+
+TEST_F(ManifestWrite, RewritesUnknownVersionsAndDropsUnknownKeys) {
+  write_file(
+      file("anna-Trip"),
+      R"({"schemaVersion": 3, "extra": true, "photos": {"9": {"file": "9_z.jpg", "x": 1}}})");
+  write_manifests(dest, "s", {{"anna-Trip", {{"1", "1_a.jpg", std::nullopt}}}});
+  EXPECT_EQ(read_file(file("anna-Trip")),
+            "{\n  \"schemaVersion\": 1,\n  \"photos\": {\n"
+            "    \"1\": {\n      \"file\": \"1_a.jpg\",\n      \"at\": \"s\"\n    },\n"
+            "    \"9\": {\n      \"file\": \"9_z.jpg\",\n      \"at\": \"\"\n    }\n  }\n}");
+}
+
+TEST_F(ManifestWrite, CorruptFileIsReplacedWithThisRunsEntriesOnly) {
+  write_file(file("anna-Trip"), "{\"photos\": {\"1\": ");
+  write_manifests(dest, "s", {{"anna-Trip", {{"2", "2_b.jpg", std::nullopt}}}});
+  auto m = load_manifest(dest / "anna-Trip");
+  EXPECT_EQ(m.photos.size(), 1u);
+  EXPECT_EQ(m.photos.at("2").file, "2_b.jpg");
+}
+
+TEST_F(ManifestWrite, FoldersWithoutRowsAreLeftUntouched) {
+  const std::string odd = "{ \"schemaVersion\": 7 }";
+  write_file(file("anna-Trip"), odd);
+  write_manifests(dest, "s", {{"anna-Trip", {}}});
+  EXPECT_EQ(read_file(file("anna-Trip")), odd);
+}
+
+TEST_F(ManifestWrite, AnUnwritableFolderDoesNotStopTheOthers) {
+  fs::create_directories(dest / "anna-Zoo");
+  write_manifests(dest, "s",
+                  {{"anna-Gone", {{"1", "1_a.jpg", std::nullopt}}},  // folder does not exist
+                   {"anna-Trip", {{"2", "2_b.jpg", std::nullopt}}},
+                   {"anna-Zoo", {{"3", "3_c.jpg", std::nullopt}}}});
+  EXPECT_FALSE(fs::exists(dest / "anna-Gone"));
+  EXPECT_EQ(load_manifest(dest / "anna-Trip").photos.count("2"), 1u);
+  EXPECT_EQ(load_manifest(dest / "anna-Zoo").photos.count("3"), 1u);
+}
+
+TEST_F(ManifestWrite, PhotoSelectionWithEmptyFolderWritesIntoTheDestination) {
+  write_manifests(dest, "s", {{"", {{"1", "1_a.jpg", std::nullopt}}}});
+  EXPECT_EQ(load_manifest(dest).photos.count("1"), 1u);
+}
+
+class SkipTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path dir = tmp / "anna-Trip";
+  Manifest manifest;
+  void SetUp() override { fs::create_directories(dir); }
+};
+
+TEST_F(SkipTest, NameProbeFindsEveryProbedExtensionOnly) {
+  for (std::string ext : {"jpg", "jpeg", "png", "gif", "mp4", "mov", "webp", "tiff"}) {
+    write_file(dir / ("7_Harbour." + ext), "");
+    EXPECT_TRUE(already_on_disk(dir, "7_Harbour", "1", manifest)) << ext;
+    fs::remove(dir / ("7_Harbour." + ext));
+  }
+  for (std::string name : {"7_Harbour.JPG", "7_Harbour.bmp", "7_Harbour.jpg.part", "7_Harbour",
+                           "8_Harbour.jpg", "7_Harbour .jpg"}) {
+    write_file(dir / name, "");
+  }
+  EXPECT_FALSE(already_on_disk(dir, "7_Harbour", "1", manifest));
+  EXPECT_FALSE(already_on_disk(tmp / "missing", "7_Harbour", "1", manifest));
+  // Existence alone counts: an empty file, or even a folder, of that name.
+  fs::create_directory(dir / "7_Harbour.mov");
+  EXPECT_TRUE(already_on_disk(dir, "7_Harbour", "1", manifest));
+}
+
+TEST_F(SkipTest, ManifestEntryCountsWhileItsFileExists) {
+  // The title changed since the earlier run: the probe misses, the manifest points to the old file.
+  manifest.photos["52001"] = {"7_Old title.jpg", "v", "s"};
+  write_file(dir / "7_Old title.jpg", "x");
+  EXPECT_TRUE(already_on_disk(dir, "7_New title", "52001", manifest));
+  EXPECT_FALSE(already_on_disk(dir, "7_New title", "52002", manifest));
+  fs::remove(dir / "7_Old title.jpg");
+  EXPECT_FALSE(already_on_disk(dir, "7_New title", "52001", manifest));
+}
+
+TEST_F(SkipTest, ManifestEntriesThatAreNotPlainNamesNeverMatch) {
+  // A hand-edited manifest must not make the folder itself, or a file elsewhere, count.
+  write_file(tmp / "outside.jpg", "x");
+  for (const std::string& file :
+       std::vector<std::string>{"", ".", "..", "../outside.jpg", (tmp / "outside.jpg").string()}) {
+    manifest.photos["1"] = {file, std::nullopt, ""};
+    EXPECT_FALSE(already_on_disk(dir, "7_x", "1", manifest)) << file;
+  }
+}
+
+TEST(CountMediaFiles, CountsByFoldedExtensionDirectlyInsideOnly) {
+  TempDir tmp;
+  for (std::string name :
+       {"a.JPG", "b.jpeg", "c.heic", "d.tif", ".tessary-manifest.json", ".jpg", "credits.csv",
+        "Tessary-report-latest.txt", "f.jpg.part", "g.Mp4", "h..png", "noext"}) {
+    write_file(tmp / name, "");
+  }
+  fs::create_directory(tmp / "e.mov");               // a folder with a media extension counts
+  fs::create_directories(tmp / "sub" / "deep.jpg");  // nothing below the first level does
+  write_file(tmp / "sub" / "x.jpg", "");
+  EXPECT_EQ(count_media_files(tmp.path()), 5u);  // a.JPG b.jpeg g.Mp4 h..png e.mov
+  EXPECT_EQ(count_media_files(tmp / "missing"), 0u);
+  EXPECT_EQ(count_media_files(tmp / "a.JPG"), 0u);  // not a folder
+}
+
+TEST(EstimateBackup, CountsEachAlbumsFolderCappedAtItsCount) {
+  TempDir tmp;
+  fs::create_directories(tmp / "anna-Trip");
+  fs::create_directories(tmp / "anna-ab");
+  for (int i = 0; i < 14; ++i) write_file(tmp / "anna-Trip" / (std::to_string(i) + "_x.jpg"), "");
+  write_file(tmp / "anna-ab" / "1_x.png", "");
+  auto rows = estimate_backup(
+      tmp.path(), "anna", {{"1", "Trip", 10}, {"2", "Trip", 20}, {"3", "a/b", 5}, {"4", "Zoo", 3}});
+  EXPECT_EQ(rows, (std::vector<AlbumEstimate>{{"1", 10}, {"2", 14}, {"3", 1}, {"4", 0}}));
+  EXPECT_EQ(write_album_estimates(rows).dump(),
+            R"([{"id":"1","alreadySaved":10},{"id":"2","alreadySaved":14},)"
+            R"({"id":"3","alreadySaved":1},{"id":"4","alreadySaved":0}])");
+  EXPECT_EQ(estimate_backup("", "anna", {{"1", "Trip", 10}}),
+            (std::vector<AlbumEstimate>{{"1", 0}}));
+}
+
+class EstimateCommand : public ::testing::Test {
+ protected:
+  tessary::testing::TestApp t;
+  app::CommandTable table{t.app};
+  void SetUp() override {
+    for (std::string folder : {"anna-Trip", "-Trip", "Jo-Trip"}) {
+      fs::create_directories(t.dir / "dest" / folder);
+    }
+    write_file(t.dir / "dest" / "anna-Trip" / "1_a.jpg", "");
+    write_file(t.dir / "dest" / "anna-Trip" / "2_b.jpg", "");
+    write_file(t.dir / "dest" / "-Trip" / "1_a.jpg", "");
+    write_file(t.dir / "dest" / "Jo-Trip" / "1_a.mov", "");
+    write_file(t.dir / "dest" / "Jo-Trip" / "2_a.mov", "");
+    write_file(t.dir / "dest" / "Jo-Trip" / "3_a.mov", "");
+  }
+  void sign_in(const std::string& username) {
+    store::Session s;
+    s.user_nsid = "1@N00";
+    s.username = username;
+    std::lock_guard lock(t.app.state.session->mutex);
+    t.app.state.session->session = s;
+  }
+  // An immediate command answers before invoke returns.
+  Result<OrderedJson> run(const Json& args) {
+    std::optional<Result<OrderedJson>> answer;
+    auto started = table.invoke("estimate_backup", args,
+                                [&answer](Result<OrderedJson> r) { answer = std::move(r); });
+    if (!started) return err("rejected: " + started.error());
+    EXPECT_TRUE(answer.has_value());
+    return answer ? std::move(*answer) : err("no answer");
+  }
+  Json args(std::optional<Json> owner) {
+    Json a = {{"destDir", (t.dir / "dest").string()},
+              {"albums", {{{"id", "72157"}, {"title", "Trip"}, {"count", 100}}}}};
+    if (owner) a["ownerName"] = *owner;
+    return a;
+  }
+  uint64_t saved(std::optional<Json> owner) {
+    auto r = run(args(std::move(owner)));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+    if (!r.ok()) return 999;
+    EXPECT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0]["id"], "72157");
+    return (*r)[0]["alreadySaved"].get<uint64_t>();
+  }
+};
+
+TEST_F(EstimateCommand, OwnerNameFallsBackToTheSignedInUser) {
+  EXPECT_EQ(saved(std::nullopt), 1u);  // nobody signed in: the folder "-Trip"
+  EXPECT_EQ(saved(Json("")), 1u);
+  sign_in("anna");
+  EXPECT_EQ(saved(std::nullopt), 2u);
+  EXPECT_EQ(saved(Json("")), 2u);  // empty counts as absent
+  EXPECT_EQ(saved(Json(nullptr)), 2u);
+  EXPECT_EQ(saved(Json("Jo")), 3u);
+}
+
+TEST_F(EstimateCommand, MalformedArgumentsAreRejected) {
+  Json no_dest = args(std::nullopt);
+  no_dest.erase("destDir");
+  EXPECT_FALSE(run(no_dest).ok());
+  Json bad_count = args(std::nullopt);
+  bad_count["albums"][0]["count"] = -1;
+  EXPECT_FALSE(run(bad_count).ok());
+}
+
+}  // namespace
