@@ -311,7 +311,9 @@ struct SimServer::Impl {
       return;
     }
     if (req.has_header("Range")) entry["range"] = req.get_header_value("Range");
-    std::optional<FaultHit> fault = faults.take(req.path, media.photo_of(req.path).value_or(""));
+    // HEAD requests carry no body and leave the fault counts alone.
+    std::optional<FaultHit> fault;
+    if (req.method != "HEAD") fault = faults.take(req.path, media.photo_of(req.path).value_or(""));
     if (fault) entry["fault"] = fault->name();
     if (fault && fault->kind == FaultHit::Kind::kStatus) {
       res.status = fault->status;
@@ -635,6 +637,10 @@ void SimServer::stop() {
 
 std::string SimServer::base() const {
   return impl_->base();
+}
+
+bool SimServer::running() const {
+  return impl_->svr.is_running();
 }
 
 }  // namespace tessary::sim

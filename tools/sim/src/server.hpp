@@ -22,6 +22,7 @@ class SimServer {
   // Safe from any thread, also from a signal-waiting one.
   void stop();
   std::string base() const;
+  bool running() const;
 
  private:
   struct Impl;
