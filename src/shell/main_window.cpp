@@ -1,0 +1,214 @@
+#include "shell/main_window.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "shell/bridge_protocol.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/window_events.hpp"
+
+namespace tessary::shell {
+namespace {
+
+// Where one call's answer goes. Its references are released on the main thread, whichever
+// thread drops the last copy of the answer.
+struct ReplyTarget {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void release_on_main(ReplyTarget* target) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<ReplyTarget*>(data);
+        webkit_script_message_reply_unref(t->reply);
+        g_object_unref(t->context);
+        delete t;
+        return G_SOURCE_REMOVE;
+      },
+      target, nullptr);
+}
+
+struct Delivery {
+  std::shared_ptr<ReplyTarget> target;
+  std::string text;
+};
+
+// The answer handed to the core or a shell service for one call. Callable from any thread;
+// the reply itself is sent on the main thread (at once when already there, as for immediate
+// commands answering inside the dispatch).
+Answer make_answer(WebKitScriptMessageReply* reply, JSCContext* context) {
+  std::shared_ptr<ReplyTarget> target(
+      new ReplyTarget{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))},
+      release_on_main);
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  return [target, sent](Result<OrderedJson> answer) {
+    if (sent->exchange(true)) return;
+    auto* delivery = new Delivery{target, encode_answer(answer)};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* d = static_cast<Delivery*>(data);
+          JSCValue* value = jsc_value_new_string(d->target->context, d->text.c_str());
+          webkit_script_message_reply_return_value(d->target->reply, value);
+          g_object_unref(value);
+          return G_SOURCE_REMOVE;
+        },
+        delivery, [](gpointer data) { delete static_cast<Delivery*>(data); });
+  };
+}
+
+}  // namespace
+
+MainWindow* MainWindow::open(GtkApplication* app, ShellEnv& env) {
+  return new MainWindow(app, env);
+}
+
+MainWindow::MainWindow(GtkApplication* app, ShellEnv& env) : env_(env) {
+  const WindowConfig& config = env.context.window;
+  window_ = GTK_WINDOW(gtk_application_window_new(app));
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_role(window_, config.label.c_str());
+  gtk_window_set_default_size(window_, config.width, config.height);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window_, config.resizable ? TRUE : FALSE);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // Only the top frame of the application's own page gets the bridge.
+  const gchar* allow[] = {"tessary://app/*", nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  const std::string handler(kMessageHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                         nullptr);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(on_message), this);
+
+  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  g_object_unref(content);  // the view holds it now
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+#ifndef NDEBUG
+  // Development builds: the inspector, and console messages on standard output.
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#else
+  (void)settings;
+#endif
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  env.events.add(view_);
+  webkit_web_view_load_uri(view_, std::string(kStartUri).c_str());
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  self->env_.events.remove(self->view_);
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(self->view_);
+  g_signal_handlers_disconnect_by_data(content, self);
+  g_signal_handlers_disconnect_by_data(self->view_, self);
+  delete self;
+}
+
+gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value,
+                                WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  Answer answer = make_answer(reply, jsc_value_get_context(value));
+  // The bridge exists only in the top frame of the application's own page; a message from
+  // anywhere else (a page that got into the view despite the navigation policy, a frame that
+  // found the handler) is refused before anything is decoded.
+  const gchar* page = webkit_web_view_get_uri(self->view_);
+  if (page == nullptr || !is_app_uri(page)) {
+    answer(err("refused: calls are accepted only from the application's own page"));
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    answer(err("malformed bridge message: expected a JSON text"));
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_string(value);
+  std::string message = text != nullptr ? text : "";
+  g_free(text);
+  self->dispatch(message, std::move(answer));
+  return TRUE;
+}
+
+// Main thread, inside the message signal.
+void MainWindow::dispatch(const std::string& text, Answer answer) {
+  auto call = decode_call(text);
+  if (!call) {
+    answer(err(call.error()));
+    return;
+  }
+  if (call->kind == CallKind::kCommand) {
+    // Immediate commands answer inside invoke; task commands answer later from the runtime.
+    try {
+      auto started = env_.commands.invoke(call->name, call->args, answer);
+      if (!started) answer(err(started.error()));
+    } catch (const std::exception& e) {
+      answer(err(std::string("internal error: ") + e.what()));
+    }
+    return;
+  }
+  const auto& permitted = env_.context.permitted_calls;
+  const ShellCall* service = env_.services.find(call->name);
+  if (service == nullptr ||
+      std::find(permitted.begin(), permitted.end(), call->name) == permitted.end()) {
+    answer(err("shell call " + call->name + " not found"));
+    return;
+  }
+  (*service)(*this, call->args, std::move(answer));
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: WebKit's default handling
+  }
+  auto* self = static_cast<MainWindow*>(data);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const gchar* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = raw != nullptr ? raw : "";
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+
+  if (!new_window && is_app_uri(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Nothing but the application's page ever loads here, and there is only one window. A link
+  // the user follows (or a window the page opens) goes to the system browser instead; loads the
+  // user did not ask for (frames, scripted redirects) are dropped.
+  webkit_policy_decision_ignore(decision);
+  const bool asked =
+      new_window ||
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+      webkit_navigation_action_is_user_gesture(action);
+  if (asked && is_external_web_uri(uri)) (void)self->env_.opener.open(uri);
+  return TRUE;
+}
+
+gboolean MainWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  if (event->type == GDK_BUTTON_PRESS)
+    self->last_press_ = PointerPress{event->button, event->x_root, event->y_root, event->time};
+  return FALSE;  // the page still gets the press
+}
+
+}  // namespace tessary::shell

@@ -1,0 +1,66 @@
+#pragma once
+// The main window: a GTK window holding the webview that shows the page, with the bridge between
+// the page and the shell. Lives on the GTK main thread only.
+
+#include <cstdint>
+#include <optional>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/commands.hpp"
+#include "platform/opener.hpp"
+#include "shell/context.hpp"
+#include "shell/services.hpp"
+
+namespace tessary::shell {
+
+class WindowEvents;
+
+// What a window needs from the rest of the shell; outlives every window.
+struct ShellEnv {
+  const ShellContext& context;
+  app::CommandTable& commands;
+  const ShellServices& services;
+  WindowEvents& events;
+  platform::Opener& opener;
+};
+
+struct PointerPress {
+  guint button;
+  double x_root;
+  double y_root;
+  guint32 time;
+};
+
+class MainWindow {
+ public:
+  // Creates the window on the page and shows it. The object belongs to the GTK window and is
+  // deleted when the window is destroyed.
+  static MainWindow* open(GtkApplication* app, ShellEnv& env);
+
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  // The last mouse button press on the page, for a drag started by the page.
+  const std::optional<PointerPress>& last_press() const { return last_press_; }
+
+ private:
+  MainWindow(GtkApplication* app, ShellEnv& env);
+  ~MainWindow();
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+
+  void dispatch(const std::string& text, Answer answer);
+
+  ShellEnv& env_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::optional<PointerPress> last_press_;
+};
+
+}  // namespace tessary::shell

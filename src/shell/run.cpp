@@ -1,0 +1,133 @@
+#include "shell/run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/app.hpp"
+#include "app/commands.hpp"
+#include "build_config.hpp"
+#include "platform/http_curl.hpp"
+#include "platform/opener_linux.hpp"
+#include "platform/paths.hpp"
+#include "platform/runtime.hpp"
+#include "platform/secret_store.hpp"
+#include "platform/sleeper.hpp"
+#include "shell/context.hpp"
+#include "shell/main_window.hpp"
+#include "shell/page_scheme.hpp"
+#include "shell/services.hpp"
+#include "shell/window_events.hpp"
+
+namespace tessary::shell {
+namespace {
+
+constexpr int kStartupFailure = 101;
+
+int fail(const std::string& message) {
+  std::cerr << message << "\n";
+  return kStartupFailure;
+}
+
+std::string without_trailing_slash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+struct Activation {
+  ShellEnv* env;
+};
+
+void on_activate(GtkApplication* app, gpointer data) {
+  // One window only: a second activation (not possible without uniqueness, but harmless) just
+  // presents the existing one.
+  if (GList* windows = gtk_application_get_windows(app)) {
+    gtk_window_present(GTK_WINDOW(windows->data));
+    return;
+  }
+  MainWindow::open(app, *static_cast<Activation*>(data)->env);
+}
+
+}  // namespace
+
+int run() {
+  // Steps 1 to 3: the session slot, the service client over the one HTTP client, the
+  // cancellation flag, and the state that holds them.
+  auto http = std::make_shared<platform::CurlHttpClient>();
+  if (!http->usable()) return fail("failed to build HTTP client");
+  platform::SecretServiceStore credentials;
+  platform::RealSleeper sleeper;
+  platform::Runtime runtime;
+  platform::GioOpener opener;
+  WindowEvents events;
+  GtkApplication* gtk_app = nullptr;
+
+  app::App app{
+      .config = platform::ConfigDir(platform::default_config_dir()),
+      .site_url = without_trailing_slash(build::kSiteUrl),
+      .update_url = without_trailing_slash(build::kUpdateUrl),
+      .credentials = credentials,
+      .opener = opener,
+      .events = events,
+      .runtime = runtime,
+      .sleeper = sleeper,
+      // quit_app runs inside the dispatch on the main thread; the loop stops once the answer
+      // has been queued, and run() then ends the process with status 0.
+      .quit =
+          [&gtk_app] {
+            g_idle_add(
+                [](gpointer a) -> gboolean {
+                  g_application_quit(G_APPLICATION(a));
+                  return G_SOURCE_REMOVE;
+                },
+                gtk_app);
+          },
+      .executable_path = [] { return platform::executable_path(); },
+      .state =
+          app::make_state({without_trailing_slash(build::kServiceUrl), http, credentials, sleeper}),
+  };
+
+  // Step 4: the shell services, in the order dialogs, updates, process; then the window
+  // controls the page uses for its own title bar.
+  ShellServices services;
+  register_dialogs(services);
+  register_updates(services);
+  auto executable = platform::executable_path();
+  register_process(services, executable ? executable->string() : std::string());
+  register_window_controls(services);
+
+  // Steps 5 and 6: the state and the command dispatcher.
+  app::CommandTable commands(app);
+
+  // Step 8: the shell context, built on its own thread with a large stack.
+  auto context = materialise_context(embedded_page(), services.names());
+  if (!context) return fail(context.error());
+
+  // Step 9: the shell takes the main thread. No command-line options are read: GTK sees none.
+  g_set_prgname("tessary");
+  g_set_application_name("Tessary");
+  if (!gtk_init_check(nullptr, nullptr))
+    return fail("error while running the application: cannot open display");
+  gtk_window_set_default_icon_name(kApplicationId);
+  WebKitWebContext* web = webkit_web_context_get_default();
+  register_page_scheme(web, *context->page);
+
+  ShellEnv env{*context, commands, services, events, opener};
+  Activation activation{&env};
+  gtk_app = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), &activation);
+  int status = g_application_run(G_APPLICATION(gtk_app), 0, nullptr);
+  if (status != 0) return fail("error while running the application");
+
+  // Ending: tasks still running (a backup) are abandoned, not waited for; their pending job
+  // stays on disk. Every file is written when it changes, so nothing needs saving here.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace tessary::shell
