@@ -1,0 +1,567 @@
+// The service client's request loop against a scripted loopback service: renewals, rate-limit
+// waits, how answers are judged, and what goes over the wire.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "flickr/client.hpp"
+#include "platform/http_curl.hpp"
+#include "support/fixtures.hpp"
+#include "support/scripted_server.hpp"
+
+namespace tessary {
+namespace {
+
+using testing::FakeCredentialStore;
+using testing::FakeSleeper;
+using testing::ScriptedReply;
+using testing::ScriptedServer;
+using testing::SeenRequest;
+
+store::Session signed_in_session() {
+  return store::Session{"tok", "tok-secret", "61834412@N05", "fjordlight", "Anna Lindqvist",
+                        "A1",  "R1"};
+}
+
+ScriptedReply ok_json(const Json& body) {
+  return ScriptedReply::json(200, body);
+}
+ScriptedReply status_json(int status, const Json& body) {
+  return ScriptedReply::json(status, body);
+}
+ScriptedReply rate_limited(const Json& body = {{"error", "rate_limited"}}) {
+  return ScriptedReply::json(429, body);
+}
+ScriptedReply expired() {
+  return ScriptedReply::json(401, {{"error", "token_expired"}});
+}
+ScriptedReply renewed(const std::string& n) {
+  return ScriptedReply::json(200, {{"access_token", "A" + n}, {"refresh_token", "R" + n}});
+}
+
+// A client wired to a scripted service, with a fake keychain and a sleeper that only records.
+struct Rig {
+  ScriptedServer server;
+  FakeCredentialStore keychain;
+  FakeSleeper sleeper;
+  store::SharedSlot slot = std::make_shared<store::SessionSlot>();
+  flickr::Flickr client;
+
+  explicit Rig(std::optional<store::Session> session = signed_in_session(), std::string base = "")
+      : client(base.empty() ? server.base() : base, std::make_shared<platform::CurlHttpClient>(),
+               slot, keychain, sleeper) {
+    slot->session = std::move(session);
+  }
+
+  std::optional<store::Session> saved() {
+    std::lock_guard lock(keychain.mutex);
+    auto it = keychain.items.find({store::kService, store::kAccount});
+    if (it == keychain.items.end()) return std::nullopt;
+    auto s = store::from_stored(it->second);
+    return s ? std::optional<store::Session>(*s) : std::nullopt;
+  }
+
+  std::vector<int> waits_s() {
+    std::vector<int> out;
+    for (auto w : sleeper.waits())
+      out.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(w).count()));
+    return out;
+  }
+};
+
+std::string trim_right(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+enum class Op { kAuthed, kCall };
+
+struct Expected {
+  // Either the returned JSON, or the error: exactly, or as a prefix when `prefix` is set.
+  std::variant<Json, std::string> outcome;
+  bool prefix = false;
+};
+
+struct LoopCase {
+  std::string name;
+  Op op;
+  std::vector<ScriptedReply> answers;   // the service path's replies, in order
+  std::vector<ScriptedReply> renewals;  // "/auth/refresh" replies, in order
+  Expected expected;
+  int attempts;
+  std::vector<int> waits_s;
+  std::vector<std::string> bearers;  // the bearer token each attempt carried
+  int renewals_sent = 0;             // "/auth/refresh" requests sent
+  std::string final_access = "A1";   // the slot's bearer token afterwards
+  bool saved = false;                // whether a renewed session reached the keychain
+  bool signed_in = true;
+};
+
+Expected result(Json j) {
+  return Expected{std::move(j), false};
+}
+Expected failure(std::string e) {
+  return Expected{std::move(e), false};
+}
+Expected failure_prefix(std::string e) {
+  return Expected{std::move(e), true};
+}
+
+const Json kAnswer = {{"stat", "ok"}, {"n", 1}};
+
+std::vector<LoopCase> loop_cases() {
+  const std::string kGaveUp = "rate limited by Flickr; gave up after retries";
+  return {
+      // ---- success and status handling of plain service requests ----
+      {"authed_2xx_returns_body",
+       Op::kAuthed,
+       {ok_json({{"ok", true}})},
+       {},
+       result({{"ok", true}}),
+       1,
+       {},
+       {"A1"}},
+      {"authed_204_empty_is_null",
+       Op::kAuthed,
+       {ScriptedReply::text(204, "")},
+       {},
+       result(nullptr),
+       1,
+       {},
+       {"A1"}},
+      {"authed_500_html_is_request_failed",
+       Op::kAuthed,
+       {ScriptedReply::text(500, "<html>oops</html>", "text/html")},
+       {},
+       failure("worker error: request_failed"),
+       1,
+       {},
+       {"A1"}},
+      {"authed_400_names_service_error",
+       Op::kAuthed,
+       {status_json(400, {{"error", "bad_json"}})},
+       {},
+       failure("worker error: bad_json"),
+       1,
+       {},
+       {"A1"}},
+      {"authed_non_string_error_is_request_failed",
+       Op::kAuthed,
+       {status_json(503, {{"error", 7}})},
+       {},
+       failure("worker error: request_failed"),
+       1,
+       {},
+       {"A1"}},
+      // ---- rate limiting ----
+      {"429_three_times_then_ok_waits_2_4_8",
+       Op::kCall,
+       {rate_limited(), rate_limited(), rate_limited(), ok_json(kAnswer)},
+       {},
+       result(kAnswer),
+       4,
+       {2, 4, 8},
+       {"A1", "A1", "A1", "A1"}},
+      {"429_four_times_gives_up",
+       Op::kAuthed,
+       {rate_limited(), rate_limited(), rate_limited(), rate_limited()},
+       {},
+       failure(kGaveUp),
+       4,
+       {2, 4, 8},
+       {"A1", "A1", "A1", "A1"}},
+      {"retry_after_zero_and_capped_and_string",
+       Op::kCall,
+       {rate_limited({{"retry_after", 0}}), rate_limited({{"retry_after", 300}}),
+        rate_limited({{"retry_after", "5"}}), ok_json(kAnswer)},
+       {},
+       result(kAnswer),
+       4,
+       {0, 20, 8},
+       {"A1", "A1", "A1", "A1"}},
+      {"retry_after_fractional_or_negative_falls_back",
+       Op::kAuthed,
+       {rate_limited({{"retry_after", 2.5}}), rate_limited({{"retry_after", -3}}),
+        ok_json(kAnswer)},
+       {},
+       result(kAnswer),
+       3,
+       {2, 4},
+       {"A1", "A1", "A1"}},
+      {"429_without_json_body_waits_by_attempt",
+       Op::kAuthed,
+       {ScriptedReply::text(429, "slow down"), ok_json(kAnswer)},
+       {},
+       result(kAnswer),
+       2,
+       {2},
+       {"A1", "A1"}},
+      // ---- renewal ----
+      {"401_renews_once_and_repeats_with_new_token",
+       Op::kCall,
+       {expired(), ok_json(kAnswer)},
+       {renewed("2")},
+       result(kAnswer),
+       2,
+       {},
+       {"A1", "A2"},
+       1,
+       "A2",
+       true},
+      {"second_401_after_renewal_gives_up",
+       Op::kAuthed,
+       {expired(), expired()},
+       {renewed("2")},
+       failure("reauth_required"),
+       2,
+       {},
+       {"A1", "A2"},
+       1,
+       "A2",
+       true},
+      {"flickr_reauth_required_fails_without_renewal",
+       Op::kCall,
+       {status_json(401, {{"error", "flickr_reauth_required"}})},
+       {},
+       failure("reauth_required"),
+       1,
+       {},
+       {"A1"}},
+      {"renewal_rejected_is_reauth_required",
+       Op::kAuthed,
+       {expired()},
+       {status_json(401, {{"error", "invalid_refresh_token"}})},
+       failure("reauth_required"),
+       1,
+       {},
+       {"A1"},
+       1},
+      {"renewal_answer_missing_member_is_reauth_required",
+       Op::kCall,
+       {expired()},
+       {ok_json({{"access_token", "A2"}})},
+       failure("reauth_required"),
+       1,
+       {},
+       {"A1"},
+       1},
+      {"renewal_uses_an_attempt_so_only_two_waits_remain",
+       Op::kCall,
+       {expired(), rate_limited(), rate_limited(), rate_limited()},
+       {renewed("2")},
+       failure(kGaveUp),
+       4,
+       {4, 8},
+       {"A1", "A2", "A2", "A2"},
+       1,
+       "A2",
+       true},
+      {"signed_out_sends_empty_bearer_and_cannot_renew",
+       Op::kAuthed,
+       {expired()},
+       {},
+       failure("reauth_required"),
+       1,
+       {},
+       {""},
+       0,
+       "",
+       false,
+       false},
+      // ---- how relayed Flickr answers are judged ----
+      {"call_judges_body_not_status",
+       Op::kCall,
+       {status_json(500, {{"partial", true}})},
+       {},
+       result({{"partial", true}}),
+       1,
+       {},
+       {"A1"}},
+      {"call_service_error_member",
+       Op::kCall,
+       {ok_json({{"error", "boom"}})},
+       {},
+       failure("worker error: boom"),
+       1,
+       {},
+       {"A1"}},
+      {"call_stat_fail_with_message",
+       Op::kCall,
+       {ok_json({{"stat", "fail"}, {"code", 1}, {"message", "Photo not found"}})},
+       {},
+       failure("flickr error: Photo not found"),
+       1,
+       {},
+       {"A1"}},
+      {"call_stat_fail_without_text_message",
+       Op::kCall,
+       {ok_json({{"stat", "fail"}, {"message", 5}})},
+       {},
+       failure("flickr error: unknown"),
+       1,
+       {},
+       {"A1"}},
+      {"call_html_is_bad_response",
+       Op::kCall,
+       {ScriptedReply::text(200, "<html><body>hi</body></html>", "text/html")},
+       {},
+       failure_prefix("bad response: "),
+       1,
+       {},
+       {"A1"}},
+      {"call_unparsable_401_is_bad_response_without_renewal",
+       Op::kCall,
+       {ScriptedReply::text(401, "denied")},
+       {renewed("2")},
+       failure_prefix("bad response: "),
+       1,
+       {},
+       {"A1"}},
+  };
+}
+
+class RequestLoop : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(RequestLoop, AnswersWaitsAndRenewsAsScripted) {
+  const LoopCase& c = GetParam();
+  Rig rig(c.signed_in ? std::optional(signed_in_session()) : std::nullopt);
+  const std::string path = c.op == Op::kCall ? "/api" : "/account/consent";
+  rig.server.script(path, c.answers);
+  rig.server.script("/auth/refresh", c.renewals);
+
+  Result<Json> r = c.op == Op::kCall
+                       ? rig.client.call(signed_in_session(), "flickr.test.echo", {{"a", "1"}})
+                       : rig.client.authed_request("POST", path, {{"version", "1"}});
+
+  if (const Json* want = std::get_if<Json>(&c.expected.outcome)) {
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, *want);
+  } else {
+    const auto& want_error = std::get<std::string>(c.expected.outcome);
+    ASSERT_FALSE(r.ok()) << r->dump();
+    if (c.expected.prefix)
+      EXPECT_THAT(r.error(), ::testing::StartsWith(want_error));
+    else
+      EXPECT_EQ(r.error(), want_error);
+  }
+
+  auto sent = rig.server.requests(path);
+  EXPECT_EQ(static_cast<int>(sent.size()), c.attempts);
+  std::vector<std::string> bearers;
+  for (const auto& s : sent) {
+    ASSERT_TRUE(s.authorization.has_value()) << "attempt without an Authorization header";
+    bearers.push_back(trim_right(*s.authorization));
+  }
+  std::vector<std::string> want_bearers;
+  for (const auto& t : c.bearers) want_bearers.push_back(trim_right("Bearer " + t));
+  EXPECT_EQ(bearers, want_bearers);
+  EXPECT_EQ(rig.waits_s(), c.waits_s);
+
+  EXPECT_EQ(static_cast<int>(rig.server.requests("/auth/refresh").size()), c.renewals_sent);
+
+  EXPECT_EQ(rig.client.access_token(), c.final_access);
+  auto saved = rig.saved();
+  EXPECT_EQ(saved.has_value(), c.saved);
+  if (saved) {
+    EXPECT_EQ(saved->access_token, c.final_access);
+    EXPECT_EQ(saved->token, "tok");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flickr, RequestLoop, ::testing::ValuesIn(loop_cases()),
+                         [](const ::testing::TestParamInfo<LoopCase>& p) { return p.param.name; });
+
+TEST(FlickrRequests, RelayBodyCarriesTheSessionCopysFlickrTokensAndTheSlotsBearer) {
+  Rig rig;
+  rig.server.script("/api", {ok_json(kAnswer)});
+  store::Session copy = signed_in_session();
+  copy.token = "copy-tok";
+  copy.token_secret = "copy-secret";
+  copy.access_token = "stale-bearer-in-copy";
+  ASSERT_TRUE(rig.client.call(copy, "flickr.photos.getSizes", {{"photo_id", "52"}}).ok());
+
+  auto sent = rig.server.requests("/api");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].body, R"({"method":"flickr.photos.getSizes","params":{"photo_id":"52"},)"
+                          R"("token":"copy-tok","token_secret":"copy-secret"})");
+  EXPECT_EQ(sent[0].content_type, "application/json");
+  EXPECT_EQ(sent[0].authorization, "Bearer A1");
+}
+
+TEST(FlickrRequests, BodyIsSentForEveryMethodButGet) {
+  Rig rig;
+  rig.server.script("/x", {ok_json(kAnswer), ok_json(kAnswer), ok_json(kAnswer)});
+  ASSERT_TRUE(rig.client.authed_request("GET", "/x", {{"ignored", 1}}).ok());
+  ASSERT_TRUE(rig.client.authed_request("PUT", "/x", {{"v", 1}}).ok());
+  ASSERT_TRUE(rig.client.authed_request("POST", "/x", nullptr).ok());
+
+  auto sent = rig.server.requests("/x");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].method, "GET");
+  EXPECT_EQ(sent[0].body, "");
+  EXPECT_FALSE(sent[0].content_type.has_value());
+  EXPECT_EQ(sent[1].method, "PUT");
+  EXPECT_EQ(sent[1].body, R"({"v":1})");
+  EXPECT_EQ(sent[1].content_type, "application/json");
+  EXPECT_EQ(sent[2].body, "null");
+  for (const auto& s : sent) EXPECT_EQ(s.authorization, "Bearer A1");
+}
+
+TEST(FlickrRequests, RenewalSendsTheRefreshTokenWithoutBearer) {
+  Rig rig;
+  rig.server.script("/auth/refresh", {renewed("2")});
+  ASSERT_TRUE(rig.client.refresh().ok());
+
+  auto sent = rig.server.requests("/auth/refresh");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].json(), Json({{"refresh_token", "R1"}}));
+  EXPECT_EQ(sent[0].content_type, "application/json");
+  EXPECT_FALSE(sent[0].authorization.has_value());
+  store::Session want = signed_in_session();
+  want.access_token = "A2";
+  want.refresh_token = "R2";
+  EXPECT_EQ(rig.slot->copy(), want);
+  EXPECT_EQ(rig.saved(), want);
+}
+
+TEST(FlickrRequests, RefreshFailuresLeaveSlotAndKeychainAlone) {
+  struct Case {
+    std::string name;
+    std::optional<store::Session> session;
+    std::vector<ScriptedReply> renewals;
+    std::string error;
+  };
+  store::Session no_refresh = signed_in_session();
+  no_refresh.refresh_token = "";
+  std::vector<Case> cases = {
+      {"signed_out", std::nullopt, {renewed("2")}, "no refresh token"},
+      {"empty_refresh_token", no_refresh, {renewed("2")}, "no refresh token"},
+      {"rejected",
+       signed_in_session(),
+       {status_json(400, {{"access_token", "A2"}})},
+       "refresh rejected"},
+      {"missing_member",
+       signed_in_session(),
+       {ok_json({{"refresh_token", "R2"}})},
+       "bad refresh response: missing field `access_token`"},
+      {"not_json",
+       signed_in_session(),
+       {ScriptedReply::text(200, "<html/>")},
+       "bad refresh response: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.session);
+    rig.server.script("/auth/refresh", c.renewals);
+    auto r = rig.client.refresh();
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error(), ::testing::StartsWith(c.error));
+    EXPECT_EQ(rig.slot->copy(), c.session);
+    EXPECT_FALSE(rig.saved().has_value());
+  }
+}
+
+TEST(FlickrRequests, RenewedTokensStayInTheSlotWhenTheKeychainFails) {
+  Rig rig;
+  rig.keychain.failure = "keyring locked";
+  rig.server.script("/api", {expired(), ok_json(kAnswer)});
+  rig.server.script("/auth/refresh", {renewed("2")});
+  ASSERT_TRUE(rig.client.call(signed_in_session(), "flickr.test.echo", Json::object()).ok());
+  EXPECT_EQ(rig.client.access_token(), "A2");
+  EXPECT_EQ(rig.slot->copy()->refresh_token, "R2");
+}
+
+// The slot's lock must be free while the service is being waited for: the handlers below run
+// while the client waits for their answer and check that they could take it.
+TEST(FlickrRequests, NoLockIsHeldAcrossNetworkWaitsAndSignOutDuringRenewalWins) {
+  Rig rig;
+  std::atomic<int> lock_was_free{0};
+  std::atomic<int> lock_was_held{0};
+  auto probe = [&] {
+    if (rig.slot->mutex.try_lock()) {
+      rig.slot->mutex.unlock();
+      ++lock_was_free;
+    } else {
+      ++lock_was_held;
+    }
+  };
+  rig.server.on("/api", [&](const SeenRequest&) {
+    probe();
+    return expired();
+  });
+  rig.server.on("/auth/refresh", [&](const SeenRequest&) {
+    probe();
+    // The user signs out while the renewal is on its way.
+    std::lock_guard lock(rig.slot->mutex);
+    rig.slot->session.reset();
+    return renewed("2");
+  });
+
+  auto r = rig.client.call(signed_in_session(), "flickr.test.echo", Json::object());
+  // The renewal succeeded but its tokens were discarded; the repeat went out without a bearer
+  // and met another 401.
+  EXPECT_EQ(r.error(), "reauth_required");
+  EXPECT_EQ(lock_was_held.load(), 0);
+  EXPECT_EQ(lock_was_free.load(), 3);
+  EXPECT_FALSE(rig.slot->copy().has_value());
+  EXPECT_FALSE(rig.saved().has_value());
+  auto sent = rig.server.requests("/api");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(trim_right(*sent[1].authorization), "Bearer");
+}
+
+TEST(FlickrRequests, NoResponseIsANetworkErrorForEveryOperation) {
+  std::string closed_base;
+  {
+    ScriptedServer gone;
+    closed_base = gone.base();
+  }
+  Rig rig(signed_in_session(), closed_base);
+  auto authed = rig.client.authed_request("POST", "/account/consent", {{"version", "1"}});
+  auto called = rig.client.call(signed_in_session(), "flickr.test.echo", Json::object());
+  auto renewed_status = rig.client.refresh();
+  for (const std::string& e : {authed.error(), called.error(), renewed_status.error()}) {
+    EXPECT_THAT(e, ::testing::StartsWith("network error: "));
+    EXPECT_GT(e.size(), std::string("network error: ").size());
+  }
+}
+
+// Records the requests instead of sending them.
+class RecordingHttp final : public platform::HttpClient {
+ public:
+  Result<platform::HttpResponse> send(const platform::HttpRequest& request) override {
+    requests.push_back(request);
+    return platform::HttpResponse{200, R"({"access_token":"A2","refresh_token":"R2"})"};
+  }
+  Result<long> stream(const platform::HttpRequest& request, platform::StreamSink& sink) override {
+    auto r = send(request);
+    if (sink.on_status) sink.on_status(r->status);
+    if (sink.on_data) sink.on_data(r->body);
+    return r->status;
+  }
+  std::vector<platform::HttpRequest> requests;
+};
+
+TEST(FlickrRequests, EveryServiceRequestHasAThirtySecondLimit) {
+  auto http = std::make_shared<RecordingHttp>();
+  FakeCredentialStore keychain;
+  FakeSleeper sleeper;
+  auto slot = std::make_shared<store::SessionSlot>();
+  slot->session = signed_in_session();
+  flickr::Flickr client("https://service.example", http, slot, keychain, sleeper);
+  ASSERT_TRUE(client.authed_request("GET", "/x", nullptr).ok());
+  ASSERT_TRUE(client.call(signed_in_session(), "flickr.test.echo", Json::object()).ok());
+  ASSERT_TRUE(client.refresh().ok());
+  ASSERT_EQ(http->requests.size(), 3u);
+  EXPECT_EQ(http->requests[0].url, "https://service.example/x");
+  EXPECT_EQ(http->requests[1].url, "https://service.example/api");
+  EXPECT_EQ(http->requests[2].url, "https://service.example/auth/refresh");
+  for (const auto& req : http->requests) EXPECT_EQ(req.timeout, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace tessary
