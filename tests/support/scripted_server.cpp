@@ -37,6 +37,7 @@ struct ScriptedServer::Impl {
     r.body = req.body;
     if (req.has_header("Authorization")) r.authorization = req.get_header_value("Authorization");
     if (req.has_header("Content-Type")) r.content_type = req.get_header_value("Content-Type");
+    for (const auto& [name, value] : req.headers) r.headers[name] = value;
     r.remote_port = req.remote_port;
     Handler handler;
     {

@@ -31,6 +31,7 @@ struct SeenRequest {
   std::string body;
   std::optional<std::string> authorization;  // nothing when the header was not sent
   std::optional<std::string> content_type;
+  std::map<std::string, std::string> headers;  // every header, by the name as sent
   int remote_port = 0;
   // The body parsed as JSON, or null when it is not JSON.
   Json json() const;

@@ -1,0 +1,216 @@
+// The libcurl client against loopback servers: time-outs, streaming, connection reuse and what it
+// sends of its own accord.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <httplib.h>
+
+#include "platform/http_curl.hpp"
+#include "support/scripted_server.hpp"
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedReply;
+using testing::ScriptedServer;
+
+// A server whose answers arrive piece by piece, with pauses chosen by the test.
+class PacedServer {
+ public:
+  PacedServer() {
+    // Eight pieces, 300 ms apart: 2.4 s in all, but never a long silence.
+    server_.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < 8; ++i) {
+          std::this_thread::sleep_for(300ms);
+          if (!sink.write("piece;", 6)) return false;
+        }
+        sink.done();
+        return true;
+      });
+    });
+    // One piece, then silence for 3 s.
+    server_.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        sink.write("first", 5);
+        std::this_thread::sleep_for(3s);
+        sink.write("late", 4);
+        sink.done();
+        return true;
+      });
+    });
+    // 200 pieces of 16 KiB, as fast as the receiver takes them.
+    server_.Get("/big", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = 206;
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](size_t, httplib::DataSink& sink) {
+                                         std::string piece(16 * 1024, 'x');
+                                         for (int i = 0; i < 200; ++i) {
+                                           if (!sink.write(piece.data(), piece.size())) break;
+                                           ++big_pieces_sent;
+                                         }
+                                         sink.done();
+                                         return true;
+                                       });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~PacedServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::atomic<int> big_pieces_sent{0};
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+platform::HttpRequest get(const std::string& url) {
+  platform::HttpRequest r;
+  r.url = url;
+  return r;
+}
+
+TEST(CurlHttpClient, ReadTimeOutIsTheLongestWaitForTheNextPieceNotAnOverallLimit) {
+  PacedServer server;
+  platform::CurlHttpClient http({.connect_timeout = 5000ms, .read_timeout = 1000ms});
+
+  auto slow_but_steady = http.send(get(server.url("/trickle")));
+  ASSERT_TRUE(slow_but_steady.ok()) << slow_but_steady.error();
+  std::string eight_pieces;
+  for (int i = 0; i < 8; ++i) eight_pieces += "piece;";
+  EXPECT_EQ(slow_but_steady->body, eight_pieces);
+
+  auto silent = http.send(get(server.url("/stall")));
+  ASSERT_FALSE(silent.ok());
+  EXPECT_THAT(silent.error(), ::testing::HasSubstr("no data received for 1 s"));
+}
+
+TEST(CurlHttpClient, RequestTimeoutLimitsTheWholeExchange) {
+  ScriptedServer server;
+  server.script("/slow", {ScriptedReply{200, "{}", "application/json", 2000ms}});
+  platform::CurlHttpClient http;
+  auto req = get(server.base() + "/slow");
+  req.timeout = 300ms;
+  auto r = http.send(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), ::testing::StartsWith("Timeout was reached"));
+}
+
+TEST(CurlHttpClient, StreamTellsTheStatusFirstAndStopsWhenTheReceiverSaysSo) {
+  PacedServer server;
+  platform::CurlHttpClient http;
+
+  std::vector<std::string> seen;
+  platform::StreamSink sink;
+  sink.on_status = [&](long status) {
+    seen.push_back("status " + std::to_string(status));
+    return true;
+  };
+  sink.on_data = [&](std::string_view) {
+    seen.push_back("data");
+    return false;
+  };
+  auto stopped = http.stream(get(server.url("/big")), sink);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), "transfer stopped by the receiver");
+  EXPECT_EQ(seen, (std::vector<std::string>{"status 206", "data"}));
+  EXPECT_LT(server.big_pieces_sent.load(), 200);
+
+  // Refusing the status ends the transfer before any of the body is handed over.
+  seen.clear();
+  sink.on_status = [&](long status) {
+    seen.push_back("status " + std::to_string(status));
+    return false;
+  };
+  auto refused = http.stream(get(server.url("/big")), sink);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"status 206"}));
+
+  // A complete stream answers its status.
+  size_t bytes = 0;
+  sink.on_status = nullptr;
+  sink.on_data = [&](std::string_view piece) {
+    bytes += piece.size();
+    return true;
+  };
+  auto whole = http.stream(get(server.url("/big")), sink);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(*whole, 206);
+  EXPECT_EQ(bytes, 200u * 16 * 1024);
+}
+
+TEST(CurlHttpClient, ConnectionsAreReusedByRequestsFromOtherThreads) {
+  ScriptedServer server;
+  server.script("/ping",
+                {ScriptedReply::json(200, {{"n", 1}}), ScriptedReply::json(200, {{"n", 2}}),
+                 ScriptedReply::json(200, {{"n", 3}})});
+  platform::CurlHttpClient http;
+  for (int i = 0; i < 3; ++i) {
+    std::thread([&] { ASSERT_TRUE(http.send(get(server.base() + "/ping")).ok()); }).join();
+  }
+  auto seen = server.requests("/ping");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].remote_port, seen[0].remote_port);
+  EXPECT_EQ(seen[2].remote_port, seen[0].remote_port);
+}
+
+TEST(CurlHttpClient, SendsOnlyWhatTheRequestSays) {
+  ScriptedServer server;
+  server.script("/x", {ScriptedReply::json(200, {}), ScriptedReply::json(201, {})});
+  platform::CurlHttpClient http;
+
+  platform::HttpRequest bare;
+  bare.method = "POST";
+  bare.url = server.base() + "/x";
+  auto r1 = http.send(bare);
+  ASSERT_TRUE(r1.ok()) << r1.error();
+
+  platform::HttpRequest full = bare;
+  full.method = "DELETE";
+  full.headers = {{"Authorization", "Bearer abc"}, {"Content-Type", "application/json"}};
+  full.body = R"({"k":"v"})";
+  auto r2 = http.send(full);
+  ASSERT_TRUE(r2.ok()) << r2.error();
+  EXPECT_EQ(r2->status, 201);
+
+  auto seen = server.requests("/x");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, "");
+  EXPECT_EQ(seen[1].method, "DELETE");
+  EXPECT_EQ(seen[1].body, R"({"k":"v"})");
+  EXPECT_EQ(seen[1].authorization, "Bearer abc");
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.headers.count("User-Agent"), 0u);
+    EXPECT_EQ(s.headers.count("Accept-Encoding"), 0u);
+    EXPECT_EQ(s.headers.count("Expect"), 0u);
+  }
+}
+
+TEST(CurlHttpClient, NoServerIsDescribedAsLibcurlDescribesIt) {
+  std::string closed;
+  {
+    ScriptedServer gone;
+    closed = gone.base();
+  }
+  platform::CurlHttpClient http;
+  auto r = http.send(get(closed + "/x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), ::testing::StartsWith("Couldn't connect to server"));
+}
+
+}  // namespace
+}  // namespace tessary
