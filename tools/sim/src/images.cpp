@@ -70,6 +70,7 @@ class Scene {
   Scene(uint64_t look, float aspect) : look_(look), aspect_(aspect) {
     style_ = static_cast<int>(mix64(look, 1) % 4);
     hue_ = unit(mix64(look, 2));
+    tint_ = 0.16f * hue_ - 0.08f;  // natural scenes keep natural colours, slightly varied
     sun_u_ = 0.2f + 0.6f * unit(mix64(look, 3));
     sun_v_ = 0.15f + 0.25f * unit(mix64(look, 4));
     horizon_ = 0.5f + 0.12f * unit(mix64(look, 5));
@@ -125,7 +126,8 @@ class Scene {
   }
 
   Rgb sky(float v) const {
-    return mix(hsv(hue_ + 0.55f, 0.55f, 0.55f), hsv(hue_ + 0.08f, 0.35f, 0.98f), v / horizon_);
+    return mix(hsv(0.6f + tint_, 0.55f, 0.55f), hsv(0.08f + tint_ * 0.5f, 0.35f, 0.98f),
+               v / horizon_);
   }
 
   Rgb mountains(const Column& c, float v) const {
@@ -134,24 +136,26 @@ class Scene {
     if (v > horizon_ + 0.12f) {  // lake: the sky mirrored, darker, with ripples
       float mv = 2 * (horizon_ + 0.12f) - v;
       Rgb m = scale(sky(std::max(mv, 0.0f)), 0.55f + 0.05f * std::sin(v * 180.0f));
-      return mix(m, hsv(hue_ + 0.5f, 0.5f, 0.25f), (v - horizon_ - 0.12f) * 1.5f);
+      return mix(m, hsv(0.58f + tint_, 0.5f, 0.25f), (v - horizon_ - 0.12f) * 1.5f);
     }
     if (v > c.ridge2)
-      return mix(hsv(hue_ + 0.45f, 0.45f, 0.32f), hsv(hue_ + 0.4f, 0.5f, 0.2f), (v - c.ridge2) * 4);
+      return mix(hsv(0.33f + tint_, 0.45f, 0.32f), hsv(0.3f + tint_, 0.5f, 0.2f),
+                 (v - c.ridge2) * 4);
     if (v > c.ridge1)
-      return mix(hsv(hue_ + 0.6f, 0.3f, 0.55f), hsv(hue_ + 0.6f, 0.35f, 0.4f), (v - c.ridge1) * 3);
+      return mix(hsv(0.62f + tint_, 0.3f, 0.55f), hsv(0.62f + tint_, 0.35f, 0.4f),
+                 (v - c.ridge1) * 3);
     return s;
   }
 
   Rgb sea(const Column& c, float v) const {
     if (v < horizon_) {
-      Rgb s = mix(hsv(hue_ + 0.62f, 0.5f, 0.45f), hsv(0.07f, 0.65f, 1.0f), v / horizon_);
+      Rgb s = mix(hsv(0.62f + tint_, 0.5f, 0.45f), hsv(0.07f, 0.65f, 1.0f), v / horizon_);
       return mix(s, Rgb{1.0f, 0.9f, 0.7f}, sun(c, v));
     }
     float depth = (v - horizon_) / (1.0f - horizon_);
     float wave = 0.8f + 0.2f * std::sin(v * 220.0f * (0.3f + depth) + std::sin(c.u * 25.0f) * 2);
     Rgb base =
-        scale(mix(hsv(hue_ + 0.5f, 0.55f, 0.55f), hsv(hue_ + 0.55f, 0.7f, 0.22f), depth), wave);
+        scale(mix(hsv(0.52f + tint_, 0.55f, 0.55f), hsv(0.58f + tint_, 0.7f, 0.22f), depth), wave);
     float glitter = 1.0f - smooth(0.0f, 0.04f + 0.12f * depth, std::fabs(c.u - sun_u_) * aspect_);
     return mix(base, Rgb{1.0f, 0.85f, 0.6f}, glitter * (0.5f + 0.5f * wave) * 0.8f);
   }
@@ -190,7 +194,7 @@ class Scene {
   uint64_t look_;
   float aspect_;
   int style_;
-  float hue_, sun_u_, sun_v_, horizon_;
+  float hue_, tint_, sun_u_, sun_v_, horizon_;
   float freq_[6], phase_[6];
   int buildings_;
   std::vector<Circle> circles_;
