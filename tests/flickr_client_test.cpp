@@ -10,6 +10,7 @@
 #include "platform/http_curl.hpp"
 #include "support/fixtures.hpp"
 #include "support/scripted_server.hpp"
+#include "support/service_rig.hpp"
 
 namespace tessary {
 namespace {
@@ -21,8 +22,7 @@ using testing::ScriptedServer;
 using testing::SeenRequest;
 
 store::Session signed_in_session() {
-  return store::Session{"tok", "tok-secret", "61834412@N05", "fjordlight", "Anna Lindqvist",
-                        "A1",  "R1"};
+  return testing::rig_session();
 }
 
 ScriptedReply ok_json(const Json& body) {
@@ -41,19 +41,9 @@ ScriptedReply renewed(const std::string& n) {
   return ScriptedReply::json(200, {{"access_token", "A" + n}, {"refresh_token", "R" + n}});
 }
 
-// A client wired to a scripted service, with a fake keychain and a sleeper that only records.
-struct Rig {
-  ScriptedServer server;
-  FakeCredentialStore keychain;
-  FakeSleeper sleeper;
-  store::SharedSlot slot = std::make_shared<store::SessionSlot>();
-  flickr::Flickr client;
-
-  explicit Rig(std::optional<store::Session> session = signed_in_session(), std::string base = "")
-      : client(base.empty() ? server.base() : base, std::make_shared<platform::CurlHttpClient>(),
-               slot, keychain, sleeper) {
-    slot->session = std::move(session);
-  }
+// The rig, with what the tests read back from its keychain and sleeper.
+struct Rig : testing::ServiceRig {
+  using ServiceRig::ServiceRig;
 
   std::optional<store::Session> saved() {
     std::lock_guard lock(keychain.mutex);
@@ -85,17 +75,17 @@ struct Expected {
 };
 
 struct LoopCase {
-  std::string name;
-  Op op;
-  std::vector<ScriptedReply> answers;   // the service path's replies, in order
-  std::vector<ScriptedReply> renewals;  // "/auth/refresh" replies, in order
-  Expected expected;
-  int attempts;
-  std::vector<int> waits_s;
-  std::vector<std::string> bearers;  // the bearer token each attempt carried
-  int renewals_sent = 0;             // "/auth/refresh" requests sent
-  std::string final_access = "A1";   // the slot's bearer token afterwards
-  bool saved = false;                // whether a renewed session reached the keychain
+  std::string name = {};
+  Op op = Op::kCall;
+  std::vector<ScriptedReply> answers = {};   // the service path's replies, in order
+  std::vector<ScriptedReply> renewals = {};  // "/auth/refresh" replies, in order
+  Expected expected = {};
+  int attempts = 0;
+  std::vector<int> waits_s = {};
+  std::vector<std::string> bearers = {};  // the bearer token each attempt carried
+  int renewals_sent = 0;                  // "/auth/refresh" requests sent
+  std::string final_access = "A1";        // the slot's bearer token afterwards
+  bool saved = false;                     // whether a renewed session reached the keychain
   bool signed_in = true;
 };
 
@@ -111,216 +101,97 @@ Expected failure_prefix(std::string e) {
 
 const Json kAnswer = {{"stat", "ok"}, {"n", 1}};
 
+// clang-format off
 std::vector<LoopCase> loop_cases() {
   const std::string kGaveUp = "rate limited by Flickr; gave up after retries";
+  const std::vector<std::string> a1x4 = {"A1", "A1", "A1", "A1"};
   return {
-      // ---- success and status handling of plain service requests ----
-      {"authed_2xx_returns_body",
-       Op::kAuthed,
-       {ok_json({{"ok", true}})},
-       {},
-       result({{"ok", true}}),
-       1,
-       {},
-       {"A1"}},
-      {"authed_204_empty_is_null",
-       Op::kAuthed,
-       {ScriptedReply::text(204, "")},
-       {},
-       result(nullptr),
-       1,
-       {},
-       {"A1"}},
-      {"authed_500_html_is_request_failed",
-       Op::kAuthed,
-       {ScriptedReply::text(500, "<html>oops</html>", "text/html")},
-       {},
-       failure("worker error: request_failed"),
-       1,
-       {},
-       {"A1"}},
-      {"authed_400_names_service_error",
-       Op::kAuthed,
-       {status_json(400, {{"error", "bad_json"}})},
-       {},
-       failure("worker error: bad_json"),
-       1,
-       {},
-       {"A1"}},
-      {"authed_non_string_error_is_request_failed",
-       Op::kAuthed,
-       {status_json(503, {{"error", 7}})},
-       {},
-       failure("worker error: request_failed"),
-       1,
-       {},
-       {"A1"}},
+      // ---- plain service requests: judged by their status ----
+      {.name = "authed_2xx_returns_body", .op = Op::kAuthed,
+       .answers = {ok_json({{"ok", true}})}, .expected = result({{"ok", true}}), .attempts = 1,
+       .bearers = {"A1"}},
+      {.name = "authed_204_empty_is_null", .op = Op::kAuthed,
+       .answers = {ScriptedReply::text(204, "")}, .expected = result(nullptr), .attempts = 1,
+       .bearers = {"A1"}},
+      {.name = "authed_500_html_is_request_failed", .op = Op::kAuthed,
+       .answers = {ScriptedReply::text(500, "<html>oops</html>", "text/html")},
+       .expected = failure("worker error: request_failed"), .attempts = 1, .bearers = {"A1"}},
+      {.name = "authed_400_names_service_error", .op = Op::kAuthed,
+       .answers = {status_json(400, {{"error", "bad_json"}})},
+       .expected = failure("worker error: bad_json"), .attempts = 1, .bearers = {"A1"}},
+      {.name = "authed_non_string_error_is_request_failed", .op = Op::kAuthed,
+       .answers = {status_json(503, {{"error", 7}})},
+       .expected = failure("worker error: request_failed"), .attempts = 1, .bearers = {"A1"}},
       // ---- rate limiting ----
-      {"429_three_times_then_ok_waits_2_4_8",
-       Op::kCall,
-       {rate_limited(), rate_limited(), rate_limited(), ok_json(kAnswer)},
-       {},
-       result(kAnswer),
-       4,
-       {2, 4, 8},
-       {"A1", "A1", "A1", "A1"}},
-      {"429_four_times_gives_up",
-       Op::kAuthed,
-       {rate_limited(), rate_limited(), rate_limited(), rate_limited()},
-       {},
-       failure(kGaveUp),
-       4,
-       {2, 4, 8},
-       {"A1", "A1", "A1", "A1"}},
-      {"retry_after_zero_and_capped_and_string",
-       Op::kCall,
-       {rate_limited({{"retry_after", 0}}), rate_limited({{"retry_after", 300}}),
-        rate_limited({{"retry_after", "5"}}), ok_json(kAnswer)},
-       {},
-       result(kAnswer),
-       4,
-       {0, 20, 8},
-       {"A1", "A1", "A1", "A1"}},
-      {"retry_after_fractional_or_negative_falls_back",
-       Op::kAuthed,
-       {rate_limited({{"retry_after", 2.5}}), rate_limited({{"retry_after", -3}}),
-        ok_json(kAnswer)},
-       {},
-       result(kAnswer),
-       3,
-       {2, 4},
-       {"A1", "A1", "A1"}},
-      {"429_without_json_body_waits_by_attempt",
-       Op::kAuthed,
-       {ScriptedReply::text(429, "slow down"), ok_json(kAnswer)},
-       {},
-       result(kAnswer),
-       2,
-       {2},
-       {"A1", "A1"}},
-      // ---- renewal ----
-      {"401_renews_once_and_repeats_with_new_token",
-       Op::kCall,
-       {expired(), ok_json(kAnswer)},
-       {renewed("2")},
-       result(kAnswer),
-       2,
-       {},
-       {"A1", "A2"},
-       1,
-       "A2",
-       true},
-      {"second_401_after_renewal_gives_up",
-       Op::kAuthed,
-       {expired(), expired()},
-       {renewed("2")},
-       failure("reauth_required"),
-       2,
-       {},
-       {"A1", "A2"},
-       1,
-       "A2",
-       true},
-      {"flickr_reauth_required_fails_without_renewal",
-       Op::kCall,
-       {status_json(401, {{"error", "flickr_reauth_required"}})},
-       {},
-       failure("reauth_required"),
-       1,
-       {},
-       {"A1"}},
-      {"renewal_rejected_is_reauth_required",
-       Op::kAuthed,
-       {expired()},
-       {status_json(401, {{"error", "invalid_refresh_token"}})},
-       failure("reauth_required"),
-       1,
-       {},
-       {"A1"},
-       1},
-      {"renewal_answer_missing_member_is_reauth_required",
-       Op::kCall,
-       {expired()},
-       {ok_json({{"access_token", "A2"}})},
-       failure("reauth_required"),
-       1,
-       {},
-       {"A1"},
-       1},
-      {"renewal_uses_an_attempt_so_only_two_waits_remain",
-       Op::kCall,
-       {expired(), rate_limited(), rate_limited(), rate_limited()},
-       {renewed("2")},
-       failure(kGaveUp),
-       4,
-       {4, 8},
-       {"A1", "A2", "A2", "A2"},
-       1,
-       "A2",
-       true},
-      {"signed_out_sends_empty_bearer_and_cannot_renew",
-       Op::kAuthed,
-       {expired()},
-       {},
-       failure("reauth_required"),
-       1,
-       {},
-       {""},
-       0,
-       "",
-       false,
-       false},
-      // ---- how relayed Flickr answers are judged ----
-      {"call_judges_body_not_status",
-       Op::kCall,
-       {status_json(500, {{"partial", true}})},
-       {},
-       result({{"partial", true}}),
-       1,
-       {},
-       {"A1"}},
-      {"call_service_error_member",
-       Op::kCall,
-       {ok_json({{"error", "boom"}})},
-       {},
-       failure("worker error: boom"),
-       1,
-       {},
-       {"A1"}},
-      {"call_stat_fail_with_message",
-       Op::kCall,
-       {ok_json({{"stat", "fail"}, {"code", 1}, {"message", "Photo not found"}})},
-       {},
-       failure("flickr error: Photo not found"),
-       1,
-       {},
-       {"A1"}},
-      {"call_stat_fail_without_text_message",
-       Op::kCall,
-       {ok_json({{"stat", "fail"}, {"message", 5}})},
-       {},
-       failure("flickr error: unknown"),
-       1,
-       {},
-       {"A1"}},
-      {"call_html_is_bad_response",
-       Op::kCall,
-       {ScriptedReply::text(200, "<html><body>hi</body></html>", "text/html")},
-       {},
-       failure_prefix("bad response: "),
-       1,
-       {},
-       {"A1"}},
-      {"call_unparsable_401_is_bad_response_without_renewal",
-       Op::kCall,
-       {ScriptedReply::text(401, "denied")},
-       {renewed("2")},
-       failure_prefix("bad response: "),
-       1,
-       {},
-       {"A1"}},
+      {.name = "429_three_times_then_ok_waits_2_4_8", .op = Op::kCall,
+       .answers = {rate_limited(), rate_limited(), rate_limited(), ok_json(kAnswer)},
+       .expected = result(kAnswer), .attempts = 4, .waits_s = {2, 4, 8}, .bearers = a1x4},
+      {.name = "429_four_times_gives_up", .op = Op::kAuthed,
+       .answers = {rate_limited(), rate_limited(), rate_limited(), rate_limited()},
+       .expected = failure(kGaveUp), .attempts = 4, .waits_s = {2, 4, 8}, .bearers = a1x4},
+      {.name = "retry_after_zero_and_capped_and_string", .op = Op::kCall,
+       .answers = {rate_limited({{"retry_after", 0}}), rate_limited({{"retry_after", 300}}),
+                   rate_limited({{"retry_after", "5"}}), ok_json(kAnswer)},
+       .expected = result(kAnswer), .attempts = 4, .waits_s = {0, 20, 8}, .bearers = a1x4},
+      {.name = "retry_after_fractional_or_negative_falls_back", .op = Op::kAuthed,
+       .answers = {rate_limited({{"retry_after", 2.5}}), rate_limited({{"retry_after", -3}}),
+                   ok_json(kAnswer)},
+       .expected = result(kAnswer), .attempts = 3, .waits_s = {2, 4},
+       .bearers = {"A1", "A1", "A1"}},
+      {.name = "429_without_json_body_waits_by_attempt", .op = Op::kAuthed,
+       .answers = {ScriptedReply::text(429, "slow down"), ok_json(kAnswer)},
+       .expected = result(kAnswer), .attempts = 2, .waits_s = {2}, .bearers = {"A1", "A1"}},
+      // ---- renewal after a 401 ----
+      {.name = "401_renews_once_and_repeats_with_new_token", .op = Op::kCall,
+       .answers = {expired(), ok_json(kAnswer)}, .renewals = {renewed("2")},
+       .expected = result(kAnswer), .attempts = 2, .bearers = {"A1", "A2"}, .renewals_sent = 1,
+       .final_access = "A2", .saved = true},
+      {.name = "second_401_after_renewal_gives_up", .op = Op::kAuthed,
+       .answers = {expired(), expired()}, .renewals = {renewed("2")},
+       .expected = failure("reauth_required"), .attempts = 2, .bearers = {"A1", "A2"},
+       .renewals_sent = 1, .final_access = "A2", .saved = true},
+      {.name = "flickr_reauth_required_fails_without_renewal", .op = Op::kCall,
+       .answers = {status_json(401, {{"error", "flickr_reauth_required"}})},
+       .renewals = {renewed("2")}, .expected = failure("reauth_required"), .attempts = 1,
+       .bearers = {"A1"}},
+      {.name = "renewal_rejected_is_reauth_required", .op = Op::kAuthed, .answers = {expired()},
+       .renewals = {status_json(401, {{"error", "invalid_refresh_token"}})},
+       .expected = failure("reauth_required"), .attempts = 1, .bearers = {"A1"},
+       .renewals_sent = 1},
+      {.name = "renewal_answer_missing_member_is_reauth_required", .op = Op::kCall,
+       .answers = {expired()}, .renewals = {ok_json({{"access_token", "A2"}})},
+       .expected = failure("reauth_required"), .attempts = 1, .bearers = {"A1"},
+       .renewals_sent = 1},
+      {.name = "renewal_uses_an_attempt_so_only_two_waits_remain", .op = Op::kCall,
+       .answers = {expired(), rate_limited(), rate_limited(), rate_limited()},
+       .renewals = {renewed("2")}, .expected = failure(kGaveUp), .attempts = 4,
+       .waits_s = {4, 8}, .bearers = {"A1", "A2", "A2", "A2"}, .renewals_sent = 1,
+       .final_access = "A2", .saved = true},
+      {.name = "signed_out_sends_empty_bearer_and_cannot_renew", .op = Op::kAuthed,
+       .answers = {expired()}, .renewals = {renewed("2")}, .expected = failure("reauth_required"),
+       .attempts = 1, .bearers = {""}, .final_access = "", .signed_in = false},
+      // ---- relayed Flickr answers: judged by their body ----
+      {.name = "call_judges_body_not_status", .op = Op::kCall,
+       .answers = {status_json(500, {{"partial", true}})}, .expected = result({{"partial", true}}),
+       .attempts = 1, .bearers = {"A1"}},
+      {.name = "call_service_error_member", .op = Op::kCall,
+       .answers = {ok_json({{"error", "boom"}})}, .expected = failure("worker error: boom"),
+       .attempts = 1, .bearers = {"A1"}},
+      {.name = "call_stat_fail_with_message", .op = Op::kCall,
+       .answers = {ok_json({{"stat", "fail"}, {"code", 1}, {"message", "Photo not found"}})},
+       .expected = failure("flickr error: Photo not found"), .attempts = 1, .bearers = {"A1"}},
+      {.name = "call_stat_fail_without_text_message", .op = Op::kCall,
+       .answers = {ok_json({{"stat", "fail"}, {"message", 5}})},
+       .expected = failure("flickr error: unknown"), .attempts = 1, .bearers = {"A1"}},
+      {.name = "call_html_is_bad_response", .op = Op::kCall,
+       .answers = {ScriptedReply::text(200, "<html><body>hi</body></html>", "text/html")},
+       .expected = failure_prefix("bad response: "), .attempts = 1, .bearers = {"A1"}},
+      {.name = "call_unparsable_401_is_bad_response_without_renewal", .op = Op::kCall,
+       .answers = {ScriptedReply::text(401, "denied")}, .renewals = {renewed("2")},
+       .expected = failure_prefix("bad response: "), .attempts = 1, .bearers = {"A1"}},
   };
 }
+// clang-format on
 
 class RequestLoop : public ::testing::TestWithParam<LoopCase> {};
 

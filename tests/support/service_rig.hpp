@@ -1,0 +1,38 @@
+#pragma once
+// A service client wired to a scripted loopback service, with a fake keychain and a sleeper that
+// only records its waits.
+
+#include <memory>
+#include <optional>
+
+#include "flickr/client.hpp"
+#include "platform/http_curl.hpp"
+#include "store/session.hpp"
+#include "support/fixtures.hpp"
+#include "support/scripted_server.hpp"
+
+namespace tessary::testing {
+
+// The session the rig starts with: Flickr token "tok", bearer "A1", refresh token "R1".
+inline store::Session rig_session() {
+  return store::Session{"tok", "tok-secret", "61834412@N05", "fjordlight", "Anna Lindqvist",
+                        "A1",  "R1"};
+}
+
+struct ServiceRig {
+  ScriptedServer server;
+  FakeCredentialStore keychain;
+  FakeSleeper sleeper;
+  store::SharedSlot slot = std::make_shared<store::SessionSlot>();
+  flickr::Flickr client;
+
+  // `base` overrides the scripted server's address (e.g. one where nothing listens).
+  explicit ServiceRig(std::optional<store::Session> session = rig_session(),
+                      const std::string& base = "")
+      : client(base.empty() ? server.base() : base, std::make_shared<platform::CurlHttpClient>(),
+               slot, keychain, sleeper) {
+    slot->session = std::move(session);
+  }
+};
+
+}  // namespace tessary::testing
