@@ -3,6 +3,7 @@
 // shell or headless server) and handed to every command.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,6 +43,8 @@ struct App {
   // The running executable's path, when known.
   std::function<std::optional<std::filesystem::path>()> executable_path;
   AppState state;
+  // How long a sign-in waits for the browser to come back.
+  std::chrono::milliseconds login_wait = std::chrono::minutes(10);
 };
 
 // The parts every transport wires the same way.

@@ -4,6 +4,8 @@
 
 #include "app/args.hpp"
 #include "app/desktop.hpp"
+#include "auth/consent_report.hpp"
+#include "auth/login.hpp"
 #include "download/estimate.hpp"
 #include "download/pending_job.hpp"
 #include "download/run.hpp"
@@ -25,11 +27,6 @@ OrderedJson opt_json(const std::optional<std::string>& s) {
 Result<OrderedJson> status_to_null(const Status& st) {
   if (!st) return err(st.error());
   return kNull;
-}
-
-// A command whose behaviour is not built yet answers so, honestly.
-Result<OrderedJson> not_built() {
-  return err("not implemented yet");
 }
 
 // The common start of the catalogue and backup commands: a copy of the signed-in session.
@@ -75,7 +72,22 @@ CommandTable::CommandTable(App& app) : app_(app) {
   App* a = &app;
 
   // ---- Session ----
-  add("login", K::kTask, [](const Json&) { return no_args([] { return not_built(); }); });
+  add("login", K::kTask, [a](const Json&) {
+    return no_args([a]() -> Result<OrderedJson> {
+      auth::LoginContext ctx{a->state.flickr->http(), a->state.flickr->base(), a->opener,
+                             a->credentials,          a->runtime,               a->login_wait};
+      auto session = auth::login(ctx);
+      if (!session) return err(session.error());
+      OrderedJson info = store::session_info(*session);
+      {
+        std::lock_guard lock(a->state.session->mutex);
+        a->state.session->session = *session;
+      }
+      if (auto version = consent::load(a->config).tos_version)
+        auth::start_consent_report(a->runtime, a->state.flickr, *version);
+      return info;
+    });
+  });
   add("restore_session", K::kImmediate, [a](const Json&) {
     return no_args([a]() -> Result<OrderedJson> {
       // The credential store is read under the slot's lock, so a task that wants the slot

@@ -1,0 +1,381 @@
+// Sign-in through the browser against tessary-sim as service and Flickr, with a test opener that
+// plays the browser: it follows the authorisation page's redirect to the loopback callback.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "auth/connected_page.hpp"
+#include "auth/login.hpp"
+#include "support/fixtures.hpp"
+#include "support/invoke.hpp"
+#include "support/scripted_server.hpp"
+#include "support/sim.hpp"
+
+using namespace tessary;
+using namespace std::chrono_literals;
+using tessary::testing::Sim;
+using tessary::testing::TestApp;
+
+namespace {
+
+struct Url {
+  std::string host;
+  int port = 0;
+  std::string target;  // path and query
+};
+
+Url parse_url(const std::string& url) {
+  Url u;
+  auto rest = url.substr(url.find("://") + 3);
+  auto slash = rest.find('/');
+  auto hostport = rest.substr(0, slash);
+  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  auto colon = hostport.rfind(':');
+  u.host = hostport.substr(0, colon);
+  u.port = std::stoi(hostport.substr(colon + 1));
+  return u;
+}
+
+// Sends raw bytes to 127.0.0.1:port and answers everything the server sent back.
+std::string raw_exchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);  // all sent: the server sees the end of the request at once
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+std::string get_request(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n";
+}
+
+// Plays the user's browser: opens the authorisation page, optionally first sends other requests
+// to the callback port, then follows the redirect.
+class BrowserOpener final : public platform::Opener {
+ public:
+  // Called with the callback port and the redirect target before the redirect is followed.
+  std::function<void(int port, const std::string& target)> before_callback;
+  // Rewrites the redirect's target (to play a different callback).
+  std::function<std::string(const std::string&)> rewrite;
+  bool follow = true;
+
+  Status open(const std::string& target) override {
+    opened.push_back(target);
+    std::thread([this, target] {
+      Url page = parse_url(target);
+      httplib::Client c(page.host, page.port);
+      auto r = c.Get(page.target.c_str());
+      if (!r || r->status != 302) {
+        answer.set_value("no redirect");
+        return;
+      }
+      Url cb = parse_url(r->get_header_value("Location"));
+      callback_target = cb.target;
+      if (before_callback) before_callback(cb.port, cb.target);
+      if (!follow) {
+        answer.set_value("");
+        return;
+      }
+      std::string t = rewrite ? rewrite(cb.target) : cb.target;
+      answer.set_value(raw_exchange(cb.port, get_request(t)));
+    }).detach();
+    return {};
+  }
+
+  std::vector<std::string> opened;
+  std::string callback_target;
+  std::promise<std::string> answer;
+};
+
+class Login : public ::testing::Test {
+ protected:
+  Sim sim{{"--items", "60"}};
+  TestApp t{sim.base()};
+  BrowserOpener browser;
+  auth::LoginContext ctx() {
+    return auth::LoginContext{*t.http, sim.base(), browser, t.credentials, t.runtime, 20s};
+  }
+  std::string browser_saw() {
+    auto f = browser.answer.get_future();
+    if (f.wait_for(20s) != std::future_status::ready) return "browser timed out";
+    return f.get();
+  }
+};
+
+TEST_F(Login, SignsInSavesTheSessionAndShowsTheConnectedPage) {
+  auto session = auth::login(ctx());
+  ASSERT_TRUE(session.ok()) << session.error();
+  EXPECT_FALSE(session->token.empty());
+  EXPECT_FALSE(session->access_token.empty());
+  EXPECT_FALSE(session->refresh_token.empty());
+  ASSERT_TRUE(store::load(t.credentials).has_value());
+  EXPECT_EQ(*store::load(t.credentials), *session);
+
+  // The browser got the complete page with an exact length, in one well-formed answer.
+  std::string answer = browser_saw();
+  const std::string& page = auth::connected_page();
+  EXPECT_EQ(answer,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+  EXPECT_NE(page.find("<title>Tessary — Connected</title>"), std::string::npos);
+  EXPECT_NE(page.find("You're all set."), std::string::npos);
+  EXPECT_NE(page.find("Authorized via flickr.com"), std::string::npos);
+  EXPECT_NE(page.find("data:image/png;base64,iVBORw0KGgo"), std::string::npos);
+
+  // The callback address the service was given is the listener's, on 127.0.0.1.
+  auto requests = sim.log("path=/auth/request");
+  ASSERT_EQ(requests.size(), 1u);
+  std::string callback = requests[0]["body"]["callback"];
+  EXPECT_EQ(callback.rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(callback.substr(callback.size() - 9), "/callback");
+  EXPECT_TRUE(requests[0]["authorization"].is_null());
+  auto access = sim.log("path=/auth/access");
+  ASSERT_EQ(access.size(), 1u);
+  EXPECT_EQ(access[0]["body"].dump().substr(0, 15), R"({"oauth_token":)");
+}
+
+TEST_F(Login, DeclinedAuthorisationEndsWithNoVerifierAndNoPage) {
+  sim.admin_post("auth", {{"decline", true}});
+  auto session = auth::login(ctx());
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error(), "no oauth_verifier in callback");
+  EXPECT_EQ(browser_saw(), "");  // the connection was closed without an answer
+  EXPECT_TRUE(t.credentials.items.empty());
+  EXPECT_TRUE(sim.log("path=/auth/access").empty());
+}
+
+TEST_F(Login, OtherRequestsOnThePortNeitherEndNorCompleteTheSignIn) {
+  // The browser asks for the site icon first; a stray local process sends a forged callback with
+  // a verifier but without the request token, and another with a wrong token.
+  std::vector<std::string> stray_answers;
+  browser.before_callback = [&](int port, const std::string& target) {
+    stray_answers.push_back(raw_exchange(port, get_request("/favicon.ico")));
+    stray_answers.push_back(raw_exchange(port, get_request("/callback?oauth_verifier=forged")));
+    stray_answers.push_back(
+        raw_exchange(port, get_request("/callback?oauth_token=nope&oauth_verifier=forged")));
+    stray_answers.push_back(raw_exchange(port, ""));  // a connection that says nothing
+    (void)target;
+  };
+  auto session = auth::login(ctx());
+  ASSERT_TRUE(session.ok()) << session.error();
+  ASSERT_EQ(stray_answers.size(), 4u);
+  for (size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(stray_answers[i].rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << stray_answers[i];
+  EXPECT_EQ(browser_saw().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  auto access = sim.log("path=/auth/access");
+  ASSERT_EQ(access.size(), 1u);
+  EXPECT_NE(access[0]["body"]["oauth_verifier"], "forged");
+}
+
+TEST_F(Login, AnEmptyVerifierBeforeARealOneFails) {
+  browser.rewrite = [](const std::string& target) {
+    auto at = target.find("oauth_verifier=");
+    return target.substr(0, at) + "oauth_verifier=&" + target.substr(at);
+  };
+  auto session = auth::login(ctx());
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error(), "no oauth_verifier in callback");
+}
+
+TEST_F(Login, WaitIsBoundedAndTheListenerIsClosed) {
+  browser.follow = false;
+  auto c = ctx();
+  c.wait_limit = 300ms;
+  c.timeout_message = "sign-in timed out";
+  auto started = std::chrono::steady_clock::now();
+  auto session = auth::login(c);
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error(), "sign-in timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  // Nothing listens on the callback port any more.
+  std::string cb = sim.log("path=/auth/request")[0]["body"]["callback"];
+  EXPECT_EQ(raw_exchange(parse_url(cb).port, get_request("/")), "connect failed");
+}
+
+TEST_F(Login, KeychainFailureIsPassedOnAndChangesNothing) {
+  t.credentials.failure = "Cannot autolaunch D-Bus without X11 $DISPLAY";
+  auto session = auth::login(ctx());
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error(), "Cannot autolaunch D-Bus without X11 $DISPLAY");
+}
+
+TEST_F(Login, CommandFillsTheSlotAndReportsConsentOnlyWhenAccepted) {
+  app::App a = t.app;
+  app::App with_browser{a.config,  a.site_url, a.update_url, a.credentials,     browser, a.events,
+                        a.runtime, a.sleeper,  a.quit,       a.executable_path, a.state, 20s};
+  app::CommandTable table(with_browser);
+
+  auto answer = tessary::testing::invoke(table, "login");
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(answer.value.size(), 3u);
+  EXPECT_FALSE(answer.value.contains("token"));
+  EXPECT_EQ(t.app.state.session->copy()->user_nsid, answer.value["user_nsid"]);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(sim.admin_get("consents").empty()) << "no terms accepted, nothing reported";
+
+  ASSERT_TRUE(tessary::testing::invoke(table, "accept_tos", {{"version", "2026-06-29"}}).ok);
+  browser.answer = {};
+  answer = tessary::testing::invoke(table, "login");
+  ASSERT_TRUE(answer.ok) << answer.error;
+  ASSERT_TRUE(tessary::testing::wait_for([&] { return sim.admin_get("consents").size() == 1; }));
+  auto consent = sim.admin_get("consents")[0];
+  EXPECT_EQ(consent["version"], "2026-06-29");
+  auto posts = sim.log("path=/account/consent");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["authorization"], "Bearer " + t.app.state.session->copy()->access_token);
+}
+
+TEST_F(Login, AFailedConsentReportWritesOneLineAndLeavesTheSignInAlone) {
+  sim.admin_post("script", {{"path", "/account/consent"},
+                            {"responses", {{{"status", 500}, {"json", {{"error", "boom"}}}}}}});
+  app::App a = t.app;
+  app::App with_browser{a.config,  a.site_url, a.update_url, a.credentials,     browser, a.events,
+                        a.runtime, a.sleeper,  a.quit,       a.executable_path, a.state, 20s};
+  app::CommandTable table(with_browser);
+  ASSERT_TRUE(tessary::testing::invoke(table, "accept_tos", {{"version", "v2"}}).ok);
+  ::testing::internal::CaptureStderr();
+  auto answer = tessary::testing::invoke(table, "login");
+  bool reported =
+      tessary::testing::wait_for([&] { return !sim.log("path=/account/consent").empty(); });
+  std::this_thread::sleep_for(300ms);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer.ok) << answer.error;
+  ASSERT_TRUE(reported);
+  EXPECT_NE(err.find("[consent] best-effort POST /account/consent failed (ignored): worker error: "
+                     "boom\n"),
+            std::string::npos)
+      << err;
+}
+
+// The service's answers, scripted: parse failures name the step, the status is not consulted.
+TEST(LoginAnswers, ServiceAnswersAreJudgedByTheirBodies) {
+  struct Case {
+    std::vector<tessary::testing::ScriptedReply> request, access;
+    std::string expected_error;  // empty: success
+  };
+  using tessary::testing::ScriptedReply;
+  auto request_ok = [](const std::string& base) {
+    return ScriptedReply::json(200, {{"oauth_token", "rt"},
+                                     {"request_secret", "rs"},
+                                     {"authorize_url", base + "/authorize?oauth_token=rt"}});
+  };
+  tessary::testing::ScriptedServer service;
+  // The authorisation page redirects to the callback with a percent-encoded verifier.
+  std::string callback;
+  service.on("/authorize",
+             [&](const tessary::testing::SeenRequest&) { return ScriptedReply::text(200, "ok"); });
+  const std::vector<Case> cases = {
+      {{ScriptedReply::json(500, {{"error", "upstream"}})}, {}, "request token parse failed: "},
+      {{ScriptedReply::text(200, "<html>")}, {}, "request token parse failed: "},
+      {{ScriptedReply::json(200, {{"oauth_token", "rt"}, {"request_secret", "rs"}})},
+       {},
+       "request token parse failed: missing field `authorize_url`"},
+      {{request_ok(service.base())},
+       {ScriptedReply::json(200, {{"token", "t"}, {"token_secret", "s"}, {"user_nsid", "n"}})},
+       "access token parse failed: missing field `username`"},
+      {{request_ok(service.base())},
+       {ScriptedReply::json(500, {{"error", "boom"}})},
+       "access token parse failed: "},
+      {{request_ok(service.base())},
+       {ScriptedReply::json(
+           200, {{"token", "t"}, {"token_secret", "s"}, {"user_nsid", "n"}, {"username", "u"}})},
+       ""},
+  };
+  for (const auto& c : cases) {
+    service.script("/auth/request", c.request);
+    service.script("/auth/access", c.access);
+    TestApp t(service.base());
+    // The browser: straight to the callback with a percent-encoded verifier.
+    struct Direct final : platform::Opener {
+      Status open(const std::string&) override {
+        std::thread([this] {
+          while (port.load() == 0) std::this_thread::sleep_for(5ms);
+          raw_exchange(port, get_request("/callback?oauth_token=rt&oauth_verifier=a%2Bb"));
+        }).detach();
+        return {};
+      }
+      std::atomic<int> port{0};
+    } direct;
+    // Learn the callback port from what the service is sent in this round.
+    const size_t earlier = service.requests("/auth/request").size();
+    std::thread watcher([&] {
+      for (int i = 0; i < 2000 && direct.port == 0; ++i) {
+        auto seen = service.requests("/auth/request");
+        if (seen.size() > earlier) {
+          std::string cb = seen.back().json()["callback"];
+          direct.port = parse_url(cb).port;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    auth::LoginContext ctx{*t.http, service.base(), direct, t.credentials, t.runtime, 5s};
+    auto session = auth::login(ctx);
+    watcher.join();
+    if (c.expected_error.empty()) {
+      ASSERT_TRUE(session.ok()) << session.error();
+      EXPECT_EQ(session->fullname, "");
+      EXPECT_EQ(session->access_token, "");
+      EXPECT_EQ(session->refresh_token, "");
+      // The verifier reached the service as the five characters the browser sent.
+      EXPECT_EQ(service.requests("/auth/access").back().json()["oauth_verifier"], "a%2Bb");
+      EXPECT_EQ(service.requests("/auth/access").back().body,
+                R"({"oauth_token":"rt","oauth_verifier":"a%2Bb","request_secret":"rs"})");
+    } else {
+      ASSERT_FALSE(session.ok());
+      EXPECT_EQ(session.error().rfind(c.expected_error, 0), 0u) << session.error();
+      EXPECT_EQ(session.error().find("500"), std::string::npos) << session.error();
+    }
+  }
+}
+
+TEST(LoginAnswers, OnlyWebAddressesAreOpenedAndNetworkFailuresAreNamed) {
+  tessary::testing::ScriptedServer service;
+  service.script(
+      "/auth/request",
+      {tessary::testing::ScriptedReply::json(
+          200,
+          {{"oauth_token", "rt"}, {"request_secret", "rs"}, {"authorize_url", "/usr/bin/xterm"}})});
+  TestApp t(service.base());
+  auth::LoginContext ctx{*t.http, service.base(), t.opener, t.credentials, t.runtime, 1s};
+  auto session = auth::login(ctx);
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error(), "request token parse failed: authorize_url is not a web address");
+  EXPECT_TRUE(t.opener.opened().empty());
+
+  TestApp nowhere("http://127.0.0.1:9");
+  auth::LoginContext c2{*nowhere.http,       "http://127.0.0.1:9", nowhere.opener,
+                        nowhere.credentials, nowhere.runtime,      1s};
+  auto failed = auth::login(c2);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().rfind("request token failed: ", 0), 0u) << failed.error();
+
+  t.opener.failure = "no browser";
+  service.script("/auth/request", {tessary::testing::ScriptedReply::json(
+                                      200, {{"oauth_token", "rt"},
+                                            {"request_secret", "rs"},
+                                            {"authorize_url", "https://example.test/a"}})});
+  auto no_browser = auth::login(ctx);
+  EXPECT_EQ(no_browser.error(), "could not open browser: no browser");
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+#include "support/sim.hpp"
+
+#include <httplib.h>
+
+namespace tessary::testing {
+
+namespace {
+
+std::vector<std::string> command_line(std::vector<std::string> args) {
+#ifdef TESSARY_SIM_BIN
+  args.insert(args.begin(), TESSARY_SIM_BIN);
+#else
+  args.insert(args.begin(), "tessary-sim-not-built");
+#endif
+  return args;
+}
+
+Json body_of(const httplib::Result& r) {
+  if (!r || r->body.empty()) return nullptr;
+  auto parsed = jsonu::parse(r->body);
+  return parsed ? std::move(parsed).value() : Json(nullptr);
+}
+
+}  // namespace
+
+Sim::Sim(std::vector<std::string> args) : process_(command_line(std::move(args))) {
+  base_ = process_.first_line();
+  auto colon = base_.rfind(':');
+  if (colon != std::string::npos) port_ = std::atoi(base_.c_str() + colon + 1);
+}
+
+Json Sim::admin_get(const std::string& path_and_query) const {
+  httplib::Client c("127.0.0.1", port_);
+  return body_of(c.Get(("/_sim/" + path_and_query).c_str()));
+}
+
+Json Sim::admin_post(const std::string& path, const Json& body) const {
+  httplib::Client c("127.0.0.1", port_);
+  return body_of(c.Post(("/_sim/" + path).c_str(), body.dump(), "application/json"));
+}
+
+Json Sim::admin_delete(const std::string& path) const {
+  httplib::Client c("127.0.0.1", port_);
+  return body_of(c.Delete(("/_sim/" + path).c_str()));
+}
+
+store::Session Sim::session(const std::string& user) const {
+  Json a = admin_post("session", {{"user", user}});
+  auto s = [&](const char* k) { return jsonu::member_str(a, k).value_or(""); };
+  return store::Session{s("token"),    s("token_secret"), s("user_nsid"),    s("username"),
+                        s("fullname"), s("access_token"), s("refresh_token")};
+}
+
+std::vector<Json> Sim::log(const std::string& filter) const {
+  Json j = admin_get("log" + (filter.empty() ? "" : "?" + filter));
+  std::vector<Json> out;
+  if (const Json* e = jsonu::member(j, "entries"); e != nullptr && e->is_array())
+    for (const auto& x : *e) out.push_back(x);
+  return out;
+}
+
+}  // namespace tessary::testing

@@ -1,0 +1,38 @@
+#pragma once
+// tessary-sim as a child process for tests, with its admin API at hand.
+
+#include <string>
+#include <vector>
+
+#include "support/fixtures.hpp"
+#include "util/json.hpp"
+
+namespace tessary::testing {
+
+class Sim {
+ public:
+  // Starts the simulator with `args` added to its command line and waits until it is ready.
+  explicit Sim(std::vector<std::string> args = {});
+
+  // "http://127.0.0.1:PORT"
+  const std::string& base() const { return base_; }
+  int port() const { return port_; }
+
+  // The admin API under /_sim/: the answer's JSON body (null when there was none or no answer).
+  Json admin_get(const std::string& path_and_query) const;
+  Json admin_post(const std::string& path, const Json& body = Json::object()) const;
+  Json admin_delete(const std::string& path) const;
+
+  // A signed-in session minted without the browser ("/_sim/session").
+  store::Session session(const std::string& user = "me") const;
+
+  // Request-log entries, optionally filtered ("path=/api", "flickr_method=...").
+  std::vector<Json> log(const std::string& filter = "") const;
+
+ private:
+  ChildProcess process_;
+  std::string base_;
+  int port_ = 0;
+};
+
+}  // namespace tessary::testing
