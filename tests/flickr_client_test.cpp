@@ -193,6 +193,11 @@ std::vector<LoopCase> loop_cases() {
 }
 // clang-format on
 
+// Failures name the case rather than dumping its bytes.
+void PrintTo(const LoopCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class RequestLoop : public ::testing::TestWithParam<LoopCase> {};
 
 TEST_P(RequestLoop, AnswersWaitsAndRenewsAsScripted) {
