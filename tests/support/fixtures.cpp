@@ -124,7 +124,8 @@ TestApp::TestApp(std::string service_url)
       } {}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env,
+                           const std::optional<std::filesystem::path>& output) {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
@@ -132,6 +133,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
+    if (output) {
+      int fd = open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) _exit(127);
+      dup2(fd, STDOUT_FILENO);
+      dup2(fd, STDERR_FILENO);
+    }
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -142,7 +149,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   close(out[1]);
   // Read the first line; the rest of the output is left in the pipe and discarded.
   char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') first_line_ += c;
+  while (!output && read(out[0], &c, 1) == 1 && c != '\n') first_line_ += c;
   // Keep draining in the background so the child never blocks on a full pipe.
   std::thread([fd = out[0]] {
     char buf[4096];

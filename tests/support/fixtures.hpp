@@ -106,11 +106,14 @@ struct TestApp {
 };
 
 // A child process whose first line on standard output is its address (tessary-headless,
-// tessary-sim). Killed at the end.
+// tessary-sim). Killed at the end. With `output`, the child's standard output and error go to
+// that file instead and nothing is waited for (first_line() stays empty): for programs that
+// print no address, such as the desktop application.
 class ChildProcess {
  public:
   explicit ChildProcess(const std::vector<std::string>& argv,
-                        const std::map<std::string, std::string>& env = {});
+                        const std::map<std::string, std::string>& env = {},
+                        const std::optional<std::filesystem::path>& output = std::nullopt);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
