@@ -1,6 +1,7 @@
 #include "download/run.hpp"
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -196,9 +197,22 @@ bool Run::chunk(size_t begin, size_t end) {
   // only stop the run after this chunk.
   if (!ready.empty()) {
     const uint64_t blocked_at_stage = blocked_;
+    // Items of two albums with the same title share a folder, and can share a file name; two
+    // such downloads must not stream into one ".part" file at the same time, so each shared name
+    // gets a lock and they take turns (the later one replaces the earlier file, as it would in a
+    // later chunk).
+    std::map<std::filesystem::path, int> uses;
+    for (const auto& r : ready) ++uses[r.temp_path];
+    std::map<std::filesystem::path, std::mutex> turns;
+    for (const auto& [path, count] : uses) {
+      if (count > 1) turns.try_emplace(path);
+    }
     drive_bounded<DlResult>(
         ready.size(), kStageLimit, post,
         [&](size_t i) {
+          auto turn = turns.find(ready[i].temp_path);
+          std::unique_lock<std::mutex> lock;
+          if (turn != turns.end()) lock = std::unique_lock(turn->second);
           return stream_one(ready[i], env_.flickr.http(), env_.cancel, env_.sleeper);
         },
         [&](size_t, DlResult result) {

@@ -1,0 +1,289 @@
+// Writing one item to disk against a loopback media host whose answers each test scripts: the
+// attempts and the waits between them, cancellation at every point, bodies cut short, and that a
+// file under its final name is always complete.
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "download/stream.hpp"
+#include "platform/http_curl.hpp"
+#include "support/fixtures.hpp"
+
+using namespace tessary;
+using namespace tessary::download;
+using namespace std::chrono_literals;
+using tessary::testing::FakeSleeper;
+using tessary::testing::read_file;
+using tessary::testing::TempDir;
+using tessary::testing::wait_for;
+using tessary::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string body_of(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+
+// A media host on 127.0.0.1. Each test installs its handlers before the first request.
+class MediaHost {
+ public:
+  MediaHost() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() only reaches a server that is already running.
+    wait_for([this] { return server_.is_running(); });
+  }
+  ~MediaHost() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& server() { return server_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  // A gate the handler of a held-back body waits at.
+  void wait_gate() {
+    std::unique_lock lock(mutex_);
+    gate_.wait(lock, [this] { return open_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    gate_.notify_all();
+  }
+
+  std::atomic<int> requests{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable gate_;
+  bool open_ = false;
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  Resolved item(const std::string& path) {
+    Resolved r;
+    r.id = "52000000100";
+    r.source = host.url(path);
+    r.extension = "jpg";
+    r.folder = "anna-Trip";
+    r.folder_path = dir.path() / "anna-Trip";
+    r.final_path = r.folder_path / "7_Harbour.jpg";
+    r.temp_path = r.folder_path / "7_Harbour.jpg.part";
+    r.version = "ab12";
+    return r;
+  }
+  // Answers `failures` requests with `status`, then 200 with `body`.
+  void failing_then_ok(const std::string& path, int failures, int status, std::string body) {
+    host.server().Get(
+        path, [this, failures, status, body](const httplib::Request&, httplib::Response& res) {
+          if (++host.requests <= failures) {
+            res.status = status;
+            res.set_content("{\"error\":\"busy\"}", "application/json");
+            return;
+          }
+          res.set_content(body, "image/jpeg");
+        });
+  }
+
+  TempDir dir;
+  MediaHost host;
+  platform::CurlHttpClient http;
+  FakeSleeper sleeper;
+  std::atomic<bool> cancel{false};
+};
+
+TEST_F(StreamTest, RetriesAfter500And1000msInSlicesOfAtMost100ms) {
+  const std::string body = body_of(300000);
+  failing_then_ok("/flaky.jpg", 2, 503, body);
+  auto result = stream_one(item("/flaky.jpg"), http, cancel, sleeper);
+
+  auto* done = std::get_if<DlDone>(&result);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->id, "52000000100");
+  EXPECT_EQ(done->folder, "anna-Trip");
+  EXPECT_EQ(done->file, "7_Harbour.jpg");
+  EXPECT_EQ(done->version, "ab12");
+  EXPECT_EQ(host.requests.load(), 3);
+  EXPECT_EQ(read_file(dir / "anna-Trip" / "7_Harbour.jpg"), body);
+  EXPECT_FALSE(fs::exists(dir / "anna-Trip" / "7_Harbour.jpg.part"));
+
+  auto waits = sleeper.waits();
+  std::chrono::milliseconds total{0};
+  for (auto w : waits) {
+    EXPECT_LE(w, 100ms);
+    total += w;
+  }
+  EXPECT_EQ(total, 1500ms);
+  EXPECT_EQ(waits.size(), 15u);  // 5 slices before attempt 2, 10 before attempt 3
+}
+
+TEST_F(StreamTest, ThreeFailedAttemptsReportTheLastAndLeaveNoFile) {
+  failing_then_ok("/gone.jpg", 3, 404, "never");
+  auto result = stream_one(item("/gone.jpg"), http, cancel, sleeper);
+
+  auto* failed = std::get_if<DlFailed>(&result);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->id, "52000000100");
+  EXPECT_EQ(failed->reason, "attempt 3/3: HTTP status 404");
+  EXPECT_EQ(host.requests.load(), 3);
+  EXPECT_FALSE(fs::exists(dir / "anna-Trip" / "7_Harbour.jpg"));
+  EXPECT_FALSE(fs::exists(dir / "anna-Trip" / "7_Harbour.jpg.part"));
+}
+
+TEST_F(StreamTest, BodyCutShortIsNeverRenamedIntoPlace) {
+  // Content-Length promises 100000 bytes; the connection closes after 40000. The .part file of an
+  // earlier run holds a complete-looking file and must not end up under the final name either.
+  write_file(dir / "anna-Trip" / "7_Harbour.jpg.part", body_of(100000));
+  host.server().Get("/short.jpg", [this](const httplib::Request&, httplib::Response& res) {
+    ++host.requests;
+    res.set_content_provider(100000, "image/jpeg",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= 40000) return false;  // drop the connection
+                               std::string piece = body_of(40000);
+                               return sink.write(piece.data(), piece.size());
+                             });
+  });
+  auto result = stream_one(item("/short.jpg"), http, cancel, sleeper);
+
+  auto* failed = std::get_if<DlFailed>(&result);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->reason.rfind("attempt 3/3: ", 0), 0u) << failed->reason;
+  EXPECT_EQ(host.requests.load(), 3);
+  EXPECT_FALSE(fs::exists(dir / "anna-Trip" / "7_Harbour.jpg"));
+  EXPECT_FALSE(fs::exists(dir / "anna-Trip" / "7_Harbour.jpg.part"));
+}
+
+TEST_F(StreamTest, CancelWhileTheBodyArrivesInAnyAttemptLeavesThePartFile) {
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE("cancelled in attempt " + std::to_string(attempt));
+    TempDir local;
+    MediaHost media;
+    std::atomic<bool> flag{false};
+    FakeSleeper waits;
+    const std::string path = "/held" + std::to_string(attempt) + ".mp4";
+    media.server().Get(path, [&media, attempt](const httplib::Request&, httplib::Response& res) {
+      if (++media.requests < attempt) {
+        res.status = 500;
+        return;
+      }
+      // The first 64 KiB at once, the rest only after the test has cancelled.
+      res.set_content_provider(1 << 22, "video/mp4",
+                               [&media](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) media.wait_gate();
+                                 std::string piece = body_of(1 << 16);
+                                 return sink.write(piece.data(), piece.size());
+                               });
+    });
+    Resolved r = item(path);
+    r.source = media.url(path);
+    r.folder_path = local.path() / "clips";
+    r.final_path = r.folder_path / "1_Clip.mp4";
+    r.temp_path = r.folder_path / "1_Clip.mp4.part";
+
+    DlResult result = DlFailed{};
+    std::thread worker([&] { result = stream_one(r, http, flag, waits); });
+    ASSERT_TRUE(wait_for([&] {
+      std::error_code ec;
+      return fs::file_size(r.temp_path, ec) > 0 && !ec;
+    }));
+    flag = true;
+    media.release();
+    worker.join();
+
+    EXPECT_TRUE(std::holds_alternative<DlCancelled>(result));
+    EXPECT_EQ(media.requests.load(), attempt);
+    EXPECT_TRUE(fs::exists(r.temp_path));
+    EXPECT_FALSE(fs::exists(r.final_path));
+  }
+}
+
+// Sets the flag on its n-th sleep.
+class CancellingSleeper final : public platform::Sleeper {
+ public:
+  CancellingSleeper(std::atomic<bool>& flag, int at) : flag_(flag), at_(at) {}
+  void sleep_for(std::chrono::milliseconds) override {
+    if (++count == at_) flag_ = true;
+  }
+  int count = 0;
+
+ private:
+  std::atomic<bool>& flag_;
+  int at_;
+};
+
+TEST_F(StreamTest, CancelBeforeTheFirstAttemptOrDuringAWaitFetchesNothingMore) {
+  failing_then_ok("/busy.jpg", 5, 503, "late");
+
+  cancel = true;
+  EXPECT_TRUE(
+      std::holds_alternative<DlCancelled>(stream_one(item("/busy.jpg"), http, cancel, sleeper)));
+  EXPECT_EQ(host.requests.load(), 0);
+
+  // The flag set during the third 100 ms slice before attempt 2 is seen before the fourth.
+  cancel = false;
+  CancellingSleeper cancelling(cancel, 3);
+  EXPECT_TRUE(
+      std::holds_alternative<DlCancelled>(stream_one(item("/busy.jpg"), http, cancel, cancelling)));
+  EXPECT_EQ(cancelling.count, 3);
+  EXPECT_EQ(host.requests.load(), 1);
+  EXPECT_FALSE(fs::exists(dir / "anna-Trip" / "7_Harbour.jpg"));
+}
+
+TEST_F(StreamTest, ReplacesAFileOfTheSameName) {
+  write_file(dir / "anna-Trip" / "7_Harbour.jpg", "old content the skip test did not recognise");
+  failing_then_ok("/new.jpg", 0, 200, "new content");
+  auto result = stream_one(item("/new.jpg"), http, cancel, sleeper);
+  ASSERT_TRUE(std::holds_alternative<DlDone>(result));
+  EXPECT_EQ(read_file(dir / "anna-Trip" / "7_Harbour.jpg"), "new content");
+}
+
+TEST_F(StreamTest, EmptyBodyIsSavedAsAnEmptyFile) {
+  failing_then_ok("/empty.jpg", 0, 200, "");
+  auto result = stream_one(item("/empty.jpg"), http, cancel, sleeper);
+  ASSERT_TRUE(std::holds_alternative<DlDone>(result));
+  EXPECT_TRUE(fs::exists(dir / "anna-Trip" / "7_Harbour.jpg"));
+  EXPECT_EQ(fs::file_size(dir / "anna-Trip" / "7_Harbour.jpg"), 0u);
+}
+
+TEST_F(StreamTest, FolderThatCannotBeCreatedFailsWithoutARequest) {
+  write_file(dir / "anna-Trip", "a file where the folder should be");
+  failing_then_ok("/x.jpg", 0, 200, "data");
+  auto result = stream_one(item("/x.jpg"), http, cancel, sleeper);
+  auto* failed = std::get_if<DlFailed>(&result);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_NE(failed->reason.find("os error"), std::string::npos) << failed->reason;
+  EXPECT_EQ(failed->reason.find("attempt"), std::string::npos) << "no retry: " << failed->reason;
+  EXPECT_EQ(host.requests.load(), 0);
+}
+
+TEST_F(StreamTest, UnreachableHostFailsWithTheClientsDescription) {
+  Resolved r = item("/x.jpg");
+  r.source = "http://127.0.0.1:9/x.jpg";  // discard port: nothing listens
+  auto result = stream_one(r, http, cancel, sleeper);
+  auto* failed = std::get_if<DlFailed>(&result);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->reason.rfind("attempt 3/3: ", 0), 0u) << failed->reason;
+  EXPECT_GT(failed->reason.size(), std::string("attempt 3/3: ").size());
+  EXPECT_FALSE(fs::exists(r.temp_path));
+}
+
+}  // namespace
