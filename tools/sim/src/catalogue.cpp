@@ -257,7 +257,7 @@ size_t Catalogue::add_set(size_t owner, std::string title, std::string tag, Inde
   uint64_t h = mix64(seed_, 0xDE5C, k);
   if (h % 3 == 0) s.description = std::string("Photos from ") + pick(kPlaces, h >> 8) + ".";
   s.items.for_each([&](uint64_t i) {
-    if (photo_at(owner, i).is_video())
+    if (video_at(owner, i) != VideoKind::kNone)
       ++s.videos;
     else
       ++s.photos;
@@ -399,6 +399,22 @@ std::optional<Photo> Catalogue::photo(std::string_view id) const {
   return photo_at(m, i);
 }
 
+VideoKind Catalogue::video_at(size_t m, uint64_t i) const {
+  if (m == kMe) {
+    if (in(kClips, i)) return kClipKinds[i - kClips.b];
+    if (in(kLong, i)) return VideoKind::kBig;
+    const uint64_t h = mix64(seed_, m + 1, i);
+    if (i >= kSpecialEnd && mix64(h, 8) % 25 == 0)
+      return (mix64(h, 9) & 1) ? VideoKind::kAll : VideoKind::kSiteMobile;
+  }
+  if (m == kVideo && i % 3 == 0) {
+    static const VideoKind kKinds[] = {VideoKind::kAll, VideoKind::kSiteMobile,
+                                       VideoKind::kPlayUrls, VideoKind::kMobileOnly};
+    return kKinds[(i / 3) % 4];
+  }
+  return VideoKind::kNone;
+}
+
 Photo Catalogue::photo_at(size_t m, uint64_t i) const {
   Photo p;
   p.owner = m;
@@ -421,17 +437,14 @@ Photo Catalogue::photo_at(size_t m, uint64_t i) const {
                static_cast<int64_t>(m) * 3600;
   p.taken = p.uploaded - static_cast<int64_t>(mix64(h, 7) % (86400 * 3));
 
+  p.video = video_at(m, i);
   static const uint32_t kRichLicences[] = {4, 1, 2, 3, 5, 6, 9, 10, 0, 4, 7, 4};
   switch (m) {
     case kMe:
-      if (in(kClips, i)) p.video = kClipKinds[i - kClips.b];
-      if (in(kLong, i)) p.video = VideoKind::kBig;
       if (i == kScans.b + 1 || i == kScans.b + 3) p.no_sizes = true;
       if (in(kShots, i)) p.original_format = "png";
       if (in(kOldCam, i)) p.exif_description = true;
       if (i == kDup1.b || i == kDup2.b) p.title = "Beach";
-      if (i >= kSpecialEnd && mix64(h, 8) % 25 == 0)
-        p.video = (mix64(h, 9) & 1) ? VideoKind::kAll : VideoKind::kSiteMobile;
       break;
     case kRich:
       if (i % 17 == 5) p.original_format = "png";
@@ -444,14 +457,10 @@ Photo Catalogue::photo_at(size_t m, uint64_t i) const {
     case kNoDl:
       p.license = 0;
       break;
-    case kVideo: {
-      static const VideoKind kKinds[] = {VideoKind::kAll, VideoKind::kSiteMobile,
-                                         VideoKind::kPlayUrls, VideoKind::kMobileOnly};
-      if (i % 3 == 0) p.video = kKinds[(i / 3) % 4];
+    case kVideo:
       if (i % 3 == 1) p.original_format = "png";
       p.license = 5;
       break;
-    }
     default:
       break;
   }

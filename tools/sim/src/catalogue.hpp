@@ -131,6 +131,8 @@ class Catalogue {
   const PhotoSet* set_by_id(std::string_view id) const;
   std::optional<Photo> photo(std::string_view id) const;
   Photo photo_at(size_t member, uint64_t index) const;
+  // The video kind of an item alone (cheap: for counting the videos of a set).
+  VideoKind video_at(size_t member, uint64_t index) const;
   std::string photo_id(size_t member, uint64_t index) const;
 
   // Special items by tag ("video_all", "no_sizes", "png", ...), for tests.
