@@ -448,6 +448,27 @@ TEST_F(SimMediaHttp, BrokenBodies) {
   EXPECT_EQ(faults, (std::vector<std::string>{"truncate", "reset", "stall"}));
 }
 
+TEST(SimAdmin, ResetRestoresTheStartUpFaults) {
+  Options o;
+  o.media_5xx_first = 1;
+  Sim sim(o);
+  Json s = sim.admin_post("/_sim/session");
+  const std::string photo = sim.admin_get("/_sim/catalogue")["special_items"]["exif"][0];
+  const std::string path = path_of(sim, sim.api(s, "flickr.photos.getSizes", {{"photo_id", photo}})
+                                            .json["sizes"]["size"][0]["source"]);
+  EXPECT_EQ(sim.get(path).status, 503);
+  EXPECT_EQ(sim.get(path).status, 200);
+  sim.admin_post("/_sim/revoke", {{"user", "me"}});
+  sim.admin_post("/_sim/script", {{"path", "/api"}, {"responses", {{{"status", 500}}}}});
+
+  sim.admin_post("/_sim/reset");
+  EXPECT_TRUE(sim.admin_get("/_sim/log")["entries"].empty());
+  EXPECT_TRUE(sim.admin_get("/_sim/script").empty());
+  EXPECT_EQ(sim.api(s, "flickr.test.login").status, 200);  // script gone, revocation lifted
+  EXPECT_EQ(sim.get(path).status, 503);                    // every file starts afresh
+  EXPECT_EQ(sim.get(path).status, 200);
+}
+
 TEST(SimUpdates, ServesTheUpdateDirectory) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("sim-updates-" + std::to_string(getpid()));
