@@ -168,11 +168,10 @@ TEST(DesktopSmoke, PageAnswersThroughTheBridgeAndQuitAppEndsWithZero) {
 TEST(DesktopStartup, WithoutADisplayEndsWith101) {
   TempDir dir;
   fs::path log = dir / "app.log";
-  ChildProcess app({TESSARY_BIN},
-                   {{"DISPLAY", ""},
-                    {"WAYLAND_DISPLAY", ""},
-                    {"XDG_CONFIG_HOME", (dir / "config").string()}},
-                   log);
+  ChildProcess app(
+      {TESSARY_BIN},
+      {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_CONFIG_HOME", (dir / "config").string()}},
+      log);
   EXPECT_EQ(app.wait(std::chrono::seconds(30)), 101);
   EXPECT_EQ(read_file(log), "error while running the application: cannot open display\n");
 }

@@ -79,13 +79,14 @@ void quit_soon(GApplication* app) {
 }
 
 TEST(ShellWindow, EventsFromAnotherThreadAndFollowedLinks) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (scripts/with-desktop)";
+  if (std::getenv("DISPLAY") == nullptr)
+    GTEST_SKIP() << "needs an X display (scripts/with-desktop)";
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   Fixture f;
   register_page_scheme(webkit_web_context_get_default(), f.page);
 
-  GtkApplication* app = gtk_application_new("com.quorbit.tessary.windowtest",
-                                            G_APPLICATION_NON_UNIQUE);
+  GtkApplication* app =
+      gtk_application_new("com.quorbit.tessary.windowtest", G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication* a, gpointer env) {
                      MainWindow* w = MainWindow::open(a, *static_cast<ShellEnv*>(env));
                      // The page's scripted clicks stand in for the user's; without this WebKit's
@@ -126,7 +127,8 @@ TEST(ShellWindow, EventsFromAnotherThreadAndFollowedLinks) {
   EXPECT_FALSE(f.searched("unlistened listener called"));
 
   // The web link went to the system's opener; the file link, followed first, went nowhere.
-  EXPECT_EQ(f.t.opener.opened(), std::vector<std::string>{"https://www.flickr.com/photos/someone/"});
+  EXPECT_EQ(f.t.opener.opened(),
+            std::vector<std::string>{"https://www.flickr.com/photos/someone/"});
 }
 
 }  // namespace
