@@ -1,9 +1,11 @@
 // The shell's window in this process, with a small page, so that the test can play the core's
-// part: progress events emitted from another thread, and links the page follows.
+// part (progress events emitted from another thread, the opener for followed links) and the
+// user's part in front of the dialogs.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,7 +24,7 @@ namespace {
 using testing::TestApp;
 using testing::wait_for;
 
-// Echoes what it receives into the recent searches, where the test can read it.
+// Reports what it receives into the recent searches, where the test can read it.
 constexpr std::string_view kIndex = R"(<!doctype html><html><body>
 <a id="file" href="file:///etc/passwd">file</a>
 <a id="web" href="https://www.flickr.com/photos/someone/" target="_blank">web</a>
@@ -33,9 +35,18 @@ const seen = [];
 b.listen("download://progress", (p) => {
   seen.push(p);
   if (seen.length === 3) {
-    note("events:" + JSON.stringify(seen)).then(() => {
+    note("events:" + JSON.stringify(seen)).then(async () => {
       document.getElementById("file").click();
       document.getElementById("web").click();
+      // The test answers each box in turn: confirm, cancel, close.
+      const update = { title: "Update available", text: "Tessary 1.1 is available.",
+                       okLabel: "Update now", cancelLabel: "Later" };
+      const answers = [];
+      answers.push(await b.shell.message(update));
+      answers.push(await b.shell.message(update));
+      answers.push(await b.shell.message({ text: "Update installed." }));
+      const folder = await b.shell.pickFolder();
+      note("dialogs:" + JSON.stringify({ answers, folder }));
     });
   }
 });
@@ -53,8 +64,13 @@ struct Fixture {
   ShellServices services;
   WindowEvents events;
   PageAssets page{kPage};
-  ShellContext context = build_context(page, {});
+  ShellContext context;
   ShellEnv env{context, commands, services, events, t.opener};
+
+  Fixture() {
+    register_dialogs(services);
+    context = build_context(page, services.names());
+  }
 
   std::vector<std::string> searches() {
     auto file = t.config_dir() / "settings.json";
@@ -63,9 +79,61 @@ struct Fixture {
     if (!parsed) return {};
     return parsed->value("recent_searches", std::vector<std::string>{});
   }
+  // The text the page noted after `prefix`, or "".
+  std::string noted(const std::string& prefix) {
+    for (const auto& s : searches())
+      if (s.starts_with(prefix)) return s.substr(prefix.size());
+    return "";
+  }
   bool searched(const std::string& text) {
     auto s = searches();
     return std::find(s.begin(), s.end(), text) != s.end();
+  }
+};
+
+// Plays the user in front of the dialogs, on the main thread: the first message box is
+// confirmed, the second cancelled, any later one closed; the folder chooser accepts `folder`.
+struct DialogUser {
+  std::string folder;
+  std::set<GtkWidget*> seen;
+  std::vector<std::pair<std::string, std::string>> labels;  // confirm, cancel ("" for none)
+
+  static std::string label(GtkWidget* dialog, int response) {
+    GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+    return b != nullptr ? gtk_button_get_label(GTK_BUTTON(b)) : "";
+  }
+  static void click(GtkWidget* dialog, int response) {
+    gtk_button_clicked(
+        GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response)));
+  }
+
+  static gboolean tick(gpointer data) {
+    auto* user = static_cast<DialogUser*>(data);
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l != nullptr; l = l->next) {
+      auto* w = GTK_WIDGET(l->data);
+      if (!gtk_widget_get_visible(w)) continue;
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w)) {
+        // The chooser loads folders in the background: select, then accept once it shows.
+        auto* chooser = GTK_FILE_CHOOSER(w);
+        if (user->seen.insert(w).second)
+          gtk_file_chooser_select_filename(chooser, user->folder.c_str());
+        gchar* selected = gtk_file_chooser_get_filename(chooser);
+        if (selected != nullptr && user->folder == selected)
+          gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+        g_free(selected);
+      } else if (GTK_IS_MESSAGE_DIALOG(w) && user->seen.insert(w).second) {
+        user->labels.emplace_back(label(w, GTK_RESPONSE_OK), label(w, GTK_RESPONSE_CANCEL));
+        if (user->labels.size() == 1)
+          click(w, GTK_RESPONSE_OK);
+        else if (user->labels.size() == 2)
+          click(w, GTK_RESPONSE_CANCEL);
+        else
+          gtk_window_close(GTK_WINDOW(w));
+      }
+    }
+    g_list_free(windows);
+    return G_SOURCE_CONTINUE;
   }
 };
 
@@ -78,7 +146,7 @@ void quit_soon(GApplication* app) {
       app);
 }
 
-TEST(ShellWindow, EventsFromAnotherThreadAndFollowedLinks) {
+TEST(ShellWindow, EventsLinksAndDialogs) {
   if (std::getenv("DISPLAY") == nullptr)
     GTEST_SKIP() << "needs an X display (scripts/with-desktop)";
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -105,12 +173,16 @@ TEST(ShellWindow, EventsFromAnotherThreadAndFollowedLinks) {
     } else {
       for (int done = 1; done <= 3; ++done)
         f.events.emit("download://progress", OrderedJson{{"done", done}, {"album", tricky}});
-      if (!wait_for([&] { return f.t.opener.opened().size() >= 1; }, std::chrono::seconds(30)))
-        failure = "no link was opened; searches: " + Json(f.searches()).dump();
+      if (!wait_for([&] { return !f.noted("dialogs:").empty(); }, std::chrono::seconds(60)))
+        failure = "the page did not get through; searches: " + Json(f.searches()).dump();
     }
     quit_soon(G_APPLICATION(app));
   });
+  DialogUser user{(f.t.dir / "chosen").string(), {}, {}};
+  std::filesystem::create_directories(user.folder);
+  guint ticker = g_timeout_add(50, DialogUser::tick, &user);
   g_application_run(G_APPLICATION(app), 0, nullptr);
+  g_source_remove(ticker);
   core.join();
   g_object_unref(app);
   ASSERT_EQ(failure, "");
@@ -118,17 +190,23 @@ TEST(ShellWindow, EventsFromAnotherThreadAndFollowedLinks) {
   // In order, complete, with the payload intact; the removed listener saw nothing.
   Json expected = Json::array();
   for (int done = 1; done <= 3; ++done) expected.push_back({{"done", done}, {"album", tricky}});
-  std::string echoed;
-  for (const auto& s : f.searches())
-    if (s.starts_with("events:")) echoed = s.substr(7);
-  auto parsed = jsonu::parse(echoed);
-  ASSERT_TRUE(parsed) << echoed;
-  EXPECT_EQ(*parsed, expected);
+  auto events = jsonu::parse(f.noted("events:"));
+  ASSERT_TRUE(events) << f.noted("events:");
+  EXPECT_EQ(*events, expected);
   EXPECT_FALSE(f.searched("unlistened listener called"));
 
   // The web link went to the system's opener; the file link, followed first, went nowhere.
   EXPECT_EQ(f.t.opener.opened(),
             std::vector<std::string>{"https://www.flickr.com/photos/someone/"});
+
+  // Message boxes carry the page's labels (the last one only the default confirm button) and
+  // confirm only through the confirm button; the chooser answers the chosen folder.
+  using Labels = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(user.labels, (Labels{{"Update now", "Later"}, {"Update now", "Later"}, {"OK", ""}}));
+  auto dialogs = jsonu::parse(f.noted("dialogs:"));
+  ASSERT_TRUE(dialogs) << f.noted("dialogs:");
+  EXPECT_EQ((*dialogs)["answers"], Json({true, false, false}));
+  EXPECT_EQ((*dialogs)["folder"], user.folder);
 }
 
 }  // namespace
