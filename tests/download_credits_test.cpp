@@ -47,14 +47,14 @@ std::vector<std::vector<std::string>> read_csv(const fs::path& file) {
   return j->get<std::vector<std::vector<std::string>>>();
 }
 
-TEST(CsvField, QuotesOnlyCommasQuotesAndLineFeeds) {
+TEST(CsvField, QuotesCommasQuotesAndLineBreaksOnly) {
   struct Case {
     std::string in, out;
   } cases[] = {
       {"Jane Doe", "Jane Doe"},         {"", ""},
       {"Doe, Jane", "\"Doe, Jane\""},   {"say \"hi\"", "\"say \"\"hi\"\"\""},
       {"two\nlines", "\"two\nlines\""}, {"\"", "\"\"\"\""},
-      {" padded ", " padded "},         {"cr\rkept", "cr\rkept"},
+      {" padded ", " padded "},         {"cr\rquoted", "\"cr\rquoted\""},
   };
   for (const auto& c : cases) EXPECT_EQ(csv_field(c.in), c.out) << c.in;
 }

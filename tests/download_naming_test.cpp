@@ -199,6 +199,28 @@ TEST(Sanitize, RandomTextsNeverYieldSeparatorsOrDotNames) {
   }
 }
 
+TEST(Naming, LongTitlesStillMakeNamesTheFileSystemAccepts) {
+  // Every piece alone is cut to 255 bytes, but the index, the extension and ".part" (or the
+  // owner and the album title joined) must fit in one name as well; short names stay as they were.
+  tessary::testing::TempDir tmp;
+  const std::string long_title = repeat("日", 100);  // 300 bytes
+  const std::string base = base_name(123456, long_title);
+  EXPECT_EQ(base.rfind("123456_日日", 0), 0u);
+  EXPECT_LE(temp_name(base, "https://h/a_b_o.tiff", false).size(), 255u);
+  EXPECT_TRUE(valid_utf8(base));
+  EXPECT_EQ(base_name(7, "Harbour at dusk"), "7_Harbour at dusk");
+
+  const std::string folder = album_folder(repeat("é", 200), long_title);
+  EXPECT_LE(folder.size(), 255u);
+  EXPECT_TRUE(valid_utf8(folder));
+  EXPECT_EQ(album_folder("ann", "Trip"), "ann-Trip");
+
+  const fs::path dir = folder_path(tmp.path(), folder);
+  ASSERT_TRUE(fs::create_directories(dir));
+  tessary::testing::write_file(dir / temp_name(base, "https://h/a_b_o.jpeg", false), "x");
+  EXPECT_TRUE(fs::exists(dir / temp_name(base, "https://h/a_b_o.jpeg", false)));
+}
+
 TEST(Naming, FilesCreatedFromHostileNamesLandInTheirFolder) {
   tessary::testing::TempDir tmp;
   const fs::path dest = tmp / "dest";

@@ -7,7 +7,8 @@
 namespace tessary::download {
 
 std::string csv_field(std::string_view value) {
-  if (value.find_first_of(",\"\n") == std::string_view::npos) return std::string(value);
+  // A carriage return is quoted too: unquoted, every CSV reader would break the row there.
+  if (value.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(value);
   std::string out = "\"";
   for (char c : value) {
     if (c == '"') out += '"';

@@ -48,6 +48,22 @@ bool removed(std::string_view seq) {
          static_cast<unsigned char>(seq[1]) <= 0x9F;
 }
 
+// Cuts `s` to the longest prefix of at most `max` bytes that ends on a character boundary.
+void cut_to_bytes(std::string& s, size_t max) {
+  if (s.size() <= max) return;
+  size_t keep = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = sequence_length(s, i);
+    if (i + n > max) break;
+    i += n;
+    keep = i;
+  }
+  s.resize(keep);
+}
+
+// Room a base name leaves for "." + an extension of at most 4 bytes + ".part".
+constexpr size_t kMaxBaseBytes = kMaxNameBytes - 10;
+
 }  // namespace
 
 std::string sanitize(std::string_view text) {
@@ -60,16 +76,7 @@ std::string sanitize(std::string_view text) {
     i += n;
   }
   if (out.find_first_not_of('.') == std::string::npos) return {};
-  if (out.size() > kMaxNameBytes) {
-    size_t keep = 0;
-    for (size_t i = 0; i < out.size();) {
-      size_t n = sequence_length(out, i);
-      if (i + n > kMaxNameBytes) break;
-      i += n;
-      keep = i;
-    }
-    out.resize(keep);
-  }
+  cut_to_bytes(out, kMaxNameBytes);
   return out;
 }
 
@@ -80,11 +87,18 @@ std::string album_folder(std::string_view owner_display_name,
     folder += '-';
     folder += sanitize(*album_title);
   }
+  // Each part may be up to 255 bytes on its own; joined they must still make a name the file
+  // system accepts.
+  cut_to_bytes(folder, kMaxNameBytes);
   return folder;
 }
 
 std::string base_name(uint64_t index, std::string_view title) {
-  return std::to_string(index) + "_" + sanitize(title.empty() ? "Untitled" : title);
+  std::string base = std::to_string(index) + "_" + sanitize(title.empty() ? "Untitled" : title);
+  // Leave room for the extension and ".part", so a long title still makes a valid file name.
+  // Names that fit are unchanged, so earlier runs' files are still found.
+  cut_to_bytes(base, kMaxBaseBytes);
+  return base;
 }
 
 std::string extension_for(std::string_view source_url, bool is_video) {
