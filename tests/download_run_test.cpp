@@ -1,0 +1,1090 @@
+// The backup run: how a request becomes tasks (listing pages, album kinds), how failures are
+// grouped for the last event, and whole runs through the command table against tessary-sim:
+// files byte-identical to what the media host served, manifests, reports, credits, attribution
+// metadata, the order of progress events, cancellation, renewal, listing failures, injected media
+// faults, a full destination and hostile names.
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/commands.hpp"
+#include "download/manifest.hpp"
+#include "download/naming.hpp"
+#include "download/pending_job.hpp"
+#include "download/records.hpp"
+#include "download/run.hpp"
+#include "platform/http_curl.hpp"
+#include "support/fixtures.hpp"
+#include "support/invoke.hpp"
+#include "support/sim.hpp"
+#include "util/text.hpp"
+
+namespace tessary {
+namespace {
+
+using download::FailReason;
+using download::FailureTally;
+using download::Task;
+using testing::invoke;
+using testing::read_file;
+using testing::TempDir;
+using testing::wait_for;
+using testing::write_file;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- tasks from a request ----
+
+Json photo_page(size_t first, size_t n) {
+  Json photos = Json::array();
+  for (size_t i = 0; i < n; ++i)
+    photos.push_back(
+        {{"id", std::to_string(first + i)}, {"title", "t" + std::to_string(first + i)}});
+  return photos;
+}
+
+// A listing stand-in: albums of a given size, served in pages of the requested size.
+struct FakeListing {
+  size_t items = 0;
+  std::vector<std::pair<std::string, Json>> calls;
+  Result<Json> operator()(const std::string& method, const Json& params) {
+    calls.emplace_back(method, params);
+    size_t page = std::stoul(params.at("page").get<std::string>());
+    size_t per_page = std::stoul(params.at("per_page").get<std::string>());
+    size_t first = (page - 1) * per_page;
+    size_t n = first >= items ? 0 : std::min(per_page, items - first);
+    const char* key = method == "flickr.photosets.getPhotos" ? "photoset" : "photos";
+    return Json{{key, {{"photo", photo_page(first + 1, n)}}}, {"stat", "ok"}};
+  }
+};
+
+TEST(BuildTasks, ListsInPagesOf500UntilAShortPage) {
+  struct Case {
+    size_t items;
+    size_t calls;
+  } cases[] = {{0, 1}, {499, 1}, {500, 2}, {501, 2}, {1000, 3}, {1234, 3}};
+  for (const auto& c : cases) {
+    FakeListing listing{c.items, {}};
+    download::DownloadRequest req;
+    req.albums = {{"72157001", "Trip", false, "set"}};
+    auto tasks = download::build_tasks(req, "anna", std::ref(listing));
+    ASSERT_TRUE(tasks.ok()) << tasks.error();
+    EXPECT_EQ(tasks->size(), c.items);
+    ASSERT_EQ(listing.calls.size(), c.calls) << c.items << " items";
+    for (size_t i = 0; i < listing.calls.size(); ++i) {
+      EXPECT_EQ(listing.calls[i].second, Json({{"photoset_id", "72157001"},
+                                               {"page", std::to_string(i + 1)},
+                                               {"per_page", "500"}}));
+    }
+    if (c.items > 0) {
+      EXPECT_EQ(tasks->back(), (Task{std::to_string(c.items), "t" + std::to_string(c.items),
+                                     "anna-Trip", c.items}));
+    }
+  }
+}
+
+TEST(BuildTasks, ListsEachAlbumKindWithItsMethod) {
+  struct Case {
+    download::DownloadAlbum album;
+    std::optional<std::string> owner;
+    std::string method;
+    Json extra;
+  } cases[] = {
+      {{"favorites", "Favorites", true, "favorites"},
+       "21098765@N02",
+       "flickr.favorites.getPublicList",
+       {{"user_id", "21098765@N02"}}},
+      {{"photostream", "Photostream", true, "photostream"},
+       "21098765@N02",
+       "flickr.people.getPublicPhotos",
+       {{"user_id", "21098765@N02"}}},
+      {{"notinset", "Not in any set", true, "notinset"},
+       std::nullopt,
+       "flickr.photos.getNotInSet",
+       Json::object()},
+      {{"notinset", "Not in any set", true, ""},
+       std::nullopt,
+       "flickr.photos.getNotInSet",
+       Json::object()},
+      {{"72157001", "Trip", false, ""},
+       std::nullopt,
+       "flickr.photosets.getPhotos",
+       {{"photoset_id", "72157001"}}},
+      {{"72157002", "Odd", true, "weird"},
+       std::nullopt,
+       "flickr.photosets.getPhotos",
+       {{"photoset_id", "72157002"}}},
+  };
+  for (const auto& c : cases) {
+    FakeListing listing{3, {}};
+    download::DownloadRequest req;
+    req.albums = {c.album};
+    req.owner_nsid = c.owner;
+    auto tasks = download::build_tasks(req, "jberg", std::ref(listing));
+    ASSERT_TRUE(tasks.ok()) << c.album.kind << ": " << tasks.error();
+    ASSERT_EQ(listing.calls.size(), 1u);
+    EXPECT_EQ(listing.calls[0].first, c.method) << c.album.kind;
+    Json expected = c.extra;
+    expected["page"] = "1";
+    expected["per_page"] = "500";
+    EXPECT_EQ(listing.calls[0].second, expected) << c.album.kind;
+    EXPECT_EQ(tasks->size(), 3u);
+    EXPECT_EQ((*tasks)[0].folder, "jberg-" + c.album.title);
+  }
+}
+
+TEST(BuildTasks, AlbumsWithoutOwnerFailAndASelectionIgnoresAlbums) {
+  for (std::string kind : {"favorites", "photostream"}) {
+    FakeListing listing{3, {}};
+    download::DownloadRequest req;
+    req.albums = {{"72157001", "Trip", false, "set"}, {kind, kind, true, kind}};
+    auto tasks = download::build_tasks(req, "anna", std::ref(listing));
+    ASSERT_FALSE(tasks.ok());
+    EXPECT_EQ(tasks.error(), "missing owner for " + kind);
+  }
+
+  FakeListing listing{3, {}};
+  download::DownloadRequest req;
+  req.albums = {{"72157001", "Trip", false, "set"}};
+  req.photos = {{"9", "Dock"}, {"7", ""}};
+  auto tasks = download::build_tasks(req, "search: dock", std::ref(listing));
+  ASSERT_TRUE(tasks.ok());
+  EXPECT_TRUE(listing.calls.empty());
+  EXPECT_EQ(*tasks,
+            (std::vector<Task>{{"9", "Dock", "search dock", 1}, {"7", "", "search dock", 2}}));
+}
+
+TEST(BuildTasks, ItemsWithoutStringIdOrTitleGetEmptyOnesAndAFailedPageEndsTheListing) {
+  auto call = [](const std::string&, const Json&) -> Result<Json> {
+    return Json{{"photoset", {{"photo", {{{"id", 5}, {"title", nullptr}}, {{"id", "6"}}}}}}};
+  };
+  download::DownloadRequest req;
+  req.albums = {{"1", "A", false, "set"}};
+  auto tasks = download::build_tasks(req, "o", call);
+  ASSERT_TRUE(tasks.ok());
+  EXPECT_EQ(*tasks, (std::vector<Task>{{"", "", "o-A", 1}, {"6", "", "o-A", 2}}));
+
+  auto failing = [](const std::string&, const Json&) -> Result<Json> {
+    return err("flickr error: Photoset not found");
+  };
+  auto failed = download::build_tasks(req, "o", failing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "flickr error: Photoset not found");
+}
+
+// ---- failure grouping ----
+
+TEST(FailureTally, GroupsTrimmedReasonsWithoutTheAttemptPrefix) {
+  FailureTally t;
+  t.note("  attempt 3/3: HTTP status 404\n");
+  t.note("attempt 2/3: HTTP status 404");
+  t.note("no downloadable size");
+  t.note("attempt without colon");  // no ": ": kept whole
+  t.note("attempt");                // too short to be a prefix
+  t.note("flickr error: Photo not found");
+  t.note("flickr error: Photo not found", 2);
+  EXPECT_EQ(t.reasons(), (std::vector<FailReason>{{"flickr error: Photo not found", 3},
+                                                  {"HTTP status 404", 2},
+                                                  {"attempt", 1},
+                                                  {"attempt without colon", 1},
+                                                  {"no downloadable size", 1}}));
+}
+
+TEST(FailureTally, CutsReasonsOver120CharactersTo119AndAnEllipsis) {
+  struct Case {
+    std::string reason;
+    std::string key;
+  } cases[] = {
+      {std::string(120, 'x'), std::string(120, 'x')},
+      {std::string(200, 'x'), std::string(119, 'x') + "…"},
+      // Characters, not bytes: 121 three-byte characters.
+      {[] {
+         std::string s;
+         for (int i = 0; i < 121; ++i) s += "旅";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 119; ++i) s += "旅";
+         return s + "…";
+       }()},
+  };
+  for (const auto& c : cases) {
+    FailureTally t;
+    t.note(c.reason);
+    ASSERT_EQ(t.reasons().size(), 1u);
+    EXPECT_EQ(t.reasons()[0].reason, c.key);
+  }
+}
+
+TEST(FailureTally, SummaryNamesTheOnlyOrTheMostFrequentReason) {
+  EXPECT_EQ(FailureTally::summary(0, {}), std::nullopt);
+  EXPECT_EQ(FailureTally::summary(3, {}), "3 file(s) failed");
+  EXPECT_EQ(FailureTally::summary(2, {{"no downloadable size", 2}}),
+            "2 file(s) failed: no downloadable size");
+  FailureTally t;
+  t.note("b", 2);
+  t.note("a", 2);
+  t.note("c", 5);
+  auto reasons = t.reasons();
+  EXPECT_EQ(reasons, (std::vector<FailReason>{{"c", 5}, {"a", 2}, {"b", 2}}));
+  EXPECT_EQ(FailureTally::summary(9, reasons), "9 file(s) failed (mostly: c)");
+}
+
+#ifdef TESSARY_SIM_BIN
+
+// ---- whole runs against tessary-sim ----
+
+// Runs a program and answers what it printed on standard output.
+std::string capture(const std::vector<std::string>& argv) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return text;
+}
+
+std::string sha256_of(const fs::path& p) {
+  return capture({"sha256sum", "--", p}).substr(0, 64);
+}
+
+// ImageDescription of each file as exiftool reads it (file name to text; "" when there is none).
+std::map<std::string, std::string> image_descriptions(const std::vector<fs::path>& files) {
+  std::vector<std::string> argv = {"exiftool", "-q", "-j", "-ImageDescription"};
+  for (const auto& f : files) argv.push_back(f);
+  std::map<std::string, std::string> out;
+  auto j = jsonu::parse(capture(argv));
+  if (!j || !j->is_array()) return out;
+  for (const auto& entry : *j) {
+    const Json* d = jsonu::member(entry, "ImageDescription");
+    out[fs::path(entry.value("SourceFile", "")).filename().string()] =
+        d == nullptr ? "" : (d->is_string() ? d->get<std::string>() : d->dump());
+  }
+  return out;
+}
+
+// "credits.csv" read back by Python's csv module.
+std::vector<std::vector<std::string>> read_csv(const fs::path& p) {
+  auto out = capture({"python3", "-c",
+                      "import csv, json, sys\n"
+                      "with open(sys.argv[1], encoding='utf-8-sig', newline='') as f:\n"
+                      "    print(json.dumps(list(csv.reader(f))))",
+                      p});
+  auto j = jsonu::parse(out);
+  if (!j) return {};
+  return j->get<std::vector<std::vector<std::string>>>();
+}
+
+std::string percent_encode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The photo id in a media path of the sim ("/server/ID_secret_x.jpg", "/photos/who/ID/play/...").
+std::string photo_of_media_path(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  if (parts.size() >= 3 && parts[0] == "photos") return parts[2];
+  return parts.empty() ? "" : parts.back().substr(0, parts.back().find('_'));
+}
+
+std::vector<fs::path> files_under(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; it != end; it.increment(ec)) {
+    if (it->is_regular_file()) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+download::Manifest manifest_of(const fs::path& folder) {
+  auto text = read_file(folder / download::kManifestFileName);
+  auto m = download::parse_manifest(text);
+  EXPECT_TRUE(m.has_value()) << "no valid manifest in " << folder;
+  return m.value_or(download::Manifest{});
+}
+
+// A signed-in application against its own sim, with a destination folder in a parent folder
+// that nothing else writes to.
+struct SimBackup {
+  explicit SimBackup(std::vector<std::string> sim_args = {"--items", "60"})
+      : sim(std::move(sim_args)) {
+    catalogue = sim.admin_get("catalogue");
+  }
+
+  void sign_in(const std::string& role = "me") {
+    std::lock_guard lock(app.app.state.session->mutex);
+    app.app.state.session->session = sim.session(role);
+  }
+
+  Json member(const std::string& role) const {
+    for (const auto& m : catalogue["members"])
+      if (m["role"] == role) return m;
+    ADD_FAILURE() << "no member " << role;
+    return nullptr;
+  }
+  // The n-th set of a member with a tag (or a title).
+  Json set(const std::string& role, const std::string& tag_or_title, size_t nth = 0) const {
+    const Json m = member(role);
+    for (const auto& s : m["sets"]) {
+      if (s["tag"] == tag_or_title || s["title"] == tag_or_title) {
+        if (nth-- == 0) return s;
+      }
+    }
+    ADD_FAILURE() << "no set " << tag_or_title;
+    return nullptr;
+  }
+  static Json album(const Json& set) {
+    return {{"id", set["id"]}, {"title", set["title"]}, {"is_virtual", false}, {"kind", "set"}};
+  }
+  std::vector<std::string> special(const std::string& tag) const {
+    return catalogue["special_items"][tag].get<std::vector<std::string>>();
+  }
+
+  Json request(Json albums, const std::string& size = "Original") const {
+    return {{"albums", std::move(albums)}, {"size", size}, {"dest_dir", dest.string()}};
+  }
+
+  testing::Answer run(const Json& req) {
+    auto a = invoke(table, "download_albums", {{"req", req}});
+    EXPECT_FALSE(a.rejected) << a.rejection;
+    return a;
+  }
+
+  std::vector<download::Progress> progress() {
+    std::vector<download::Progress> out;
+    for (const auto& [name, payload] : app.events.events()) {
+      EXPECT_EQ(name, download::kProgressEvent);
+      download::Progress p;
+      p.completed = payload.at("completed").get<uint64_t>();
+      p.total = payload.at("total").get<uint64_t>();
+      p.done = payload.at("done").get<bool>();
+      if (!payload.at("error").is_null()) p.error = payload.at("error").get<std::string>();
+      p.blocked = payload.at("blocked").get<uint64_t>();
+      p.cancelled = payload.at("cancelled").get<bool>();
+      if (payload.contains("fail_reasons")) {
+        EXPECT_FALSE(payload["fail_reasons"].empty()) << "an empty list is left out";
+        for (const auto& r : payload["fail_reasons"])
+          p.fail_reasons.push_back(
+              {r.at("reason").get<std::string>(), r.at("count").get<uint64_t>()});
+      }
+      p.preparing = payload.at("preparing").get<bool>();
+      p.prepared = payload.at("prepared").get<uint64_t>();
+      out.push_back(p);
+    }
+    return out;
+  }
+
+  // Photo id to the path of its last complete (fault-free, status 200) media answer.
+  std::map<std::string, std::string> served() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : sim.log("role=media")) {
+      if (e.value("status", 0) != 200 || e.contains("fault")) continue;
+      std::string path = e["path"];
+      out[photo_of_media_path(path)] = path;
+    }
+    return out;
+  }
+  std::string sim_sha(const std::string& media_path) const {
+    return jsonu::str_or(sim.admin_get("media?path=" + percent_encode(media_path)), "/sha256");
+  }
+  size_t media_requests() const { return sim.log("role=media").size(); }
+  size_t calls(const std::string& method) const {
+    return sim.log("flickr_method=" + method).size();
+  }
+
+  // Every file a folder's manifest names is byte-identical to what the sim served for one of the
+  // photos the manifest files under that name (two photos can share a name). Answers the ids.
+  std::set<std::string> expect_manifest_matches_sim(const fs::path& folder,
+                                                    const std::set<std::string>& changed = {}) {
+    auto manifest = manifest_of(folder);
+    auto sources = served();
+    std::map<std::string, std::set<std::string>> shas_by_file;
+    std::set<std::string> ids;
+    for (const auto& [id, entry] : manifest.photos) {
+      ids.insert(id);
+      EXPECT_TRUE(sources.count(id)) << "nothing served for " << id;
+      if (sources.count(id)) shas_by_file[entry.file].insert(sim_sha(sources[id]));
+    }
+    for (const auto& [file, shas] : shas_by_file) {
+      if (changed.count(file)) continue;
+      EXPECT_TRUE(shas.count(sha256_of(folder / file)))
+          << folder / file << " differs from what the sim served";
+    }
+    return ids;
+  }
+
+  testing::Sim sim;
+  Json catalogue;
+  TempDir root;
+  fs::path dest = root.path() / "backup";
+  testing::TestApp app{sim.base()};
+  app::CommandTable table{app.app};
+};
+
+// The events of a run that reached its end: the first event, then per chunk of 25 one checking
+// event per task (prepared counting up) before that chunk's outcome events (completed counting up
+// one at a time), then the last event.
+void expect_chunked_order(const std::vector<download::Progress>& events, uint64_t total) {
+  ASSERT_GE(events.size(), 2u);
+  download::Progress first;
+  first.total = total;
+  first.preparing = true;
+  EXPECT_EQ(events.front(), first);
+  EXPECT_TRUE(events.back().done);
+  size_t i = 1;
+  uint64_t prepared = 0, completed = 0;
+  for (uint64_t begin = 0; begin < total && i + 1 < events.size(); begin += 25) {
+    uint64_t chunk = std::min<uint64_t>(25, total - begin);
+    for (uint64_t k = 0; k < chunk; ++k, ++i) {
+      ASSERT_LT(i + 1, events.size());
+      EXPECT_TRUE(events[i].preparing) << "event " << i;
+      EXPECT_EQ(events[i].prepared, ++prepared) << "event " << i;
+      EXPECT_EQ(events[i].completed, completed) << "event " << i;
+    }
+    for (; i + 1 < events.size() && !events[i].preparing; ++i) {
+      EXPECT_EQ(events[i].completed, ++completed) << "event " << i;
+      EXPECT_EQ(events[i].prepared, 0u);
+      EXPECT_FALSE(events[i].done);
+      EXPECT_EQ(events[i].total, total);
+    }
+  }
+  EXPECT_EQ(i + 1, events.size()) << "events left over after the last chunk";
+  EXPECT_EQ(events.back().completed, completed);
+}
+
+TEST(RunAgainstSim, OwnAlbumsEndToEndAndASecondRunFetchesNothing) {
+  SimBackup b;
+  b.sign_in();
+  // Clips 7, Screenshots 6, Scans 6, Holiday 5, odd characters 4, empty title 3, To sort 0:
+  // 31 items; then the second Holiday (whose first item repeats the first one's index and title)
+  // in the second chunk, and the items in no set.
+  Json albums = Json::array();
+  for (const char* tag : {"videos", "png", "no_sizes"})
+    albums.push_back(SimBackup::album(b.set("me", tag)));
+  albums.push_back(SimBackup::album(b.set("me", "dup_title", 0)));
+  for (const char* tag : {"odd_chars", "empty_title", "empty"})
+    albums.push_back(SimBackup::album(b.set("me", tag)));
+  albums.push_back(SimBackup::album(b.set("me", "dup_title", 1)));
+  albums.push_back(
+      {{"id", "notinset"}, {"title", "Not in any set"}, {"is_virtual", true}, {"kind", ""}});
+  Json req = b.request(albums);
+  req["open_when_done"] = true;
+  req["started_at"] = "2024-05-01 09:30:12";
+  req["lang"] = "de";
+  const uint64_t total = 31 + 5 + b.member("me")["not_in_set"].get<uint64_t>();
+
+  auto answer = b.run(req);
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_TRUE(answer.value.is_null());
+
+  auto events = b.progress();
+  expect_chunked_order(events, total);
+  download::Progress last;
+  last.completed = total;
+  last.total = total;
+  last.done = true;
+  last.error = "2 file(s) failed: no downloadable size";
+  last.fail_reasons = {{"no downloadable size", 2}};
+  last.prepared = total;
+  EXPECT_EQ(events.back(), last);
+
+  // Folders by owner and album title; the two Holidays share one.
+  std::set<std::string> folders;
+  for (const auto& e : fs::directory_iterator(b.dest))
+    if (e.is_directory()) folders.insert(e.path().filename().string());
+  EXPECT_EQ(folders, (std::set<std::string>{"fjordlight-Clips", "fjordlight-Screenshots",
+                                            "fjordlight-Scans", "fjordlight-Holiday",
+                                            "fjordlight-Dock  Pier  Bay wet tide low  5",
+                                            "fjordlight-", "fjordlight-Not in any set"}));
+  EXPECT_EQ(
+      download::album_folder("fjordlight", b.set("me", "odd_chars")["title"].get<std::string>()),
+      "fjordlight-Dock  Pier  Bay wet tide low  5");
+
+  // Every saved file is what the media host served, and the manifests name all of them.
+  std::set<std::string> saved;
+  for (const auto& f : folders) {
+    auto ids = b.expect_manifest_matches_sim(b.dest / f);
+    saved.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(saved.size(), total - 2 - 1);  // two without sizes, one found on disk
+  EXPECT_EQ(b.media_requests(), saved.size());
+  auto holiday = manifest_of(b.dest / "fjordlight-Holiday");
+  auto firsts = b.special("dup_title_first");
+  EXPECT_TRUE(holiday.photos.count(firsts[0]));
+  EXPECT_FALSE(holiday.photos.count(firsts[1])) << "the second Beach counts as on disk";
+  for (const auto& [id, entry] : holiday.photos) {
+    EXPECT_EQ(entry.at, "2024-05-01 09:30:12");
+    EXPECT_TRUE(entry.version.has_value());
+  }
+
+  // Videos as mp4, the one with only a player as a photo; PNG originals as png.
+  std::multiset<std::string> clip_ext, png_ext;
+  for (const auto& p : files_under(b.dest / "fjordlight-Clips"))
+    if (p.filename() != download::kManifestFileName) clip_ext.insert(p.extension().string());
+  for (const auto& p : files_under(b.dest / "fjordlight-Screenshots"))
+    if (p.filename() != download::kManifestFileName) png_ext.insert(p.extension().string());
+  EXPECT_EQ(clip_ext.count(".mp4"), 6u);
+  EXPECT_EQ(clip_ext.count(".jpg"), 1u);
+  EXPECT_EQ(png_ext.count(".png"), 6u);
+
+  // Reports in English and German, no credits, nothing partial, job cleared, folder opened.
+  auto run_report = read_file(b.dest / "Tessary-backup-2024-05-01-09-30-12.txt");
+  EXPECT_EQ(run_report.rfind("Tessary backup\n", 0), 0u);
+  EXPECT_NE(run_report.find("\nTessary-Backup\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(b.dest / "fjordlight-Scans" / "Tessary-report-2024-05-01-09-30-12.txt"));
+  for (const auto& p : files_under(b.dest)) {
+    EXPECT_NE(p.extension(), ".part") << p;
+    EXPECT_NE(p.filename(), "credits.csv") << p;
+  }
+  EXPECT_FALSE(fs::exists(b.app.config_dir() / "pending_job.json"));
+  EXPECT_EQ(b.app.opener.opened(), std::vector<std::string>{b.dest.string()});
+  EXPECT_EQ(b.calls("flickr.photos.licenses.getInfo"), 0u);
+  EXPECT_EQ(b.calls("flickr.photos.getInfo"), 0u);
+
+  // A second run: everything is found on disk without a single per-item call apart from the two
+  // items that have no size; the manifests stay byte for byte.
+  std::map<fs::path, std::string> manifests;
+  for (const auto& f : folders)
+    manifests[b.dest / f] = read_file(b.dest / f / download::kManifestFileName);
+  const size_t sizes_before = b.calls("flickr.photos.getSizes");
+  const size_t media_before = b.media_requests();
+  req["started_at"] = "2024-05-02 10:00:00";
+  auto again = b.run(req);
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(b.calls("flickr.photos.getSizes") - sizes_before, 2u);
+  EXPECT_EQ(b.media_requests(), media_before);
+  for (const auto& [folder, text] : manifests)
+    EXPECT_EQ(read_file(folder / download::kManifestFileName), text) << folder;
+}
+
+TEST(RunAgainstSim, AnotherMembersAlbumsCarryAttribution) {
+  SimBackup b;
+  b.sign_in();
+  Json rich = b.member("rich");
+  Json albums = Json::array(
+      {SimBackup::album(b.set("rich", "Garden")),
+       {{"id", "favorites"}, {"title", "Favorites"}, {"is_virtual", true}, {"kind", "favorites"}}});
+  Json req = b.request(albums, "Large");
+  req["owner_nsid"] = rich["nsid"];
+  req["owner_name"] = rich["username"];
+  auto answer = b.run(req);
+  ASSERT_TRUE(answer.ok) << answer.error;
+
+  auto events = b.progress();
+  const uint64_t total = 25 + 40;
+  expect_chunked_order(events, total);
+  const auto& last = events.back();
+  EXPECT_EQ(last.completed, total);
+  EXPECT_FALSE(last.error.has_value()) << *last.error;
+  EXPECT_GT(last.blocked, 0u) << "favourites include photos of a member who disabled downloads";
+  EXPECT_EQ(b.calls("flickr.photos.licenses.getInfo"), 1u);
+  EXPECT_EQ(b.calls("flickr.photos.getInfo"), total);
+  EXPECT_EQ(b.calls("flickr.photos.getSizes"), total - last.blocked);
+
+  auto licences_answer = b.app.app.state.flickr->call(
+      *b.app.app.state.session->copy(), "flickr.photos.licenses.getInfo", Json::object());
+  ASSERT_TRUE(licences_answer.ok());
+  std::set<std::string> licence_names;
+  for (const auto& l : (*licences_answer)["licenses"]["license"]) licence_names.insert(l["name"]);
+
+  const std::set<std::string> rich_exif = [&] {
+    auto v = b.special("rich_exif");
+    return std::set<std::string>(v.begin(), v.end());
+  }();
+  size_t described = 0, kept = 0;
+  for (const std::string folder : {"jberg_photos-Garden", "jberg_photos-Favorites"}) {
+    auto dir = b.dest / folder;
+    auto manifest = manifest_of(dir);
+    auto rows = read_csv(dir / "credits.csv");
+    EXPECT_EQ(read_file(dir / "credits.csv")
+                  .rfind("\xEF\xBB\xBF"
+                         "file,author,license,source\n",
+                         0),
+              0u);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"file", "author", "license", "source"}));
+    EXPECT_EQ(rows.size() - 1, manifest.photos.size()) << "one row per downloaded item";
+
+    std::vector<fs::path> images;
+    for (size_t r = 1; r < rows.size(); ++r) {
+      auto ext = fs::path(rows[r][0]).extension();
+      if (ext == ".jpg" || ext == ".png") images.push_back(dir / rows[r][0]);
+    }
+    auto descriptions = image_descriptions(images);
+    // Files that were saved as served: videos, and images that already had a description.
+    std::set<std::string> changed;
+    for (size_t r = 1; r < rows.size(); ++r) {
+      const auto& row = rows[r];
+      ASSERT_EQ(row.size(), 4u);
+      EXPECT_TRUE(fs::exists(dir / row[0])) << row[0];
+      EXPECT_FALSE(row[1].empty()) << row[0];
+      EXPECT_TRUE(licence_names.count(row[2]) || row[2].rfind("license ", 0) == 0) << row[2];
+      EXPECT_EQ(row[3].rfind("https://www.flickr.com/photos/", 0), 0u) << row[3];
+      auto ext = fs::path(row[0]).extension();
+      if (ext != ".jpg" && ext != ".png") continue;
+      std::string id;
+      for (const auto& [pid, entry] : manifest.photos)
+        if (entry.file == row[0]) id = pid;
+      const std::string& description = descriptions[row[0]];
+      if (rich_exif.count(id)) {
+        // The camera's description stays, and with it the file as served.
+        EXPECT_FALSE(description.empty()) << row[0];
+        EXPECT_EQ(description.rfind("Author: ", 0), std::string::npos) << row[0];
+        ++kept;
+      } else {
+        EXPECT_EQ(description, "Author: " + row[1] + " | License: " + row[2] +
+                                   " | Source: " + row[3] + " | via Tessary")
+            << row[0];
+        changed.insert(row[0]);
+        ++described;
+      }
+    }
+    b.expect_manifest_matches_sim(dir, changed);
+
+    // The report lists the refused items with their photo pages under the owner.
+    if (folder == "jberg_photos-Favorites") {
+      auto report = read_file(dir / "Tessary-report-latest.txt");
+      EXPECT_NE(report.find("Not backed up — owner disabled download (" +
+                            std::to_string(last.blocked) + "):"),
+                std::string::npos)
+          << report;
+      EXPECT_NE(report.find("https://www.flickr.com/photos/21098765@N02/"), std::string::npos);
+    }
+  }
+  EXPECT_GT(described, 0u);
+  EXPECT_GT(kept, 0u);
+}
+
+TEST(RunAgainstSim, PhotoSelectionLandsInTheFolderNamedAfterTheSearch) {
+  SimBackup b;
+  b.sign_in();
+  auto pngs = b.special("rich_png");
+  auto nodl = b.special("nodl");
+  Json photos = Json::array({{{"id", pngs[0]}, {"title", "Harbour, at dusk"}},
+                             {{"id", nodl[0]}, {"title", "Refused"}},
+                             {{"id", pngs[1]}, {"title", ""}}});
+  Json req = b.request(Json::array({SimBackup::album(b.set("me", "png"))}));
+  req["photos"] = photos;
+  req["owner_name"] = "Search: harbour";
+  auto answer = b.run(req);
+  ASSERT_TRUE(answer.ok) << answer.error;
+
+  EXPECT_EQ(b.calls("flickr.photosets.getPhotos"), 0u) << "albums are ignored for a selection";
+  auto dir = b.dest / "Search harbour";
+  EXPECT_TRUE(fs::exists(dir / "1_Harbour, at dusk.png"));
+  EXPECT_TRUE(fs::exists(dir / "3_Untitled.png"));
+  auto rows = read_csv(dir / "credits.csv");
+  ASSERT_EQ(rows.size(), 3u);
+  // Rows come in the order the downloads finished.
+  std::set<std::string> files{rows[1][0], rows[2][0]};
+  EXPECT_EQ(files, (std::set<std::string>{"1_Harbour, at dusk.png", "3_Untitled.png"}));
+  EXPECT_EQ(b.progress().back().blocked, 1u);
+  auto report = read_file(b.dest / "Tessary-backup-latest.txt");
+  EXPECT_NE(report.find("/photo.gne?id=" + nodl[0]), std::string::npos) << report;
+}
+
+TEST(RunAgainstSim, DownloadsSharingAFileNameInOneChunkTakeTurns) {
+  // Slow bodies, so that the two downloads of "1_Beach.jpg" would overlap if they could.
+  SimBackup b({"--items", "60", "--media-kbps", "1024", "--original-kb", "1024"});
+  b.sign_in();
+  // The first album's other items are on disk already, so that both Beach photos are among the
+  // first four downloads of the stage and start together.
+  auto dir = b.dest / "fjordlight-Holiday";
+  auto listing = b.app.app.state.flickr->call(
+      *b.app.app.state.session->copy(), "flickr.photosets.getPhotos",
+      {{"photoset_id", b.set("me", "dup_title", 0)["id"]}, {"per_page", "500"}, {"page", "1"}});
+  ASSERT_TRUE(listing.ok()) << listing.error();
+  const Json& first_album = (*listing)["photoset"]["photo"];
+  for (size_t k = 1; k < first_album.size(); ++k) {
+    write_file(
+        dir / (download::base_name(k + 1, first_album[k]["title"].get<std::string>()) + ".jpg"),
+        "x");
+  }
+  auto answer = b.run(b.request(Json::array({SimBackup::album(b.set("me", "dup_title", 0)),
+                                             SimBackup::album(b.set("me", "dup_title", 1))})));
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_FALSE(b.progress().back().error.has_value()) << *b.progress().back().error;
+
+  // Both photos count as saved under the one name, which holds one of them complete.
+  auto firsts = b.special("dup_title_first");
+  auto manifest = manifest_of(dir);
+  ASSERT_TRUE(manifest.photos.count(firsts[0]) && manifest.photos.count(firsts[1]));
+  EXPECT_EQ(manifest.photos[firsts[0]].file, "1_Beach.jpg");
+  EXPECT_EQ(manifest.photos[firsts[1]].file, "1_Beach.jpg");
+  auto served = b.served();
+  auto sha = sha256_of(dir / "1_Beach.jpg");
+  EXPECT_TRUE(sha == b.sim_sha(served[firsts[0]]) || sha == b.sim_sha(served[firsts[1]]));
+  for (const auto& p : files_under(b.dest)) EXPECT_NE(p.extension(), ".part") << p;
+}
+
+TEST(RunAgainstSim, CancelWhileCheckingTheFirstChunkFetchesNothing) {
+  SimBackup b({"--items", "300", "--latency-service-ms", "150"});
+  b.sign_in();
+  ASSERT_GT(b.set("me", "big")["photos"].get<int>(), 25);
+  Json albums = Json::array({SimBackup::album(b.set("me", "big"))});
+  Json req = b.request(albums);
+  req["open_when_done"] = true;
+
+  testing::Answer answer;
+  std::thread run([&] { answer = b.run(req); });
+  ASSERT_TRUE(wait_for([&] { return !b.app.events.events().empty(); }, 30s));
+  EXPECT_TRUE(invoke(b.table, "cancel_download").ok);
+  run.join();
+  ASSERT_TRUE(answer.ok) << answer.error;
+
+  auto events = b.progress();
+  EXPECT_EQ(b.media_requests(), 0u);
+  EXPECT_EQ(b.calls("flickr.photos.getSizes"), 25u) << "the chunk's checks complete, no more";
+  EXPECT_TRUE(events.back().done);
+  EXPECT_TRUE(events.back().cancelled);
+  EXPECT_EQ(events.back().completed, 0u);
+  EXPECT_EQ(events.back().prepared, 25u);
+  EXPECT_EQ(events.size(), 1u + 25u + 1u);
+  // No item reached an outcome, so there is nothing to report; the job stays, nothing opens.
+  EXPECT_TRUE(files_under(b.dest).empty());
+  EXPECT_TRUE(fs::exists(b.app.config_dir() / "pending_job.json"));
+  EXPECT_TRUE(b.app.opener.opened().empty());
+
+  // A cancel before the next run does not stop it.
+  EXPECT_TRUE(invoke(b.table, "cancel_download").ok);
+  b.sim.admin_post("latency", {{"service", 0}});
+  Json small = b.request(Json::array({SimBackup::album(b.set("me", "png"))}));
+  small["open_when_done"] = true;
+  auto second = b.run(small);
+  ASSERT_TRUE(second.ok) << second.error;
+  EXPECT_FALSE(b.progress().back().cancelled);
+  EXPECT_EQ(b.progress().back().completed, 6u);
+  EXPECT_FALSE(fs::exists(b.app.config_dir() / "pending_job.json"));
+}
+
+TEST(RunAgainstSim, CancelDuringADownloadKeepsItsPartFileAndTheJob) {
+  SimBackup b({"--items", "60", "--big-video-mb", "64", "--media-kbps", "2048"});
+  b.sign_in();
+  Json req = b.request(Json::array(
+      {SimBackup::album(b.set("me", "png")), SimBackup::album(b.set("me", "big_video"))}));
+  testing::Answer answer;
+  std::thread run([&] { answer = b.run(req); });
+  // Cancel once the screenshots are saved and the video is on its way.
+  auto part = b.dest / "fjordlight-Long takes";
+  ASSERT_TRUE(wait_for(
+      [&] {
+        size_t pngs = 0;
+        for (const auto& p : files_under(b.dest / "fjordlight-Screenshots"))
+          pngs += p.extension() == ".png";
+        bool video_started = false;
+        for (const auto& p : files_under(part))
+          video_started = video_started || (p.extension() == ".part" && fs::file_size(p) > 0);
+        return pngs == 6 && video_started;
+      },
+      60s));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(invoke(b.table, "cancel_download").ok);
+  run.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s)
+      << "the download stops at its next piece";
+  ASSERT_TRUE(answer.ok) << answer.error;
+
+  auto last = b.progress().back();
+  EXPECT_TRUE(last.cancelled);
+  EXPECT_EQ(last.completed, 6u) << "the cancelled video is not counted";
+  auto files = files_under(part);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".part");
+  // The six screenshots are done, reported and in their manifest; the video is in neither.
+  b.expect_manifest_matches_sim(b.dest / "fjordlight-Screenshots");
+  auto report = read_file(b.dest / "Tessary-backup-latest.txt");
+  EXPECT_NE(report.find("cancelled"), std::string::npos);
+  EXPECT_NE(report.find("6 item(s) on disk"), std::string::npos) << report;
+  EXPECT_TRUE(fs::exists(b.app.config_dir() / "pending_job.json"));
+}
+
+TEST(RunAgainstSim, RenewalNeededWhileCheckingStopsTheRunWithoutReports) {
+  SimBackup b;
+  b.sign_in();
+  Json rich = b.member("rich");
+  Json set = b.set("rich", "Spring in Edinburgh");  // 40 items: two chunks
+  auto listing = b.app.app.state.flickr->call(
+      *b.app.app.state.session->copy(), "flickr.photosets.getPhotos",
+      {{"photoset_id", set["id"]}, {"per_page", "500"}, {"page", "1"}});
+  ASSERT_TRUE(listing.ok()) << listing.error();
+  std::string thirtieth = (*listing)["photoset"]["photo"][29]["id"];
+  b.sim.admin_post(
+      "script",
+      {{"path", "/api"},
+       {"flickr_method", "flickr.photos.getSizes"},
+       {"params", {{"photo_id", thirtieth}}},
+       {"responses", {{{"status", 401}, {"json", {{"error", "flickr_reauth_required"}}}}}}});
+  Json req = b.request(Json::array({SimBackup::album(set)}));
+  req["owner_nsid"] = rich["nsid"];
+  req["owner_name"] = "Jonas";
+  b.sim.admin_delete("log");
+
+  auto answer = b.run(req);
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error, "reauth_required");
+
+  auto events = b.progress();
+  download::Progress last;
+  last.completed = 25;
+  last.total = 40;
+  last.done = true;
+  last.error = "reauth_required";
+  EXPECT_EQ(events.back(), last);
+  EXPECT_EQ(b.media_requests(), 25u) << "nothing of the second chunk is fetched";
+  // Credits of the first chunk are kept; no report, no manifest; the job stays.
+  auto dir = b.dest / "Jonas-Spring in Edinburgh";
+  EXPECT_EQ(read_csv(dir / "credits.csv").size(), 1u + 25u);
+  for (const auto& p : files_under(b.dest)) {
+    EXPECT_EQ(p.filename().string().rfind("Tessary-", 0), std::string::npos) << p;
+    EXPECT_NE(p.filename(), download::kManifestFileName);
+  }
+  EXPECT_TRUE(fs::exists(b.app.config_dir() / "pending_job.json"));
+}
+
+TEST(RunAgainstSim, RunsThatCannotStartLeaveNoEventAndNoFiles) {
+  SimBackup b;
+  Json set = b.set("me", "png");
+  Json req = b.request(Json::array({SimBackup::album(set)}));
+
+  // Not signed in: nothing at all, not even the pending job.
+  auto signed_out = b.run(req);
+  EXPECT_EQ(signed_out.error, "not logged in");
+  EXPECT_FALSE(fs::exists(b.app.config_dir() / "pending_job.json"));
+
+  b.sign_in();
+  b.sim.admin_post(
+      "script",
+      {{"path", "/api"},
+       {"flickr_method", "flickr.photosets.getPhotos"},
+       {"responses",
+        {{{"status", 200},
+          {"json", {{"stat", "fail"}, {"code", 1}, {"message", "Photoset not found"}}}}}}});
+  struct Case {
+    const char* name;
+    Json request;
+    std::string error;
+  } cases[] = {
+      {"listing fails", req, "flickr error: Photoset not found"},
+      {"favourites without owner",
+       b.request(Json::array({SimBackup::album(set),
+                              {{"id", "favorites"},
+                               {"title", "Favorites"},
+                               {"is_virtual", true},
+                               {"kind", "favorites"}}})),
+       "missing owner for favorites"},
+  };
+  for (const auto& c : cases) {
+    auto answer = b.run(c.request);
+    EXPECT_EQ(answer.error, c.error) << c.name;
+    EXPECT_TRUE(b.app.events.events().empty()) << c.name;
+    EXPECT_FALSE(fs::exists(b.dest)) << c.name;
+    auto job = download::load_job(b.app.app.config);
+    ASSERT_TRUE(job.has_value()) << c.name;
+    EXPECT_EQ(download::write_request(*job),
+              download::write_request(*download::read_request(c.request)))
+        << c.name;
+  }
+}
+
+// Media faults on every file: each must still land complete or not at all.
+TEST(RunAgainstSim, InjectedMediaFaultsNeverLeaveAPartialFileUnderItsName) {
+  SimBackup b({"--items", "60", "--original-kb", "256"});
+  b.sign_in();
+  // The first rule that matches a request and has uses left applies: one file is always reset,
+  // one stalls longer than the client's read time-out once, one is cut short once, and every
+  // file's first request that none of those took answers 503.
+  auto always_broken = b.special("png")[0];
+  auto stalled = b.special("exif")[0];
+  auto truncated = b.special("exif")[1];
+  for (const Json& rule : {
+           Json{{"photo_id", always_broken},
+                {"fault", "reset"},
+                {"after_bytes", 1000},
+                {"count", -1}},
+           Json{{"photo_id", stalled},
+                {"fault", "stall"},
+                {"after_bytes", 4096},
+                {"stall_ms", 4000}},
+           Json{{"photo_id", truncated}, {"fault", "truncate"}, {"after_bytes", 50000}},
+           Json{{"fault", "status"}, {"status", 503}, {"per_file", true}, {"count", 1}},
+       }) {
+    ASSERT_FALSE(b.sim.admin_post("media-fault", rule).contains("error")) << rule.dump();
+  }
+
+  // The run's own wiring, with a read time-out of one second.
+  auto http = std::make_shared<platform::CurlHttpClient>(
+      platform::HttpSettings{.connect_timeout = 30s, .read_timeout = 1s});
+  auto state = app::make_state({b.sim.base(), http, b.app.credentials, b.app.sleeper});
+  const store::Session session = b.sim.session();
+  state.session->session = session;
+  std::atomic<bool> cancel{false};
+  download::RunEnv env{.config = b.app.app.config,
+                       .events = b.app.events,
+                       .opener = b.app.opener,
+                       .runtime = b.app.runtime,
+                       .sleeper = b.app.sleeper,
+                       .flickr = *state.flickr,
+                       .cancel = cancel};
+  auto req = download::read_request(b.request(
+      Json::array({SimBackup::album(b.set("me", "png")), SimBackup::album(b.set("me", "exif"))})));
+  ASSERT_TRUE(req.ok());
+  auto st = download::run_backup(env, *req, session);
+  ASSERT_TRUE(st.ok()) << st.error();
+
+  auto last = b.progress().back();
+  EXPECT_EQ(last.completed, 12u);
+  ASSERT_EQ(last.fail_reasons.size(), 1u);
+  EXPECT_EQ(last.fail_reasons[0].count, 1u);
+  EXPECT_EQ(last.fail_reasons[0].reason.find("attempt"), std::string::npos);
+  EXPECT_EQ(*last.error, "1 file(s) failed: " + last.fail_reasons[0].reason);
+
+  auto screenshots = b.expect_manifest_matches_sim(b.dest / "fjordlight-Screenshots");
+  auto old_camera = b.expect_manifest_matches_sim(b.dest / "fjordlight-Old camera");
+  EXPECT_EQ(screenshots.size(), 5u);
+  EXPECT_FALSE(screenshots.count(always_broken));
+  EXPECT_EQ(old_camera.size(), 6u);
+  EXPECT_TRUE(old_camera.count(stalled));
+  EXPECT_TRUE(old_camera.count(truncated));
+  for (const auto& p : files_under(b.dest)) EXPECT_NE(p.extension(), ".part") << p;
+  // The faults really happened: every file twice, three files three times.
+  EXPECT_EQ(b.media_requests(), 12u * 2u + 3u);
+}
+
+// A small file system of its own, mounted for the test (needs the right to mount; skipped
+// otherwise).
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& at, const std::string& size) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+TEST(RunAgainstSim, FullDestinationFailsItemsWithTheSystemsDescriptionAndEndsTheRun) {
+  SimBackup b({"--items", "60", "--video-kb", "400"});
+  SmallFileSystem small(b.dest, "1m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  b.sign_in();
+  auto answer = b.run(b.request(Json::array(
+      {SimBackup::album(b.set("me", "videos")), SimBackup::album(b.set("me", "png"))})));
+  ASSERT_TRUE(answer.ok) << answer.error;
+
+  auto last = b.progress().back();
+  EXPECT_TRUE(last.done);
+  EXPECT_EQ(last.completed, 13u);
+  ASSERT_FALSE(last.fail_reasons.empty());
+  EXPECT_EQ(last.fail_reasons[0].reason, "No space left on device (os error 28)");
+  // What landed under a final name is complete.
+  std::map<std::string, std::string> by_file;
+  auto served = b.served();
+  for (const auto& p : files_under(b.dest)) {
+    EXPECT_NE(p.extension(), ".part") << p;
+    if (p.extension() != ".mp4" && p.extension() != ".png" && p.extension() != ".jpg") continue;
+    bool matches = false;
+    auto sha = sha256_of(p);
+    for (const auto& [id, path] : served) matches = matches || b.sim_sha(path) == sha;
+    EXPECT_TRUE(matches) << p << " is not a complete file the sim served";
+  }
+}
+
+TEST(RunAgainstSim, HostileNamesNeverWriteOutsideTheDestination) {
+  SimBackup b;
+  b.sign_in();
+  Json albums = Json::array();
+  for (const char* tag : {"odd_chars", "dots", "long_title", "empty_title"})
+    albums.push_back(SimBackup::album(b.set("me", tag)));
+  albums.push_back({{"id", b.set("me", "png")["id"]},
+                    {"title", "../../../../tmp/escape\x01\n\\.."},
+                    {"is_virtual", false},
+                    {"kind", "set"}});
+  for (const std::string& owner :
+       std::vector<std::string>{"../..", "..", "a/../../b", "\x01/\\:*?\"<>|"}) {
+    SCOPED_TRACE(owner);
+    Json req = b.request(albums);
+    req["owner_name"] = owner;
+    auto answer = b.run(req);
+    ASSERT_TRUE(answer.ok) << answer.error;
+
+    Json selection = b.request(Json::array());
+    selection["photos"] = Json::array({{{"id", b.special("png")[1]}, {"title", "../../x/.."}}});
+    selection["owner_name"] = owner;
+    ASSERT_TRUE(b.run(selection).ok);
+  }
+
+  // The parent holds nothing but the destination, and every path below it stays inside.
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(b.root.path())) beside.push_back(e.path().filename());
+  EXPECT_EQ(beside, std::vector<std::string>{"backup"});
+  const auto dest = fs::canonical(b.dest).string() + "/";
+  size_t media = 0;
+  for (const auto& p : files_under(b.dest)) {
+    EXPECT_EQ(fs::canonical(p).string().rfind(dest, 0), 0u) << p;
+    auto ext = p.extension();
+    media += ext == ".jpg" || ext == ".png";
+  }
+  EXPECT_GT(media, 0u);
+  // Long titles are cut so that folder and file names stay valid: nothing failed.
+  for (const auto& e : b.progress())
+    if (e.done) {
+      EXPECT_FALSE(e.error.has_value()) << *e.error;
+    }
+}
+
+#endif  // TESSARY_SIM_BIN
+
+}  // namespace
+}  // namespace tessary
