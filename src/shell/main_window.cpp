@@ -8,6 +8,7 @@
 
 #include "shell/bridge_protocol.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/window_events.hpp"
 
 namespace tessary::shell {
@@ -21,22 +22,12 @@ struct ReplyTarget {
 };
 
 void release_on_main(ReplyTarget* target) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* t = static_cast<ReplyTarget*>(data);
-        webkit_script_message_reply_unref(t->reply);
-        g_object_unref(t->context);
-        delete t;
-        return G_SOURCE_REMOVE;
-      },
-      target, nullptr);
+  run_on_main([target] {
+    webkit_script_message_reply_unref(target->reply);
+    g_object_unref(target->context);
+    delete target;
+  });
 }
-
-struct Delivery {
-  std::shared_ptr<ReplyTarget> target;
-  std::string text;
-};
 
 // The answer handed to the core or a shell service for one call. Callable from any thread;
 // the reply itself is sent on the main thread (at once when already there, as for immediate
@@ -48,17 +39,11 @@ Answer make_answer(WebKitScriptMessageReply* reply, JSCContext* context) {
   auto sent = std::make_shared<std::atomic<bool>>(false);
   return [target, sent](Result<OrderedJson> answer) {
     if (sent->exchange(true)) return;
-    auto* delivery = new Delivery{target, encode_answer(answer)};
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* d = static_cast<Delivery*>(data);
-          JSCValue* value = jsc_value_new_string(d->target->context, d->text.c_str());
-          webkit_script_message_reply_return_value(d->target->reply, value);
-          g_object_unref(value);
-          return G_SOURCE_REMOVE;
-        },
-        delivery, [](gpointer data) { delete static_cast<Delivery*>(data); });
+    run_on_main([target, text = encode_answer(answer)] {
+      JSCValue* value = jsc_value_new_string(target->context, text.c_str());
+      webkit_script_message_reply_return_value(target->reply, value);
+      g_object_unref(value);
+    });
   };
 }
 

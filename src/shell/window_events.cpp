@@ -3,29 +3,13 @@
 #include <algorithm>
 
 #include "shell/bridge_protocol.hpp"
+#include "shell/main_thread.hpp"
 
 namespace tessary::shell {
-namespace {
-
-struct Delivery {
-  WindowEvents* sink;
-  std::string script;
-};
-
-}  // namespace
 
 void WindowEvents::emit(const std::string& name, const OrderedJson& payload) {
-  auto* delivery = new Delivery{this, event_script(name, payload)};
-  // g_main_context_invoke_full queues to the main loop from other threads (in order, one default
-  // priority), and runs at once when already on the main thread.
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* d = static_cast<Delivery*>(data);
-        d->sink->deliver(d->script);
-        return G_SOURCE_REMOVE;
-      },
-      delivery, [](gpointer data) { delete static_cast<Delivery*>(data); });
+  // The script is built on the emitting thread; only running it needs the main thread.
+  run_on_main([this, script = event_script(name, payload)] { deliver(script); });
 }
 
 void WindowEvents::add(WebKitWebView* view) {
