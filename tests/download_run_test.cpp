@@ -5,9 +5,6 @@
 // faults, a full destination and hostile names.
 
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -27,6 +24,7 @@
 #include "platform/http_curl.hpp"
 #include "support/fixtures.hpp"
 #include "support/invoke.hpp"
+#include "support/media_checks.hpp"
 #include "support/sim.hpp"
 #include "util/text.hpp"
 
@@ -36,8 +34,11 @@ namespace {
 using download::FailReason;
 using download::FailureTally;
 using download::Task;
+using testing::capture;
+using testing::files_under;
 using testing::invoke;
 using testing::read_file;
+using testing::sha256_of;
 using testing::TempDir;
 using testing::wait_for;
 using testing::write_file;
@@ -246,36 +247,6 @@ TEST(FailureTally, SummaryNamesTheOnlyOrTheMostFrequentReason) {
 
 // ---- whole runs against tessary-sim ----
 
-// Runs a program and answers what it printed on standard output.
-std::string capture(const std::vector<std::string>& argv) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return text;
-}
-
-std::string sha256_of(const fs::path& p) {
-  return capture({"sha256sum", "--", p}).substr(0, 64);
-}
-
 // ImageDescription of each file as exiftool reads it (file name to text; "" when there is none).
 std::map<std::string, std::string> image_descriptions(const std::vector<fs::path>& files) {
   std::vector<std::string> argv = {"exiftool", "-q", "-j", "-ImageDescription"};
@@ -301,45 +272,6 @@ std::vector<std::vector<std::string>> read_csv(const fs::path& p) {
   auto j = jsonu::parse(out);
   if (!j) return {};
   return j->get<std::vector<std::vector<std::string>>>();
-}
-
-std::string percent_encode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-// The photo id in a media path of the sim ("/server/ID_secret_x.jpg", "/photos/who/ID/play/...").
-std::string photo_of_media_path(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    parts.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  if (parts.size() >= 3 && parts[0] == "photos") return parts[2];
-  return parts.empty() ? "" : parts.back().substr(0, parts.back().find('_'));
-}
-
-std::vector<fs::path> files_under(const fs::path& root) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; it != end; it.increment(ec)) {
-    if (it->is_regular_file()) out.push_back(it->path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 download::Manifest manifest_of(const fs::path& folder) {
@@ -420,18 +352,9 @@ struct SimBackup {
     return out;
   }
 
-  // Photo id to the path of its last complete (fault-free, status 200) media answer.
-  std::map<std::string, std::string> served() const {
-    std::map<std::string, std::string> out;
-    for (const auto& e : sim.log("role=media")) {
-      if (e.value("status", 0) != 200 || e.contains("fault")) continue;
-      std::string path = e["path"];
-      out[photo_of_media_path(path)] = path;
-    }
-    return out;
-  }
+  std::map<std::string, std::string> served() const { return testing::served_media(sim); }
   std::string sim_sha(const std::string& media_path) const {
-    return jsonu::str_or(sim.admin_get("media?path=" + percent_encode(media_path)), "/sha256");
+    return testing::sim_sha(sim, media_path);
   }
   size_t media_requests() const { return sim.log("role=media").size(); }
   size_t calls(const std::string& method) const {
