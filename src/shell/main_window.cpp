@@ -91,6 +91,7 @@ MainWindow::MainWindow(GtkApplication* app, ShellEnv& env) : env_(env) {
 #endif
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -194,6 +195,12 @@ gboolean MainWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer
   if (event->type == GDK_BUTTON_PRESS)
     self->last_press_ = PointerPress{event->button, event->x_root, event->y_root, event->time};
   return FALSE;  // the page still gets the press
+}
+
+gboolean MainWindow::on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  if (self->last_press_ && self->last_press_->button == event->button) self->last_press_.reset();
+  return FALSE;
 }
 
 }  // namespace tessary::shell

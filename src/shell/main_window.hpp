@@ -41,7 +41,7 @@ class MainWindow {
 
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
-  // The last mouse button press on the page, for a drag started by the page.
+  // The mouse button held down on the page, for a drag started by the page.
   const std::optional<PointerPress>& last_press() const { return last_press_; }
 
  private:
@@ -53,6 +53,7 @@ class MainWindow {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
 
   void dispatch(const std::string& text, Answer answer);

@@ -62,7 +62,7 @@ void register_window_controls(ShellServices& services) {
   });
   services.add("window.startDrag", [](MainWindow& w, const Json&, Answer answer) {
     // The page asks from its mousedown handler, after GTK has seen the press; the drag starts
-    // from that press, as a title bar would.
+    // from that press, as a title bar would. Once the button is up there is nothing to drag.
     auto press = w.last_press();
     if (!press) {
       answer(err("no pointer press to drag from"));

@@ -46,7 +46,11 @@ b.listen("download://progress", (p) => {
       answers.push(await b.shell.message(update));
       answers.push(await b.shell.message({ text: "Update installed." }));
       const folder = await b.shell.pickFolder();
-      note("dialogs:" + JSON.stringify({ answers, folder }));
+      await note("dialogs:" + JSON.stringify({ answers, folder }));
+      // No button is held down, so there is nothing to drag; then the page closes its window.
+      const drag = await b.shell.window.startDrag().then((ok) => ({ ok }), (err) => ({ err }));
+      await note("drag:" + JSON.stringify(drag));
+      b.shell.window.close();
     });
   }
 });
@@ -69,6 +73,7 @@ struct Fixture {
 
   Fixture() {
     register_dialogs(services);
+    register_window_controls(services);
     context = build_context(page, services.names());
   }
 
@@ -146,7 +151,7 @@ void quit_soon(GApplication* app) {
       app);
 }
 
-TEST(ShellWindow, EventsLinksAndDialogs) {
+TEST(ShellWindow, EventsLinksDialogsAndWindowControls) {
   if (std::getenv("DISPLAY") == nullptr)
     GTEST_SKIP() << "needs an X display (scripts/with-desktop)";
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -176,16 +181,33 @@ TEST(ShellWindow, EventsLinksAndDialogs) {
       if (!wait_for([&] { return !f.noted("dialogs:").empty(); }, std::chrono::seconds(60)))
         failure = "the page did not get through; searches: " + Json(f.searches()).dump();
     }
-    quit_soon(G_APPLICATION(app));
+    if (!failure.empty()) quit_soon(G_APPLICATION(app));
   });
+  // Normally the page ends the run by closing its window; this only stops a stuck run.
+  struct Watchdog {
+    GApplication* app;
+    bool fired = false;
+  } stuck{G_APPLICATION(app)};
+  guint watchdog = g_timeout_add_seconds(
+      120,
+      +[](gpointer data) -> gboolean {
+        auto* w = static_cast<Watchdog*>(data);
+        w->fired = true;
+        g_application_quit(w->app);
+        return G_SOURCE_REMOVE;
+      },
+      &stuck);
   DialogUser user{(f.t.dir / "chosen").string(), {}, {}};
   std::filesystem::create_directories(user.folder);
   guint ticker = g_timeout_add(50, DialogUser::tick, &user);
   g_application_run(G_APPLICATION(app), 0, nullptr);
   g_source_remove(ticker);
+  if (!stuck.fired) g_source_remove(watchdog);
   core.join();
   g_object_unref(app);
   ASSERT_EQ(failure, "");
+  ASSERT_FALSE(stuck.fired) << "the page did not close its window; searches: "
+                            << Json(f.searches()).dump();
 
   // In order, complete, with the payload intact; the removed listener saw nothing.
   Json expected = Json::array();
@@ -207,6 +229,8 @@ TEST(ShellWindow, EventsLinksAndDialogs) {
   ASSERT_TRUE(dialogs) << f.noted("dialogs:");
   EXPECT_EQ((*dialogs)["answers"], Json({true, false, false}));
   EXPECT_EQ((*dialogs)["folder"], user.folder);
+
+  EXPECT_EQ(f.noted("drag:"), R"({"err":"no pointer press to drag from"})");
 }
 
 }  // namespace
