@@ -5,8 +5,8 @@
 namespace tessary::auth {
 namespace {
 
-// The application's mark (data/mark.svg) rendered at 78 x 78 pixels:
-//   rsvg-convert -w 78 -h 78 data/mark.svg | base64 -w0
+// The application's mark (data/icons/mark.svg) rendered at 78 x 78 pixels:
+//   rsvg-convert -w 78 -h 78 data/icons/mark.svg | base64 -w0
 constexpr const char* kMarkPng =
     "iVBORw0KGgoAAAANSUhEUgAAAE4AAABOCAYAAACOqiAdAAAABmJLR0QA/wD/"
     "AP+gvaeTAAAH3klEQVR4nO2cW2wU1xnHf2d2bK9Z7/"
