@@ -38,7 +38,20 @@ class PartFile {
   }
   bool is_open() const { return fd_ >= 0; }
 
-  Status write(std::string_view piece) { return files::write_fd(fd_, piece); }
+  Status write(std::string_view piece) {
+    if (auto st = files::write_fd(fd_, piece); !st) return st;
+    written_ += piece.size();
+#ifdef __linux__
+    // Hands what has arrived to the disk as the download goes on, so that the flush before the
+    // rename has little left to do and a large file does not stall at its end.
+    if (written_ - flushed_ >= kWriteBehind) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(flushed_),
+                              static_cast<off_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+      flushed_ = written_;
+    }
+#endif
+    return {};
+  }
 
   // Flushes to the disk before the rename, so that after a crash the final name holds either
   // nothing or the whole file; a delayed write error (a full disk) shows up here too.
@@ -55,7 +68,10 @@ class PartFile {
   }
 
  private:
+  static constexpr uint64_t kWriteBehind = 8 << 20;
   int fd_ = -1;
+  uint64_t written_ = 0;
+  uint64_t flushed_ = 0;
 };
 
 // Sleeps `total` in slices of at most 100 ms, looking at the flag before each. False when the

@@ -72,7 +72,7 @@ std::map<std::string, std::string> served_media(const Sim& sim) {
   return out;
 }
 
-std::string sim_sha(const Sim& sim, const std::string& media_path) {
+Json sim_media(const Sim& sim, const std::string& media_path) {
   static const char* hex = "0123456789ABCDEF";
   std::string query;
   for (unsigned char c : media_path) {
@@ -84,7 +84,11 @@ std::string sim_sha(const Sim& sim, const std::string& media_path) {
       query += hex[c & 15];
     }
   }
-  return jsonu::str_or(sim.admin_get("media?path=" + query), "/sha256");
+  return sim.admin_get("media?path=" + query);
+}
+
+std::string sim_sha(const Sim& sim, const std::string& media_path) {
+  return jsonu::str_or(sim_media(sim, media_path), "/sha256");
 }
 
 }  // namespace tessary::testing

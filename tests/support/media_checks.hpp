@@ -27,6 +27,9 @@ std::string photo_of_media_path(const std::string& path);
 // Photo id to the path of its last complete (fault-free, status 200) media answer.
 std::map<std::string, std::string> served_media(const Sim& sim);
 
+// The sim's description of one of its media paths: "path", "size", "sha256", "content_type".
+Json sim_media(const Sim& sim, const std::string& media_path);
+
 // The sim's SHA-256 of one of its media paths.
 std::string sim_sha(const Sim& sim, const std::string& media_path);
 

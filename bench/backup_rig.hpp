@@ -1,0 +1,151 @@
+#pragma once
+// What the backup benchmarks share: the application wired as the transports wire it (real HTTP
+// client, real sleeper, an event sink that serialises every event as the headless bridge does)
+// against a running tessary-sim, signed in, and the timing of one download_albums call.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "app/commands.hpp"
+#include "platform/http_curl.hpp"
+#include "platform/runtime.hpp"
+#include "support/fixtures.hpp"
+#include "support/invoke.hpp"
+
+namespace tessary::bench {
+
+// Serialises each event the way a transport must, and counts them.
+class CountingEvents final : public platform::EventSink {
+ public:
+  void emit(const std::string&, const OrderedJson& payload) override {
+    bytes += jsonu::dump_compact(payload).size();
+    ++count;
+    if (payload.value("done", false)) {
+      std::lock_guard lock(mutex_);
+      last_ = payload;
+    }
+  }
+  OrderedJson last() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+  std::atomic<uint64_t> count{0};
+  std::atomic<uint64_t> bytes{0};
+
+ private:
+  std::mutex mutex_;
+  OrderedJson last_;
+};
+
+// The sim's admin API from any process that knows its address.
+inline Json sim_admin(const std::string& base, const std::string& method, const std::string& path,
+                      const Json& body = Json::object()) {
+  httplib::Client c(base);
+  c.set_read_timeout(300, 0);
+  httplib::Result r = method == "GET" ? c.Get(("/_sim/" + path).c_str())
+                      : method == "DELETE"
+                          ? c.Delete(("/_sim/" + path).c_str())
+                          : c.Post(("/_sim/" + path).c_str(), body.dump(), "application/json");
+  if (!r || r->body.empty()) return nullptr;
+  return Json::parse(r->body, nullptr, false);
+}
+
+inline Json member_set(const Json& catalogue, const std::string& role, const std::string& tag) {
+  for (const auto& m : catalogue["members"]) {
+    if (m["role"] != role) continue;
+    for (const auto& s : m["sets"])
+      if (s["tag"] == tag || s["title"] == tag) return s;
+  }
+  return nullptr;
+}
+
+inline Json album_of(const Json& set) {
+  return {{"id", set["id"]}, {"title", set["title"]}, {"is_virtual", false}, {"kind", "set"}};
+}
+
+inline uint64_t set_size(const Json& set) {
+  return set["photos"].get<uint64_t>() + set["videos"].get<uint64_t>();
+}
+
+struct Rig {
+  explicit Rig(std::string sim_base,
+               std::chrono::milliseconds read_timeout = std::chrono::seconds(60))
+      : base(std::move(sim_base)),
+        http(std::make_shared<platform::CurlHttpClient>(platform::HttpSettings{
+            .connect_timeout = std::chrono::seconds(30), .read_timeout = read_timeout})),
+        app{
+            .config = platform::ConfigDir(dir.path() / "config"),
+            .site_url = "https://site.example",
+            .update_url = "https://updates.example",
+            .credentials = credentials,
+            .opener = opener,
+            .events = events,
+            .runtime = runtime,
+            .sleeper = sleeper,
+            .quit = [] {},
+            .executable_path = [] { return std::optional<std::filesystem::path>(); },
+            .state = app::make_state({base, http, credentials, sleeper}),
+        },
+        table(app) {
+    Json s = sim_admin(base, "POST", "session", {{"user", "me"}});
+    auto str = [&](const char* k) { return jsonu::member_str(s, k).value_or(""); };
+    std::lock_guard lock(app.state.session->mutex);
+    app.state.session->session =
+        store::Session{str("token"),    str("token_secret"), str("user_nsid"),    str("username"),
+                       str("fullname"), str("access_token"), str("refresh_token")};
+  }
+
+  store::Session session() { return *app.state.session->copy(); }
+
+  // One download_albums call; its wall time in seconds.
+  double run(const Json& request, testing::Answer* answer_out = nullptr) {
+    auto start = std::chrono::steady_clock::now();
+    auto answer = testing::invoke(table, "download_albums", {{"req", request}});
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!answer.ok)
+      std::fprintf(stderr, "run failed: %s%s\n", answer.error.c_str(), answer.rejection.c_str());
+    if (answer_out != nullptr) *answer_out = answer;
+    return seconds;
+  }
+
+  std::string base;
+  testing::TempDir dir;
+  testing::FakeCredentialStore credentials;
+  testing::RecordingOpener opener;
+  CountingEvents events;
+  platform::RealSleeper sleeper;
+  platform::Runtime runtime;
+  std::shared_ptr<platform::CurlHttpClient> http;
+  app::App app;
+  app::CommandTable table;
+};
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// A library size (--items) whose "Camera roll" set holds exactly `target` items, found by asking
+// short-lived sims.
+inline int library_for_big_set(uint64_t target, int guess) {
+  int items = guess;
+  for (int tries = 0; tries < 40; ++tries) {
+    testing::ChildProcess probe({TESSARY_SIM_BIN, "--items", std::to_string(items)});
+    Json c = sim_admin(probe.first_line(), "GET", "catalogue");
+    uint64_t got = set_size(member_set(c, "me", "big"));
+    if (got == target) return items;
+    long diff = static_cast<long>(target) - static_cast<long>(got);
+    items += static_cast<int>(diff > 0 ? std::max(diff, 1L) : std::min(diff, -1L));
+  }
+  return items;
+}
+
+}  // namespace tessary::bench
