@@ -79,9 +79,14 @@ class BrowserOpener final : public platform::Opener {
   std::function<std::string(const std::string&)> rewrite;
   bool follow = true;
 
+  // The browser's thread uses this object; it must end before the object goes.
+  ~BrowserOpener() {
+    for (auto& t : threads_) t.join();
+  }
+
   Status open(const std::string& target) override {
     opened.push_back(target);
-    std::thread([this, target] {
+    threads_.emplace_back([this, target] {
       Url page = parse_url(target);
       httplib::Client c(page.host, page.port);
       auto r = c.Get(page.target.c_str());
@@ -98,10 +103,11 @@ class BrowserOpener final : public platform::Opener {
       }
       std::string t = rewrite ? rewrite(cb.target) : cb.target;
       answer.set_value(raw_exchange(cb.port, get_request(t)));
-    }).detach();
+    });
     return {};
   }
 
+  std::vector<std::thread> threads_;
   std::vector<std::string> opened;
   std::string callback_target;
   std::promise<std::string> answer;
@@ -234,6 +240,7 @@ TEST_F(Login, CommandFillsTheSlotAndReportsConsentOnlyWhenAccepted) {
   EXPECT_TRUE(sim.admin_get("consents").empty()) << "no terms accepted, nothing reported";
 
   ASSERT_TRUE(tessary::testing::invoke(table, "accept_tos", {{"version", "2026-06-29"}}).ok);
+  browser_saw();  // the first browser thread has finished with the promise
   browser.answer = {};
   answer = tessary::testing::invoke(table, "login");
   ASSERT_TRUE(answer.ok) << answer.error;
