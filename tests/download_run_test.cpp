@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.hpp"
+#include "download/bounded.hpp"
 #include "download/manifest.hpp"
 #include "download/naming.hpp"
 #include "download/pending_job.hpp"
@@ -182,6 +183,41 @@ TEST(BuildTasks, ItemsWithoutStringIdOrTitleGetEmptyOnesAndAFailedPageEndsTheLis
   auto failed = download::build_tasks(req, "o", failing);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "flickr error: Photoset not found");
+}
+
+// ---- bounded stages ----
+
+TEST(DriveBounded, RunsAtMostTheLimitAtOnceAndHandsEveryResultToTheCallingThread) {
+  platform::ThreadPool pool(8);
+  download::Post post = [&](std::function<void()> job) { pool.post(std::move(job)); };
+  for (size_t count : {0u, 1u, 3u, 25u}) {
+    std::atomic<int> active{0}, most{0};
+    auto job = [&](size_t i) {
+      int now = ++active;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 + (i * 7) % 5));
+      --active;
+      return i * 10;
+    };
+    std::vector<size_t> order;
+    bool all_here = true;
+    const auto caller = std::this_thread::get_id();
+    download::drive_bounded<size_t>(count, 4, post, job, [&](size_t i, size_t result) {
+      all_here = all_here && std::this_thread::get_id() == caller && result == i * 10;
+      order.push_back(i);
+    });
+    EXPECT_TRUE(all_here);
+    EXPECT_LE(most.load(), static_cast<int>(std::min<size_t>(count, 4))) << count << " jobs";
+    if (count >= 2) {
+      EXPECT_GE(most.load(), 2) << "jobs run side by side";
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<size_t> expected(count);
+    for (size_t i = 0; i < count; ++i) expected[i] = i;
+    EXPECT_EQ(order, expected);
+  }
 }
 
 // ---- failure grouping ----

@@ -1,9 +1,11 @@
 #pragma once
-// Bounded concurrency for the stages of a backup: a queue of jobs plus an active count, refilled
-// as jobs complete. The jobs run on other threads; their results come back through one queue and
-// are handed to the caller's thread, one at a time and in completion order, so whatever the
-// caller counts or reports happens in one order.
+// Bounded concurrency for the stages of a backup: a queue of jobs and a fixed number of places,
+// refilled as jobs complete. The jobs run on other threads; their results come back through one
+// queue and are handed to the caller's thread, one at a time and in completion order, so
+// whatever the caller counts or reports happens in one order.
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,42 +23,44 @@ using Post = std::function<void(std::function<void()>)>;
 // Runs job(0) .. job(count - 1), at most `limit` at a time, through `post`, and calls
 // done(i, result) on the calling thread for every job as it completes. Returns when all have
 // completed. `job` must not throw.
+//
+// Each of the `limit` posted workers takes the next job as soon as its own one completes, so a
+// free place is refilled at once, without waiting for the calling thread to be scheduled; the
+// calling thread only consumes the completions.
 template <class R, class Job, class Done>
 void drive_bounded(size_t count, size_t limit, const Post& post, const Job& job, Done&& done) {
-  struct Completions {
+  struct Shared {
+    std::atomic<size_t> next{0};
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<std::pair<size_t, R>> items;
+    std::deque<std::pair<size_t, R>> completions;
   };
-  auto completions = std::make_shared<Completions>();
+  auto shared = std::make_shared<Shared>();
 
-  size_t next = 0;
-  size_t active = 0;
-  auto start_next = [&] {
-    size_t i = next++;
-    ++active;
-    // `job` outlives the posted work: this function only returns once every job has completed.
-    post([completions, i, &job] {
-      R result = job(i);
-      {
-        std::lock_guard lock(completions->mutex);
-        completions->items.emplace_back(i, std::move(result));
+  const size_t workers = std::min(limit, count);
+  for (size_t w = 0; w < workers; ++w) {
+    // `job` outlives every call of it: this function returns only after the last completion,
+    // and a worker that finds no job left does not touch it again.
+    post([shared, count, &job] {
+      for (size_t i = shared->next.fetch_add(1); i < count; i = shared->next.fetch_add(1)) {
+        R result = job(i);
+        {
+          std::lock_guard lock(shared->mutex);
+          shared->completions.emplace_back(i, std::move(result));
+        }
+        shared->ready.notify_one();
       }
-      completions->ready.notify_one();
     });
-  };
+  }
 
-  while (active < limit && next < count) start_next();
-  while (active > 0) {
+  for (size_t received = 0; received < count; ++received) {
     std::optional<std::pair<size_t, R>> item;
     {
-      std::unique_lock lock(completions->mutex);
-      completions->ready.wait(lock, [&] { return !completions->items.empty(); });
-      item.emplace(std::move(completions->items.front()));
-      completions->items.pop_front();
+      std::unique_lock lock(shared->mutex);
+      shared->ready.wait(lock, [&] { return !shared->completions.empty(); });
+      item.emplace(std::move(shared->completions.front()));
+      shared->completions.pop_front();
     }
-    --active;
-    if (next < count) start_next();
     done(item->first, std::move(item->second));
   }
 }
