@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "auth/connected_page.hpp"
+#include "flickr/client.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -21,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 // How long one connection may take to send its request line.
 constexpr auto kRequestLineWait = std::chrono::seconds(5);
 constexpr size_t kMaxRequest = 4096;
-constexpr auto kServiceTimeout = std::chrono::seconds(30);
 
 Error system_error(int code) {
   return err(files::describe_errno(code));
@@ -232,13 +232,7 @@ namespace {
 
 Result<Json> post_json(platform::HttpClient& http, const std::string& url,
                        const OrderedJson& body) {
-  platform::HttpRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.headers.emplace_back("Content-Type", "application/json");
-  req.body = jsonu::dump_compact(body);
-  req.timeout = kServiceTimeout;
-  auto res = http.send(req);
+  auto res = http.send(flickr::service_post(url, jsonu::dump_compact(body)));
   if (!res) return err(res.error());
   // The status is not consulted: an answer counts when its body has what is needed.
   auto parsed = jsonu::parse(res->body);

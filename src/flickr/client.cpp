@@ -48,16 +48,6 @@ Result<Exchange> exchange(platform::HttpClient& http, const platform::HttpReques
   return ex;
 }
 
-platform::HttpRequest json_post(const std::string& url, std::string payload) {
-  platform::HttpRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.headers.emplace_back("Content-Type", "application/json");
-  req.body = std::move(payload);
-  req.timeout = kServiceTimeout;
-  return req;
-}
-
 bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
@@ -188,7 +178,8 @@ Status Flickr::refresh() {
   if (refresh_token.empty()) return err("no refresh token");
 
   Json request_body = {{"refresh_token", refresh_token}};
-  auto ex = exchange(*http_, json_post(base_ + "/auth/refresh", jsonu::dump_compact(request_body)));
+  auto ex =
+      exchange(*http_, service_post(base_ + "/auth/refresh", jsonu::dump_compact(request_body)));
   if (!ex) return err("network error: " + ex.error());
   if (!is_success(ex->status)) return err("refresh rejected");
   if (ex->body_error) return err("bad refresh response: " + *ex->body_error);
@@ -205,6 +196,16 @@ Status Flickr::refresh() {
     (void)store::save(credentials_, *session_->session);
   }
   return {};
+}
+
+platform::HttpRequest service_post(const std::string& url, std::string json_body) {
+  platform::HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = std::move(json_body);
+  req.timeout = kServiceTimeout;
+  return req;
 }
 
 }  // namespace tessary::flickr

@@ -15,6 +15,10 @@
 
 namespace tessary::flickr {
 
+// A POST of a JSON body to a service address, with the service's overall limit of 30 seconds and
+// no Authorization header (sign-in and token renewal).
+platform::HttpRequest service_post(const std::string& url, std::string json_body);
+
 class Flickr {
  public:
   Flickr(std::string base, std::shared_ptr<platform::HttpClient> http, store::SharedSlot session,
