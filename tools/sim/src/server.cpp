@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -131,6 +132,8 @@ struct SimServer::Impl {
   httplib::Server svr;
   int port = -1;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> in_run{false};
+  std::mutex stop_mu;
   std::atomic<int> latency_service{0}, latency_media{0}, latency_auth_page{0}, latency_update{0};
   std::atomic<uint64_t> media_kbps{0};
 
@@ -627,12 +630,26 @@ int SimServer::bind() {
 }
 
 void SimServer::run() {
-  if (impl_->port > 0) impl_->svr.listen_after_bind();
+  auto& i = *impl_;
+  i.in_run = true;
+  if (i.port > 0 && !i.stopping) i.svr.listen_after_bind();
+  i.in_run = false;
 }
 
+// The listener ignores a stop that arrives before it has started accepting, so a stop
+// that races a starting run() waits until the listener is up and then ends it.
 void SimServer::stop() {
-  impl_->stopping = true;
-  impl_->svr.stop();
+  auto& i = *impl_;
+  std::lock_guard lock(i.stop_mu);
+  i.stopping = true;
+  while (i.in_run) {
+    if (i.svr.is_running()) {
+      i.svr.stop();
+      while (i.in_run) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 std::string SimServer::base() const {
