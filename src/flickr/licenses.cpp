@@ -12,9 +12,10 @@ LicenseMap license_map(Flickr& flickr, const store::Session& session) {
   if (list == nullptr || !list->is_array()) return map;
   for (const Json& entry : *list) {
     const Json* id_value = jsonu::member(entry, "id");
-    auto id = id_value != nullptr ? as_u32(*id_value) : std::nullopt;
+    if (id_value == nullptr) continue;
+    const std::optional<uint32_t> id = as_u32(*id_value);
     auto name = jsonu::member_str(entry, "name");
-    if (id && name) map[*id] = std::move(*name);
+    if (id.has_value() && name) map.insert_or_assign(id.value(), std::move(*name));
   }
   return map;
 }
