@@ -2,11 +2,14 @@
 // plays the browser: it follows the authorisation page's redirect to the loopback callback.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,38 @@ using tessary::testing::Sim;
 using tessary::testing::TestApp;
 
 namespace {
+
+// Sends standard error to a file while it lives, so a test can wait for a line written by
+// another thread instead of guessing how long that thread takes.
+class StderrToFile {
+ public:
+  StderrToFile() : path_(dir_ / "stderr.txt") {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrToFile() { restore(); }
+  std::string text() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  tessary::testing::TempDir dir_;
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
 
 struct Url {
   std::string host;
@@ -260,18 +295,16 @@ TEST_F(Login, AFailedConsentReportWritesOneLineAndLeavesTheSignInAlone) {
                         a.runtime, a.sleeper,  a.quit,       a.executable_path, a.state, 20s};
   app::CommandTable table(with_browser);
   ASSERT_TRUE(tessary::testing::invoke(table, "accept_tos", {{"version", "v2"}}).ok);
-  ::testing::internal::CaptureStderr();
+  StderrToFile captured;
   auto answer = tessary::testing::invoke(table, "login");
-  bool reported =
-      tessary::testing::wait_for([&] { return !sim.log("path=/account/consent").empty(); });
-  std::this_thread::sleep_for(300ms);
-  std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(answer.ok) << answer.error;
-  ASSERT_TRUE(reported);
-  EXPECT_NE(err.find("[consent] best-effort POST /account/consent failed (ignored): worker error: "
-                     "boom\n"),
-            std::string::npos)
-      << err;
+  const std::string line =
+      "[consent] best-effort POST /account/consent failed (ignored): worker error: boom\n";
+  EXPECT_TRUE(tessary::testing::wait_for(
+      [&] { return captured.text().find(line) != std::string::npos; }, 30s))
+      << captured.text();
+  captured.restore();
+  EXPECT_EQ(sim.log("path=/account/consent").size(), 1u);
 }
 
 // The service's answers, scripted: parse failures name the step, the status is not consulted.

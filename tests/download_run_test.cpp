@@ -198,6 +198,9 @@ TEST(DriveBounded, RunsAtMostTheLimitAtOnceAndHandsEveryResultToTheCallingThread
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10 + (i * 7) % 5));
+      // On a loaded machine a sibling may start late: give it time to show up, so a serial
+      // runner is told apart from a slow one.
+      if (count >= 2) testing::wait_for([&] { return most.load() >= 2; }, std::chrono::seconds(2));
       --active;
       return i * 10;
     };
