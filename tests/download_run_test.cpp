@@ -726,7 +726,7 @@ TEST(RunAgainstSim, DownloadsSharingAFileNameInOneChunkTakeTurns) {
 }
 
 TEST(RunAgainstSim, CancelWhileCheckingTheFirstChunkFetchesNothing) {
-  SimBackup b({"--items", "300", "--latency-service-ms", "150"});
+  SimBackup b({"--items", "300", "--latency-service-ms", "300"});
   b.sign_in();
   ASSERT_GT(b.set("me", "big")["photos"].get<int>(), 25);
   Json albums = Json::array({SimBackup::album(b.set("me", "big"))});
@@ -735,7 +735,9 @@ TEST(RunAgainstSim, CancelWhileCheckingTheFirstChunkFetchesNothing) {
 
   testing::Answer answer;
   std::thread run([&] { answer = b.run(req); });
-  ASSERT_TRUE(wait_for([&] { return !b.app.events.events().empty(); }, 30s));
+  // The first check has completed (the listing's event, then one "prepared"): the other checks
+  // of the chunk are under way and take about two seconds more.
+  ASSERT_TRUE(wait_for([&] { return b.app.events.events().size() >= 2; }, 30s));
   EXPECT_TRUE(invoke(b.table, "cancel_download").ok);
   run.join();
   ASSERT_TRUE(answer.ok) << answer.error;
