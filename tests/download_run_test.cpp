@@ -787,11 +787,8 @@ TEST(RunAgainstSim, CancelDuringADownloadKeepsItsPartFileAndTheJob) {
         return pngs == 6 && video_started;
       },
       60s));
-  auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(invoke(b.table, "cancel_download").ok);
   run.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s)
-      << "the download stops at its next piece";
   ASSERT_TRUE(answer.ok) << answer.error;
 
   auto last = b.progress().back();
@@ -800,6 +797,8 @@ TEST(RunAgainstSim, CancelDuringADownloadKeepsItsPartFileAndTheJob) {
   auto files = files_under(part);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].extension(), ".part");
+  // At this pace the whole video would take half a minute: the transfer stopped part-way.
+  EXPECT_LT(fs::file_size(files[0]), 64u << 20) << "the download stops at its next piece";
   // The six screenshots are done, reported and in their manifest; the video is in neither.
   b.expect_manifest_matches_sim(b.dest / "fjordlight-Screenshots");
   auto report = read_file(b.dest / "Tessary-backup-latest.txt");
