@@ -1,7 +1,11 @@
 // tessary-headless as automation sees it: a child process on loopback, driven over HTTP.
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -150,10 +154,17 @@ TEST(Headless, OpenWithRunsTheProgramWithTheTargetAsItsOnlyArgument) {
   EXPECT_EQ(r->body, R"({"ok":null})");
   r = h.post("open_legal", R"({"page":"privacy"})");
   EXPECT_EQ(r->body, R"({"ok":null})");
-  ASSERT_TRUE(tessary::testing::wait_for(
-      [&] { return read_file(log).find("privacy") != std::string::npos; }));
-  EXPECT_EQ(read_file(log),
-            "1|/tmp/a b; touch /tmp/pwned $(id)\n1|https://site.example/privacy/\n");
+  // The two openers run side by side, so their lines may land in either order.
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(log));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(tessary::testing::wait_for([&] { return lines().size() >= 2; }));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"1|/tmp/a b; touch /tmp/pwned $(id)",
+                                               "1|https://site.example/privacy/"}));
 
   Headless missing(dir, {"--open-with", (dir.path() / "no-such-program").string()});
   r = missing.post("reveal_dir", R"({"path":"/tmp"})");
