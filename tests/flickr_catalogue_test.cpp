@@ -9,6 +9,7 @@
 
 #include "flickr/catalogue.hpp"
 #include "flickr/count.hpp"
+#include "flickr/hosts.hpp"
 #include "flickr/licenses.hpp"
 #include "flickr/search.hpp"
 #include "flickr/users.hpp"
@@ -84,6 +85,25 @@ TEST(CountRule, ReadsNonNegativeIntegersAndDecimalStringsOnly) {
       {Json::object(), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(flickr::as_u32(c.value), c.count) << c.value.dump();
+}
+
+TEST(StaticMedia, FlickrsHostsOrTheBuildsMediaBaseWithTheSamePath) {
+  using flickr::hosts::buddy_icon_url;
+  using flickr::hosts::static_photo_url;
+  struct Case {
+    std::string base, photo, icon;
+  } cases[] = {
+      {"", "https://live.staticflickr.com/65535/52001_ab_z.jpg",
+       "https://farm5.staticflickr.com/1234/buddyicons/12@N01.jpg"},
+      {"http://127.0.0.1:47811", "http://127.0.0.1:47811/65535/52001_ab_z.jpg",
+       "http://127.0.0.1:47811/1234/buddyicons/12@N01.jpg"},
+      {"http://127.0.0.1:47811//", "http://127.0.0.1:47811/65535/52001_ab_z.jpg",
+       "http://127.0.0.1:47811/1234/buddyicons/12@N01.jpg"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_photo_url("65535", "52001", "ab", "z", c.base), c.photo) << c.base;
+    EXPECT_EQ(buddy_icon_url(5, "1234", "12@N01", c.base), c.icon) << c.base;
+  }
 }
 
 TEST(CoverRule, NeedsServerSecretAndAnIdAllAsStrings) {

@@ -7,6 +7,8 @@
 
 #include <cctype>
 
+#include <httplib.h>
+
 #include "app/commands.hpp"
 #include "support/fixtures.hpp"
 #include "support/invoke.hpp"
@@ -77,6 +79,16 @@ TEST(CatalogueAgainstSim, ListAlbumsShowsEveryPhotosetThenNotInAnySet) {
         row["cover_url"].get<std::string>(),
         ::testing::MatchesRegex("https://live\\.staticflickr\\.com/[0-9]+/" +
                                 sets[i]["primary"].get<std::string>() + "_[0-9a-f]+_z\\.jpg"));
+  }
+  // A build whose media base is the sim (the demo) fetches every cover from it.
+  httplib::Client media("127.0.0.1", s.sim.port());
+  for (const OrderedJson& row : a.value) {
+    const std::string cover = row["cover_url"];
+    const std::string path = cover.substr(cover.find('/', std::string("https://").size()));
+    auto got = media.Get(path);
+    ASSERT_TRUE(got) << path;
+    EXPECT_EQ(got->status, 200) << path;
+    EXPECT_EQ(got->body.substr(0, 3), "\xFF\xD8\xFF") << path << " is a JPEG image";
   }
   const OrderedJson& last = a.value.back();
   EXPECT_EQ(last["id"], "notinset");
@@ -214,6 +226,11 @@ TEST(CatalogueAgainstSim, AvatarIsTheBuddyIconOnItsFarmOrNull) {
       me.value.get<std::string>(),
       ::testing::AllOf(::testing::MatchesRegex("https://farm[0-9]+\\.staticflickr\\.com/.*"),
                        ::testing::EndsWith(icon_path)));
+  // ...which a build whose media base is the sim fetches from it.
+  auto got = httplib::Client("127.0.0.1", s.sim.port()).Get(icon_path);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body.substr(0, 3), "\xFF\xD8\xFF");
 
   s.sign_in("quiet");
   auto quiet = s.run("get_avatar");

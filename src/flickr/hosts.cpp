@@ -11,10 +11,21 @@ std::string photo_page_url(std::string_view alias_or_nsid) {
   return url;
 }
 
+namespace {
+
+// The scheme and host a static media path goes under, without the trailing "/".
+std::string media_origin(std::string_view media_base, std::string_view flickr_host) {
+  while (!media_base.empty() && media_base.back() == '/') media_base.remove_suffix(1);
+  if (!media_base.empty()) return std::string(media_base);
+  return "https://" + std::string(flickr_host);
+}
+
+}  // namespace
+
 std::string static_photo_url(std::string_view server, std::string_view photo_id,
-                             std::string_view secret, std::string_view size_suffix) {
-  std::string url = "https://";
-  url += kStaticHost;
+                             std::string_view secret, std::string_view size_suffix,
+                             std::string_view media_base) {
+  std::string url = media_origin(media_base, kStaticHost);
   url += '/';
   url += server;
   url += '/';
@@ -27,8 +38,11 @@ std::string static_photo_url(std::string_view server, std::string_view photo_id,
   return url;
 }
 
-std::string buddy_icon_url(uint32_t farm, std::string_view iconserver, std::string_view nsid) {
-  std::string url = "https://farm" + std::to_string(farm) + ".staticflickr.com/";
+std::string buddy_icon_url(uint32_t farm, std::string_view iconserver, std::string_view nsid,
+                           std::string_view media_base) {
+  std::string url =
+      media_origin(media_base, "farm" + std::to_string(farm) + ".staticflickr.com");
+  url += '/';
   url += iconserver;
   url += "/buddyicons/";
   url += nsid;

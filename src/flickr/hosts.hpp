@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "build_config.hpp"
+
 namespace tessary::flickr::hosts {
 
 // The registrable domain of Flickr's web site: text containing it is taken for an address.
@@ -17,12 +19,19 @@ inline constexpr std::string_view kStaticHost = "live.staticflickr.com";
 // "https://www.flickr.com/photos/ALIAS/": a member's photo page, by path alias or member id.
 std::string photo_page_url(std::string_view alias_or_nsid);
 
-// "https://live.staticflickr.com/SERVER/ID_SECRET_SUFFIX.jpg": one size of a photo.
+// A build can name one base address that serves the static media paths instead of Flickr's
+// hosts (the demo build names the simulated service). Empty: Flickr's hosts.
+inline constexpr std::string_view kMediaBase = build::kMediaUrl;
+
+// "https://live.staticflickr.com/SERVER/ID_SECRET_SUFFIX.jpg": one size of a photo; with a media
+// base, that base followed by the same path.
 std::string static_photo_url(std::string_view server, std::string_view photo_id,
-                             std::string_view secret, std::string_view size_suffix);
+                             std::string_view secret, std::string_view size_suffix,
+                             std::string_view media_base = kMediaBase);
 
 // "https://farmN.staticflickr.com/ICONSERVER/buddyicons/NSID.jpg": a member's buddy icon. The
-// icon farm is part of the host name.
-std::string buddy_icon_url(uint32_t farm, std::string_view iconserver, std::string_view nsid);
+// icon farm is part of the host name; with a media base, that base followed by the same path.
+std::string buddy_icon_url(uint32_t farm, std::string_view iconserver, std::string_view nsid,
+                           std::string_view media_base = kMediaBase);
 
 }  // namespace tessary::flickr::hosts
