@@ -223,6 +223,37 @@ TEST(DriveBounded, RunsAtMostTheLimitAtOnceAndHandsEveryResultToTheCallingThread
   }
 }
 
+TEST(DriveBounded, TheRestOfAJobRunsWithoutHoldingItsPlace) {
+  platform::ThreadPool pool(8);
+  download::Post post = [&](std::function<void()> job) { pool.post(std::move(job)); };
+  // One place. Even jobs leave a rest whose finish waits until the next job has started, which
+  // can only happen if the finish does not hold the place; odd jobs answer at once.
+  constexpr size_t kJobs = 6;
+  std::atomic<size_t> started{0};
+  std::vector<std::string> seen(kJobs);
+  const auto caller = std::this_thread::get_id();
+  bool all_here = true;
+  download::drive_bounded_then<std::string, size_t>(
+      kJobs, 1, post,
+      [&](size_t i) -> std::variant<std::string, size_t> {
+        ++started;
+        if (i % 2 == 1) return "whole " + std::to_string(i);
+        return i * 100;
+      },
+      [&](size_t i, size_t rest) {
+        bool next_started =
+            i + 1 >= kJobs || testing::wait_for([&] { return started.load() > i + 1; });
+        return (next_started ? "finished " : "held the place ") + std::to_string(rest);
+      },
+      [&](size_t i, std::string result) {
+        all_here = all_here && std::this_thread::get_id() == caller;
+        seen[i] = std::move(result);
+      });
+  EXPECT_TRUE(all_here);
+  EXPECT_EQ(seen, (std::vector<std::string>{"finished 0", "whole 1", "finished 200", "whole 3",
+                                            "finished 400", "whole 5"}));
+}
+
 // ---- failure grouping ----
 
 TEST(FailureTally, GroupsTrimmedReasonsWithoutTheAttemptPrefix) {

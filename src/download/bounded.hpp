@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 namespace tessary::download {
 
@@ -22,33 +24,49 @@ using Post = std::function<void(std::function<void()>)>;
 
 // Runs job(0) .. job(count - 1), at most `limit` at a time, through `post`, and calls
 // done(i, result) on the calling thread for every job as it completes. Returns when all have
-// completed. `job` must not throw.
+// completed. Neither `job` nor `finish` may throw.
+//
+// A job answers either its result R or a Rest: work still to do that needs no place, such as
+// flushing a downloaded file. finish(i, rest) then runs on a thread of its own through `post`
+// while the job's place already goes to the next job, and its R is the job's result.
 //
 // Each of the `limit` posted workers takes the next job as soon as its own one completes, so a
 // free place is refilled at once, without waiting for the calling thread to be scheduled; the
 // calling thread only consumes the completions.
-template <class R, class Job, class Done>
-void drive_bounded(size_t count, size_t limit, const Post& post, const Job& job, Done&& done) {
+template <class R, class Rest, class Job, class Finish, class Done>
+void drive_bounded_then(size_t count, size_t limit, const Post& post, const Job& job,
+                        const Finish& finish, Done&& done) {
   struct Shared {
     std::atomic<size_t> next{0};
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::pair<size_t, R>> completions;
+
+    void complete(size_t i, R result) {
+      {
+        std::lock_guard lock(mutex);
+        completions.emplace_back(i, std::move(result));
+      }
+      ready.notify_one();
+    }
   };
   auto shared = std::make_shared<Shared>();
 
   const size_t workers = std::min(limit, count);
   for (size_t w = 0; w < workers; ++w) {
-    // `job` outlives every call of it: this function returns only after the last completion,
-    // and a worker that finds no job left does not touch it again.
-    post([shared, count, &job] {
+    // `job` and `finish` outlive every call of them: this function returns only after the last
+    // completion, and nothing touches them after handing over its completion. `post` is copied:
+    // a worker may still be inside it when the last completion has been handed over.
+    post([shared, count, &job, &finish, post] {
       for (size_t i = shared->next.fetch_add(1); i < count; i = shared->next.fetch_add(1)) {
-        R result = job(i);
-        {
-          std::lock_guard lock(shared->mutex);
-          shared->completions.emplace_back(i, std::move(result));
+        std::variant<R, Rest> outcome = job(i);
+        if (auto* result = std::get_if<R>(&outcome)) {
+          shared->complete(i, std::move(*result));
+          continue;
         }
-        shared->ready.notify_one();
+        // A posted task must be copyable, so the rest travels in a shared box.
+        auto rest = std::make_shared<Rest>(std::get<Rest>(std::move(outcome)));
+        post([shared, i, rest, &finish] { shared->complete(i, finish(i, std::move(*rest))); });
       }
     });
   }
@@ -63,6 +81,15 @@ void drive_bounded(size_t count, size_t limit, const Post& post, const Job& job,
     }
     done(item->first, std::move(item->second));
   }
+}
+
+// drive_bounded_then for jobs that are whole in themselves.
+template <class R, class Job, class Done>
+void drive_bounded(size_t count, size_t limit, const Post& post, const Job& job, Done&& done) {
+  struct Never {};
+  drive_bounded_then<R, Never>(
+      count, limit, post, [&job](size_t i) { return std::variant<R, Never>(job(i)); },
+      [](size_t, Never) -> R { std::abort(); }, std::forward<Done>(done));
 }
 
 }  // namespace tessary::download

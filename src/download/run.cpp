@@ -2,8 +2,10 @@
 
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <unordered_map>
+#include <variant>
 
 #include "download/bounded.hpp"
 #include "download/credits.hpp"
@@ -199,21 +201,36 @@ bool Run::chunk(size_t begin, size_t end) {
     const uint64_t blocked_at_stage = blocked_;
     // Items of two albums with the same title share a folder, and can share a file name; two
     // such downloads must not stream into one ".part" file at the same time, so each shared name
-    // gets a lock and they take turns (the later one replaces the earlier file, as it would in a
-    // later chunk).
+    // has a turn that an item holds from its request to its rename (the later one replaces the
+    // earlier file, as it would in a later chunk). A semaphore, because the rename happens on
+    // another thread than the request.
     std::map<std::filesystem::path, int> uses;
     for (const auto& r : ready) ++uses[r.temp_path];
-    std::map<std::filesystem::path, std::mutex> turns;
+    std::map<std::filesystem::path, std::binary_semaphore> turns;
     for (const auto& [path, count] : uses) {
-      if (count > 1) turns.try_emplace(path);
+      if (count > 1) turns.try_emplace(path, 1);
     }
-    drive_bounded<DlResult>(
+    auto turn_of = [&](size_t i) -> std::binary_semaphore* {
+      auto turn = turns.find(ready[i].temp_path);
+      return turn == turns.end() ? nullptr : &turn->second;
+    };
+    // The request and the body hold one of the four places; the flush to the disk and the
+    // rename do not, so a slow disk does not hold back the next request.
+    drive_bounded_then<DlResult, PartFile>(
         ready.size(), kStageLimit, post,
-        [&](size_t i) {
-          auto turn = turns.find(ready[i].temp_path);
-          std::unique_lock<std::mutex> lock;
-          if (turn != turns.end()) lock = std::unique_lock(turn->second);
-          return stream_one(ready[i], env_.flickr.http(), env_.cancel, env_.sleeper);
+        [&](size_t i) -> std::variant<DlResult, PartFile> {
+          std::binary_semaphore* turn = turn_of(i);
+          if (turn != nullptr) turn->acquire();
+          Fetched fetched = fetch_one(ready[i], env_.flickr.http(), env_.cancel, env_.sleeper);
+          if (auto* file = std::get_if<PartFile>(&fetched)) return std::move(*file);
+          if (turn != nullptr) turn->release();
+          if (auto* failed = std::get_if<DlFailed>(&fetched)) return DlResult(std::move(*failed));
+          return DlResult(std::get<DlCancelled>(std::move(fetched)));
+        },
+        [&](size_t i, PartFile file) {
+          DlResult result = finish_one(ready[i], std::move(file));
+          if (std::binary_semaphore* turn = turn_of(i)) turn->release();
+          return result;
         },
         [&](size_t, DlResult result) {
           if (auto* done = std::get_if<DlDone>(&result)) {

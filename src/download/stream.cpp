@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "download/exif.hpp"
 #include "util/files.hpp"
@@ -20,59 +21,6 @@ constexpr milliseconds kWaitSlice{100};
 bool cancelled(const std::atomic<bool>& cancel) {
   return cancel.load(std::memory_order_seq_cst);
 }
-
-// The ".part" file of one attempt. Closed (without flushing) if the attempt is abandoned.
-class PartFile {
- public:
-  PartFile() = default;
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  Status open(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return err(files::describe_errno(errno));
-    return {};
-  }
-  bool is_open() const { return fd_ >= 0; }
-
-  Status write(std::string_view piece) {
-    if (auto st = files::write_fd(fd_, piece); !st) return st;
-    written_ += piece.size();
-#ifdef __linux__
-    // Hands what has arrived to the disk as the download goes on, so that the flush before the
-    // rename has little left to do and a large file does not stall at its end.
-    if (written_ - flushed_ >= kWriteBehind) {
-      (void)::sync_file_range(fd_, static_cast<off_t>(flushed_),
-                              static_cast<off_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
-      flushed_ = written_;
-    }
-#endif
-    return {};
-  }
-
-  // Flushes to the disk before the rename, so that after a crash the final name holds either
-  // nothing or the whole file; a delayed write error (a full disk) shows up here too.
-  Status finish() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::fsync(fd) != 0) {
-      int e = errno;
-      ::close(fd);
-      return err(files::describe_errno(e));
-    }
-    if (::close(fd) != 0) return err(files::describe_errno(errno));
-    return {};
-  }
-
- private:
-  static constexpr uint64_t kWriteBehind = 8 << 20;
-  int fd_ = -1;
-  uint64_t written_ = 0;
-  uint64_t flushed_ = 0;
-};
 
 // Sleeps `total` in slices of at most 100 ms, looking at the flag before each. False when the
 // flag was set.
@@ -94,7 +42,58 @@ milliseconds backoff(int attempt) {
 
 }  // namespace
 
-Status stream_to_file(platform::HttpClient& http, const std::string& url,
+PartFile::PartFile(PartFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      written_(other.written_),
+      flushed_(other.flushed_) {}
+
+PartFile& PartFile::operator=(PartFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    written_ = other.written_;
+    flushed_ = other.flushed_;
+  }
+  return *this;
+}
+
+PartFile::~PartFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status PartFile::open(const std::filesystem::path& path) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) return err(files::describe_errno(errno));
+  return {};
+}
+
+Status PartFile::write(std::string_view piece) {
+  if (auto st = files::write_fd(fd_, piece); !st) return st;
+  written_ += piece.size();
+#ifdef __linux__
+  // Hands what has arrived to the disk as the download goes on, so that the flush before the
+  // rename has little left to do and a large file does not stall at its end.
+  if (written_ - flushed_ >= kWriteBehind) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(flushed_),
+                            static_cast<off_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
+  }
+#endif
+  return {};
+}
+
+Status PartFile::finish() {
+  int fd = std::exchange(fd_, -1);
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return err(files::describe_errno(e));
+  }
+  if (::close(fd) != 0) return err(files::describe_errno(errno));
+  return {};
+}
+
+Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& url,
                       const std::filesystem::path& temp_path, const std::atomic<bool>& cancel) {
   platform::HttpRequest request;
   request.method = "GET";
@@ -141,39 +140,39 @@ Status stream_to_file(platform::HttpClient& http, const std::string& url,
   if (*status >= 400 && *status <= 599) return err("HTTP status " + std::to_string(*status));
   if (!file.is_open()) {
     // An empty body: the file still has to exist.
-    if (auto st = file.open(temp_path); !st) return st;
+    if (auto st = file.open(temp_path); !st) return err(st.error());
   }
-  return file.finish();
+  return file;
 }
 
-DlResult stream_one(const Resolved& item, platform::HttpClient& http,
-                    const std::atomic<bool>& cancel, platform::Sleeper& sleeper) {
+Fetched fetch_one(const Resolved& item, platform::HttpClient& http,
+                  const std::atomic<bool>& cancel, platform::Sleeper& sleeper) {
   std::error_code ec;
   std::filesystem::create_directories(item.folder_path, ec);
   if (ec) return DlFailed{item.id, files::describe_errno(ec.value())};
 
   std::string last_failure;
-  bool saved = false;
-  for (int attempt = 1; attempt <= kAttempts && !saved; ++attempt) {
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (cancelled(cancel)) return DlCancelled{item.id};
     if (attempt >= 2 && !wait_unless_cancelled(backoff(attempt), cancel, sleeper)) {
       return DlCancelled{item.id};
     }
-    auto st = stream_to_file(http, item.source, item.temp_path, cancel);
-    if (st) {
-      saved = true;
-    } else if (st.error() == kCancelledText) {
-      return DlCancelled{item.id};
-    } else {
-      last_failure = "attempt " + std::to_string(attempt) + "/" + std::to_string(kAttempts) + ": " +
-                     st.error();
-    }
+    auto file = stream_to_file(http, item.source, item.temp_path, cancel);
+    if (file) return std::move(file).value();
+    if (file.error() == kCancelledText) return DlCancelled{item.id};
+    last_failure = "attempt " + std::to_string(attempt) + "/" + std::to_string(kAttempts) + ": " +
+                   file.error();
   }
-  if (!saved) {
-    (void)files::remove_file(item.temp_path);
-    return DlFailed{item.id, last_failure};
-  }
+  (void)files::remove_file(item.temp_path);
+  return DlFailed{item.id, last_failure};
+}
 
+DlResult finish_one(const Resolved& item, PartFile file) {
+  if (auto st = file.finish(); !st) {
+    // The body arrived but cannot be made durable (a full disk shows up here): nothing is saved.
+    (void)files::remove_file(item.temp_path);
+    return DlFailed{item.id, st.error()};
+  }
   if (::rename(item.temp_path.c_str(), item.final_path.c_str()) != 0) {
     return DlFailed{item.id, files::describe_errno(errno)};
   }
@@ -184,6 +183,14 @@ DlResult stream_one(const Resolved& item, platform::HttpClient& http,
 
   return DlDone{item.id, item.folder, item.final_path.filename().string(), item.version,
                 item.credit};
+}
+
+DlResult stream_one(const Resolved& item, platform::HttpClient& http,
+                    const std::atomic<bool>& cancel, platform::Sleeper& sleeper) {
+  Fetched fetched = fetch_one(item, http, cancel, sleeper);
+  if (auto* file = std::get_if<PartFile>(&fetched)) return finish_one(item, std::move(*file));
+  if (auto* failed = std::get_if<DlFailed>(&fetched)) return std::move(*failed);
+  return std::get<DlCancelled>(std::move(fetched));
 }
 
 }  // namespace tessary::download

@@ -5,9 +5,11 @@
 // stage (at most four items at once, each on its own files).
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "download/credits.hpp"
@@ -39,17 +41,52 @@ inline constexpr const char* kCancelledText = "cancelled";
 
 inline constexpr int kAttempts = 3;
 
+// The temporary file of one attempt, open for writing. Closed without flushing when it is
+// dropped (an abandoned attempt).
+class PartFile {
+ public:
+  PartFile() = default;
+  PartFile(PartFile&& other) noexcept;
+  PartFile& operator=(PartFile&& other) noexcept;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile();
+
+  Status open(const std::filesystem::path& path);
+  bool is_open() const { return fd_ >= 0; }
+  Status write(std::string_view piece);
+  // Flushes to the disk and closes, so that after a crash a name the file is renamed to holds
+  // either nothing or the whole file; a delayed write error (a full disk) shows up here too.
+  Status finish();
+
+ private:
+  static constexpr uint64_t kWriteBehind = 8 << 20;
+  int fd_ = -1;
+  uint64_t written_ = 0;
+  uint64_t flushed_ = 0;
+};
+
 // One attempt: GET `url` and stream the body into `temp_path` (created or truncated, mode 0666
 // before the umask), looking at `cancel` before every piece. A status from 400 to 599, a body
 // cut short, a read time-out or a failed write is an error with the client's or the file
-// system's description; a set flag is the error kCancelledText. On success the data is flushed
-// to the disk and the file closed.
-Status stream_to_file(platform::HttpClient& http, const std::string& url,
-                      const std::filesystem::path& temp_path, const std::atomic<bool>& cancel);
+// system's description; a set flag is the error kCancelledText. On success the whole body is in
+// the file, which is handed back still open.
+Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& url,
+                                const std::filesystem::path& temp_path,
+                                const std::atomic<bool>& cancel);
 
-// The whole download of one item: folder, up to three attempts with waits of 500 and 1000 ms
-// between them (slept in slices of at most 100 ms, each after a look at `cancel`), the rename
-// into place and, for other people's JPEG and PNG files, the attribution in the file's EXIF.
+// The network half of an item's download: folder, up to three attempts with waits of 500 and
+// 1000 ms between them (slept in slices of at most 100 ms, each after a look at `cancel`).
+// Hands back the complete temporary file, or how the item ended.
+using Fetched = std::variant<PartFile, DlFailed, DlCancelled>;
+Fetched fetch_one(const Resolved& item, platform::HttpClient& http,
+                  const std::atomic<bool>& cancel, platform::Sleeper& sleeper);
+
+// The disk half: flush, the rename into place and, for other people's JPEG and PNG files, the
+// attribution in the file's EXIF. Needs no network, so a run does it outside its four places.
+DlResult finish_one(const Resolved& item, PartFile file);
+
+// Both halves, one after the other.
 DlResult stream_one(const Resolved& item, platform::HttpClient& http,
                     const std::atomic<bool>& cancel, platform::Sleeper& sleeper);
 
