@@ -7,9 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,12 +39,7 @@ class StderrToFile {
     close(fd);
   }
   ~StderrToFile() { restore(); }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string text() const { return tessary::testing::read_file(path_); }
   void restore() {
     if (saved_ < 0) return;
     std::fflush(stderr);

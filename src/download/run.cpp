@@ -1,7 +1,6 @@
 #include "download/run.hpp"
 
 #include <map>
-#include <mutex>
 #include <semaphore>
 #include <set>
 #include <unordered_map>
@@ -218,14 +217,13 @@ bool Run::chunk(size_t begin, size_t end) {
     // rename do not, so a slow disk does not hold back the next request.
     drive_bounded_then<DlResult, PartFile>(
         ready.size(), kStageLimit, post,
-        [&](size_t i) -> std::variant<DlResult, PartFile> {
+        [&](size_t i) {
           std::binary_semaphore* turn = turn_of(i);
           if (turn != nullptr) turn->acquire();
           Fetched fetched = fetch_one(ready[i], env_.flickr.http(), env_.cancel, env_.sleeper);
-          if (auto* file = std::get_if<PartFile>(&fetched)) return std::move(*file);
-          if (turn != nullptr) turn->release();
-          if (auto* failed = std::get_if<DlFailed>(&fetched)) return DlResult(std::move(*failed));
-          return DlResult(std::get<DlCancelled>(std::move(fetched)));
+          // An item that ended here renames nothing: its turn ends now.
+          if (turn != nullptr && std::holds_alternative<DlResult>(fetched)) turn->release();
+          return fetched;
         },
         [&](size_t i, PartFile file) {
           DlResult result = finish_one(ready[i], std::move(file));

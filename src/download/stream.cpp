@@ -189,8 +189,7 @@ DlResult stream_one(const Resolved& item, platform::HttpClient& http,
                     const std::atomic<bool>& cancel, platform::Sleeper& sleeper) {
   Fetched fetched = fetch_one(item, http, cancel, sleeper);
   if (auto* file = std::get_if<PartFile>(&fetched)) return finish_one(item, std::move(*file));
-  if (auto* failed = std::get_if<DlFailed>(&fetched)) return std::move(*failed);
-  return std::get<DlCancelled>(std::move(fetched));
+  return std::get<DlResult>(std::move(fetched));
 }
 
 }  // namespace tessary::download

@@ -77,8 +77,8 @@ Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& u
 
 // The network half of an item's download: folder, up to three attempts with waits of 500 and
 // 1000 ms between them (slept in slices of at most 100 ms, each after a look at `cancel`).
-// Hands back the complete temporary file, or how the item ended.
-using Fetched = std::variant<PartFile, DlFailed, DlCancelled>;
+// Hands back how the item ended (failed or cancelled), or the complete temporary file.
+using Fetched = std::variant<DlResult, PartFile>;
 Fetched fetch_one(const Resolved& item, platform::HttpClient& http,
                   const std::atomic<bool>& cancel, platform::Sleeper& sleeper);
 
