@@ -43,9 +43,7 @@ milliseconds backoff(int attempt) {
 }  // namespace
 
 PartFile::PartFile(PartFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      written_(other.written_),
-      flushed_(other.flushed_) {}
+    : fd_(std::exchange(other.fd_, -1)), written_(other.written_), flushed_(other.flushed_) {}
 
 PartFile& PartFile::operator=(PartFile&& other) noexcept {
   if (this != &other) {
@@ -94,7 +92,8 @@ Status PartFile::finish() {
 }
 
 Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& url,
-                      const std::filesystem::path& temp_path, const std::atomic<bool>& cancel) {
+                                const std::filesystem::path& temp_path,
+                                const std::atomic<bool>& cancel) {
   platform::HttpRequest request;
   request.method = "GET";
   request.url = url;
@@ -145,8 +144,8 @@ Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& u
   return file;
 }
 
-Fetched fetch_one(const Resolved& item, platform::HttpClient& http,
-                  const std::atomic<bool>& cancel, platform::Sleeper& sleeper) {
+Fetched fetch_one(const Resolved& item, platform::HttpClient& http, const std::atomic<bool>& cancel,
+                  platform::Sleeper& sleeper) {
   std::error_code ec;
   std::filesystem::create_directories(item.folder_path, ec);
   if (ec) return DlFailed{item.id, files::describe_errno(ec.value())};

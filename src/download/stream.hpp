@@ -79,8 +79,8 @@ Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& u
 // 1000 ms between them (slept in slices of at most 100 ms, each after a look at `cancel`).
 // Hands back how the item ended (failed or cancelled), or the complete temporary file.
 using Fetched = std::variant<DlResult, PartFile>;
-Fetched fetch_one(const Resolved& item, platform::HttpClient& http,
-                  const std::atomic<bool>& cancel, platform::Sleeper& sleeper);
+Fetched fetch_one(const Resolved& item, platform::HttpClient& http, const std::atomic<bool>& cancel,
+                  platform::Sleeper& sleeper);
 
 // The disk half: flush, the rename into place and, for other people's JPEG and PNG files, the
 // attribution in the file's EXIF. Needs no network, so a run does it outside its four places.

@@ -40,8 +40,7 @@ std::string static_photo_url(std::string_view server, std::string_view photo_id,
 
 std::string buddy_icon_url(uint32_t farm, std::string_view iconserver, std::string_view nsid,
                            std::string_view media_base) {
-  std::string url =
-      media_origin(media_base, "farm" + std::to_string(farm) + ".staticflickr.com");
+  std::string url = media_origin(media_base, "farm" + std::to_string(farm) + ".staticflickr.com");
   url += '/';
   url += iconserver;
   url += "/buddyicons/";
