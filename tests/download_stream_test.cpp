@@ -256,6 +256,31 @@ TEST_F(StreamTest, ReplacesAFileOfTheSameName) {
   EXPECT_EQ(read_file(dir / "anna-Trip" / "7_Harbour.jpg"), "new content");
 }
 
+TEST_F(StreamTest, RedirectedMediaLandsAndARedirectWithoutAnAddressNeverDoes) {
+  host.server().Get("/play/orig/ab12", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/video/ab12.mp4");
+  });
+  host.server().Get("/video/ab12.mp4", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body_of(5000), "video/mp4");
+  });
+  ASSERT_TRUE(
+      std::holds_alternative<DlDone>(stream_one(item("/play/orig/ab12"), http, cancel, sleeper)));
+  EXPECT_EQ(read_file(dir / "anna-Trip" / "7_Harbour.jpg"), body_of(5000));
+
+  fs::remove(dir / "anna-Trip" / "7_Harbour.jpg");
+  host.server().Get("/choices.jpg", [this](const httplib::Request&, httplib::Response& res) {
+    ++host.requests;
+    res.status = 300;
+    res.set_content("<html>pick one</html>", "text/html");
+  });
+  auto result = stream_one(item("/choices.jpg"), http, cancel, sleeper);
+  auto* failed = std::get_if<DlFailed>(&result);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->reason, "attempt 3/3: HTTP status 300");
+  EXPECT_EQ(host.requests.load(), 3);
+  EXPECT_FALSE(fs::exists(dir / "anna-Trip" / "7_Harbour.jpg"));
+}
+
 TEST_F(StreamTest, EmptyBodyIsSavedAsAnEmptyFile) {
   failing_then_ok("/empty.jpg", 0, 200, "");
   auto result = stream_one(item("/empty.jpg"), http, cancel, sleeper);

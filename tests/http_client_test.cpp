@@ -200,6 +200,60 @@ TEST(CurlHttpClient, SendsOnlyWhatTheRequestSays) {
   }
 }
 
+// A video's address leads to the host that serves it; the receiver sees only the final answer.
+TEST(CurlHttpClient, RedirectsToWebAddressesAreFollowedAndOnlyTheFinalAnswerIsHandedOver) {
+  httplib::Server server;
+  server.Get("/play/orig", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/hop");
+    res.set_content("<html>moved</html>", "text/html");
+  });
+  server.Get("/hop", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/video.mp4", 301);
+  });
+  server.Get("/video.mp4", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("video bytes for " + req.get_header_value("Authorization"), "video/mp4");
+  });
+  server.Get("/loop",
+             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+  server.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/hostname");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  platform::CurlHttpClient http;
+  std::vector<long> statuses;
+  std::string body;
+  platform::StreamSink sink;
+  sink.on_status = [&](long s) {
+    statuses.push_back(s);
+    return true;
+  };
+  sink.on_data = [&](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  platform::HttpRequest request = get(base + "/play/orig");
+  request.headers = {{"Authorization", "Bearer abc"}};
+  auto status = http.stream(request, sink);
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(*status, 200);
+  EXPECT_EQ(statuses, std::vector<long>{200});
+  EXPECT_EQ(body, "video bytes for Bearer abc");  // same host: the header goes along
+
+  auto loop = http.send(get(base + "/loop"));
+  ASSERT_FALSE(loop.ok());
+  EXPECT_THAT(loop.error(), ::testing::HasSubstr("redirect"));
+
+  auto to_file = http.send(get(base + "/to-file"));
+  EXPECT_FALSE(to_file.ok() && to_file->status == 200) << "a redirect to a local file is refused";
+
+  server.stop();
+  thread.join();
+}
+
 TEST(CurlHttpClient, NoServerIsDescribedAsLibcurlDescribesIt) {
   std::string closed;
   {

@@ -35,6 +35,12 @@ bool wait_unless_cancelled(milliseconds total, const std::atomic<bool>& cancel,
   return true;
 }
 
+// Error statuses fail the attempt, and so does a redirect left unfollowed (one without a new
+// address): its body is a notice, not the media.
+bool media_status_ok(long status) {
+  return !(status >= 300 && status <= 599);
+}
+
 // The wait before attempt n (n >= 2): 500 ms, doubling, at most 5 s.
 milliseconds backoff(int attempt) {
   return std::min(milliseconds(500 << (attempt - 2)), milliseconds(5000));
@@ -104,7 +110,7 @@ Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& u
 
   platform::StreamSink sink;
   sink.on_status = [&](long status) {
-    if (status >= 400 && status <= 599) {
+    if (!media_status_ok(status)) {
       stop_reason = "HTTP status " + std::to_string(status);
       return false;
     }
@@ -136,7 +142,7 @@ Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& u
   auto status = http.stream(request, sink);
   if (stop_reason) return err(*stop_reason);
   if (!status) return err(status.error());
-  if (*status >= 400 && *status <= 599) return err("HTTP status " + std::to_string(*status));
+  if (!media_status_ok(*status)) return err("HTTP status " + std::to_string(*status));
   if (!file.is_open()) {
     // An empty body: the file still has to exist.
     if (auto st = file.open(temp_path); !st) return err(st.error());

@@ -38,6 +38,8 @@ struct StreamSink {
   std::function<bool(std::string_view piece)> on_data;
 };
 
+// Redirects to web addresses are followed (at most 10); the status, headers and body are those of
+// the answer at the end of the chain.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;

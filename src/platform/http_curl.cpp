@@ -1,6 +1,9 @@
 #include "platform/http_curl.hpp"
 
+#include <strings.h>
+
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <curl/curl.h>
@@ -15,6 +18,7 @@ std::once_flag g_curl_init;
 
 // Idle handles kept for reuse; each keeps its own few open connections.
 constexpr size_t kMaxIdleHandles = 8;
+constexpr long kMaxRedirects = 10;
 
 // State of one transfer, touched only by the thread running curl_easy_perform.
 struct Transfer {
@@ -24,21 +28,34 @@ struct Transfer {
   Clock::time_point last_piece = Clock::now();
   curl_off_t last_uploaded = 0;
   bool status_told = false;
+  bool block_has_location = false;  // the header block being read carries a Location
   bool stopped_by_sink = false;
   bool read_timed_out = false;
 };
 
-// Tells the sink the status once the final header block is complete (interim 1xx blocks are
-// skipped). Answering anything but the full size makes libcurl stop with a write error.
+// Tells the sink the status once the final header block is complete: interim 1xx blocks and
+// redirects that libcurl goes on to follow are skipped (their bodies are never handed over).
+// Answering anything but the full size makes libcurl stop with a write error.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   t->last_piece = Clock::now();
   bool end_of_block = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
-  if (!end_of_block || t->status_told) return n;
+  if (!end_of_block) {
+    std::string_view line(data, n);
+    if (line.substr(0, 5) == "HTTP/") t->block_has_location = false;
+    if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0 &&
+        line.find_first_not_of(" \t\r\n", 9) != std::string_view::npos)
+      t->block_has_location = true;
+    return n;
+  }
+  if (t->status_told) return n;
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status < 200) return n;
+  // The redirects libcurl follows (with somewhere to go).
+  bool followed = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  if (followed && t->block_has_location) return n;
   t->status_told = true;
   if (t->sink->on_status && !t->sink->on_status(status)) {
     t->stopped_by_sink = true;
@@ -174,6 +191,11 @@ Result<long> CurlHttpClient::stream(const HttpRequest& request, StreamSink& sink
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  // Media addresses may redirect (a video's address leads to the host that serves it). Only web
+  // addresses are followed, and libcurl keeps the Authorization header to the first host.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
