@@ -262,7 +262,8 @@ TEST_F(Login, CommandFillsTheSlotAndReportsConsentOnlyWhenAccepted) {
   EXPECT_EQ(answer.value.size(), 3u);
   EXPECT_FALSE(answer.value.contains("token"));
   EXPECT_EQ(t.app.state.session->copy()->user_nsid, answer.value["user_nsid"]);
-  std::this_thread::sleep_for(300ms);
+  // Once every task of the sign-in has ended, a report would have been sent.
+  ASSERT_TRUE(tessary::testing::wait_for([&] { return t.runtime.running() == 0; }));
   EXPECT_TRUE(sim.admin_get("consents").empty()) << "no terms accepted, nothing reported";
 
   ASSERT_TRUE(tessary::testing::invoke(table, "accept_tos", {{"version", "2026-06-29"}}).ok);
@@ -399,6 +400,30 @@ TEST(LoginAnswers, OnlyWebAddressesAreOpenedAndNetworkFailuresAreNamed) {
   auto failed = auth::login(c2);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().rfind("request token failed: ", 0), 0u) << failed.error();
+
+  // An answer whose body breaks off was received, but cannot be used.
+  httplib::Server cut;
+  cut.Post("/auth/request", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(200000, "application/json",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;  // drop the connection
+                               std::string start = "{\"oauth_token\":" + std::string(65536, ' ');
+                               return sink.write(start.data(), start.size());
+                             });
+  });
+  const int cut_port = cut.bind_to_any_port("127.0.0.1");
+  std::thread cut_thread([&] { cut.listen_after_bind(); });
+  tessary::testing::wait_for([&] { return cut.is_running(); });
+  const std::string cut_base = "http://127.0.0.1:" + std::to_string(cut_port);
+  TestApp broken(cut_base);
+  auth::LoginContext c3{*broken.http,       cut_base,       broken.opener,
+                        broken.credentials, broken.runtime, 1s};
+  auto short_body = auth::login(c3);
+  cut.stop();
+  cut_thread.join();
+  ASSERT_FALSE(short_body.ok());
+  EXPECT_EQ(short_body.error().rfind("request token parse failed: ", 0), 0u) << short_body.error();
+  EXPECT_TRUE(broken.opener.opened().empty());
 
   t.opener.failure = "no browser";
   service.script("/auth/request", {tessary::testing::ScriptedReply::json(

@@ -230,20 +230,21 @@ Result<std::string> wait_for_verifier(Listener& listener, const std::string& oau
 
 namespace {
 
-Result<Json> post_json(platform::HttpClient& http, const std::string& url,
-                       const OrderedJson& body) {
-  auto res = http.send(flickr::service_post(url, jsonu::dump_compact(body)));
-  if (!res) return err(res.error());
-  // The status is not consulted: an answer counts when its body has what is needed.
-  auto parsed = jsonu::parse(res->body);
-  if (!parsed) return Json(Json::value_t::discarded);  // marks "not JSON" for the caller
-  return std::move(parsed).value();
+// The error is the client's description when no answer arrived at all.
+Result<flickr::Exchange> post_json(platform::HttpClient& http, const std::string& url,
+                                   const OrderedJson& body) {
+  return flickr::exchange(http, flickr::service_post(url, jsonu::dump_compact(body)));
 }
 
-// Reads the named string members; `required` ones must be present as strings.
-Result<std::vector<std::string>> read_members(const Json& body,
+// Reads the named string members of an answer's body; `required` ones must be present as
+// strings. The status is not consulted: an answer counts when its body has what is needed, and a
+// body that could not be read to the end is as unusable as one that is not JSON.
+Result<std::vector<std::string>> read_members(const flickr::Exchange& answer,
                                               const std::vector<std::pair<const char*, bool>>& m) {
-  if (body.is_discarded()) return err("the answer is not JSON");
+  if (answer.body_error) return err(*answer.body_error);
+  auto parsed = jsonu::parse(answer.body);
+  if (!parsed) return err("the answer is not JSON");
+  const Json& body = *parsed;
   if (!body.is_object()) return err("the answer is not a JSON object");
   std::vector<std::string> out;
   for (const auto& [name, required] : m) {

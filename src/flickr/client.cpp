@@ -15,39 +15,6 @@ constexpr auto kServiceTimeout = seconds(30);
 constexpr int kMaxRateLimitedAttempt = 3;
 constexpr int64_t kMaxRateLimitWaitS = 20;
 
-// One answered request. `body_error` is set when the status arrived but the body could not be
-// read to the end.
-struct Exchange {
-  long status = 0;
-  std::string body;
-  std::optional<std::string> body_error;
-};
-
-// Sends one request on the calling thread. The error is the client's description of a failure
-// before any response arrived.
-Result<Exchange> exchange(platform::HttpClient& http, const platform::HttpRequest& request) {
-  Exchange ex;
-  bool answered = false;
-  platform::StreamSink sink;
-  sink.on_status = [&](long status) {
-    answered = true;
-    ex.status = status;
-    return true;
-  };
-  sink.on_data = [&](std::string_view piece) {
-    ex.body.append(piece);
-    return true;
-  };
-  auto done = http.stream(request, sink);
-  if (!done) {
-    if (!answered) return err(done.error());
-    ex.body_error = done.error();
-  } else {
-    ex.status = *done;
-  }
-  return ex;
-}
-
 bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
@@ -86,6 +53,29 @@ Result<RefreshResp> read_refresh_resp(const std::string& text) {
 }
 
 }  // namespace
+
+Result<Exchange> exchange(platform::HttpClient& http, const platform::HttpRequest& request) {
+  Exchange ex;
+  bool answered = false;
+  platform::StreamSink sink;
+  sink.on_status = [&](long status) {
+    answered = true;
+    ex.status = status;
+    return true;
+  };
+  sink.on_data = [&](std::string_view piece) {
+    ex.body.append(piece);
+    return true;
+  };
+  auto done = http.stream(request, sink);
+  if (!done) {
+    if (!answered) return err(done.error());
+    ex.body_error = done.error();
+  } else {
+    ex.status = *done;
+  }
+  return ex;
+}
 
 std::string Flickr::access_token() const {
   std::lock_guard lock(session_->mutex);

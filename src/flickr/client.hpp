@@ -19,6 +19,18 @@ namespace tessary::flickr {
 // no Authorization header (sign-in and token renewal).
 platform::HttpRequest service_post(const std::string& url, std::string json_body);
 
+// One answered request. `body_error` is set when the status arrived but the body could not be
+// read to the end.
+struct Exchange {
+  long status = 0;
+  std::string body;
+  std::optional<std::string> body_error;
+};
+
+// Sends one request on the calling thread. The error is the client's description of a failure
+// before any response arrived.
+Result<Exchange> exchange(platform::HttpClient& http, const platform::HttpRequest& request);
+
 class Flickr {
  public:
   Flickr(std::string base, std::shared_ptr<platform::HttpClient> http, store::SharedSlot session,
