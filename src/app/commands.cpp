@@ -74,8 +74,12 @@ CommandTable::CommandTable(App& app) : app_(app) {
   // ---- Session ----
   add("login", K::kTask, [a](const Json&) {
     return no_args([a]() -> Result<OrderedJson> {
-      auth::LoginContext ctx{a->state.flickr->http(), a->state.flickr->base(), a->opener,
-                             a->credentials,          a->runtime,               a->login_wait};
+      auth::LoginContext ctx{a->state.flickr->http(),
+                             a->state.flickr->base(),
+                             a->opener,
+                             a->credentials,
+                             a->runtime,
+                             a->login_wait};
       auto session = auth::login(ctx);
       if (!session) return err(session.error());
       OrderedJson info = store::session_info(*session);
@@ -288,7 +292,7 @@ CommandTable::CommandTable(App& app) : app_(app) {
   add("reveal_dir", K::kImmediate, [a](const Json& j) -> Result<Thunk> {
     auto path = Args("reveal_dir", j).string("path");
     if (!path) return err(path.error());
-    return Thunk([a, p = *path] { return status_to_null(a->opener.open(p)); });
+    return Thunk([a, p = *path] { return status_to_null(a->opener.open_path(p)); });
   });
   add("check_dir_writable", K::kImmediate, [](const Json& j) -> Result<Thunk> {
     auto path = Args("check_dir_writable", j).string("path");

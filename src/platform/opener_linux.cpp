@@ -23,19 +23,16 @@ bool looks_like_uri(const std::string& s) {
   return is_uri;
 }
 
-}  // namespace
+std::string uri_of_path(const std::string& path) {
+  GFile* file = g_file_new_for_path(path.c_str());
+  char* u = g_file_get_uri(file);
+  std::string uri = u;
+  g_free(u);
+  g_object_unref(file);
+  return uri;
+}
 
-Status GioOpener::open(const std::string& target) {
-  std::string uri;
-  if (looks_like_uri(target)) {
-    uri = target;
-  } else {
-    GFile* file = g_file_new_for_path(target.c_str());
-    char* u = g_file_get_uri(file);
-    uri = u;
-    g_free(u);
-    g_object_unref(file);
-  }
+Status launch_default_for(const std::string& uri) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
     std::string message = error != nullptr ? error->message : "could not open";
@@ -43,6 +40,16 @@ Status GioOpener::open(const std::string& target) {
     return err(message);
   }
   return {};
+}
+
+}  // namespace
+
+Status GioOpener::open(const std::string& target) {
+  return launch_default_for(looks_like_uri(target) ? target : uri_of_path(target));
+}
+
+Status GioOpener::open_path(const std::string& path) {
+  return launch_default_for(uri_of_path(path));
 }
 
 Status ProgramOpener::open(const std::string& target) {

@@ -10,6 +10,7 @@ namespace tessary::platform {
 class GioOpener final : public Opener {
  public:
   Status open(const std::string& target) override;
+  Status open_path(const std::string& path) override;
 };
 
 // Runs one program with the target as its single argument, without a shell, and does not wait

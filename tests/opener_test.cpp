@@ -1,0 +1,105 @@
+// The desktop's open service through GIO, with a handler application of the test's own: what the
+// opened application receives for a path and for an address, and how a failure is described.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/opener_linux.hpp"
+#include "support/fixtures.hpp"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::wait_for;
+using testing::write_file;
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  if (!fs::exists(p)) return out;
+  std::string text = read_file(p), line;
+  for (char c : text) {
+    if (c == '\n') {
+      out.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  return out;
+}
+
+// Every folder and every "weird:" address opens in a recorder that writes each argument it was
+// given on a line of its own. The environment is set before the first GIO call of this process.
+class GioOpenerTest : public ::testing::Test {
+ protected:
+  GioOpenerTest() {
+    fs::create_directories(dir / "share" / "applications");
+    fs::create_directories(dir / "config");
+    fs::create_directories(dir / "work");
+    write_file(dir / "record", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"" +
+                                   (dir / "opened").string() + "\"\n");
+    ::chmod((dir / "record").c_str(), 0755);
+    write_file(
+        dir / "share" / "applications" / "recorder.desktop",
+        "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + (dir / "record").string() +
+            " %u\nMimeType=inode/directory;x-scheme-handler/weird;\nNoDisplay=true\n");
+    write_file(dir / "config" / "mimeapps.list",
+               "[Default Applications]\ninode/directory=recorder.desktop\n"
+               "x-scheme-handler/weird=recorder.desktop\n");
+    ::setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (dir / "share").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (dir / "config").c_str(), 1);
+  }
+
+  std::vector<std::string> opened_after(size_t n) {
+    wait_for([&] { return lines_of(dir / "opened").size() >= n; });
+    return lines_of(dir / "opened");
+  }
+
+  TempDir dir;
+  platform::GioOpener opener;
+};
+
+TEST_F(GioOpenerTest, APathIsNeverTakenForAnAddressAndAnAddressIsOpenedAsItIs) {
+  // A folder whose relative name looks like an address of the recorder's scheme.
+  fs::create_directories(dir / "work" / "weird:holiday 2024");
+  ASSERT_EQ(::chdir((dir / "work").c_str()), 0);
+
+  ASSERT_TRUE(opener.open_path("weird:holiday 2024").ok());
+  auto seen = opened_after(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (dir / "work" / "weird:holiday 2024").string());
+
+  ASSERT_TRUE(opener.open("weird:holiday 2024").ok());
+  seen = opened_after(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], "weird:holiday 2024");
+
+  // A folder with a shell's special characters reaches the application as one argument.
+  fs::create_directories(dir / "work" / "a; touch pwned $(id)");
+  ASSERT_TRUE(opener.open_path((dir / "work" / "a; touch pwned $(id)").string()).ok());
+  seen = opened_after(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2], (dir / "work" / "a; touch pwned $(id)").string());
+  EXPECT_FALSE(fs::exists(dir / "work" / "pwned"));
+}
+
+TEST_F(GioOpenerTest, AFolderThatIsGoneIsDescribedByTheService) {
+  auto gone = opener.open_path((dir / "work" / "deleted after the backup").string());
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error().find("deleted after the backup"), std::string::npos) << gone.error();
+  EXPECT_TRUE(lines_of(dir / "opened").empty());
+}
+
+}  // namespace
+}  // namespace tessary
