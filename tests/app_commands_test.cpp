@@ -89,6 +89,12 @@ TEST(CommandTable, RejectsUndecodableArgumentsNamingCommandAndArgument) {
        {{"req",
          {{"albums", {{{"id", "1"}, {"title", "t"}}}}, {"size", "Original"}, {"dest_dir", "/x"}}}},
        "req"},
+      {"download_albums",
+       {{"req",
+         {{"albums", {{{"id", "1"}, {"title", "t"}, {"is_virtual", true}, {"kind", nullptr}}}},
+          {"size", "Original"},
+          {"dest_dir", "/x"}}}},
+       "kind"},
   };
   TestApp t;
   app::CommandTable table(t.app);

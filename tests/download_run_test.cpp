@@ -1027,6 +1027,7 @@ TEST(RunAgainstSim, FullDestinationFailsItemsWithTheSystemsDescriptionAndEndsThe
   auto served = b.served();
   for (const auto& p : files_under(b.dest)) {
     EXPECT_NE(p.extension(), ".part") << p;
+    EXPECT_NE(p.extension(), ".tmp") << p << ": a record that could not be written is left out";
     if (p.extension() != ".mp4" && p.extension() != ".png" && p.extension() != ".jpg") continue;
     bool matches = false;
     auto sha = sha256_of(p);

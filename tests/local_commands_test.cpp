@@ -148,6 +148,15 @@ TEST_F(LocalCommands, ConsentIsReplacedWholeThroughATemporaryFile) {
       "{\n  \"tos_version\": \"2026-06-29\",\n  \"accepted_at\": " + std::to_string(at) + "\n}");
   write_file(file("consent.json"), "{not json");
   EXPECT_TRUE(ok("get_consent").is_null());
+
+  // A disk that fills up while the new consent is written: the old file stays, the error is the
+  // system's, and the partial temporary file is removed.
+  write_file(file("consent.json"), "{\n  \"tos_version\": \"v0\",\n  \"accepted_at\": 1\n}");
+  std::filesystem::create_symlink("/dev/full", file("consent.json.tmp"));
+  auto full = invoke(table, "accept_tos", {{"version", "v1"}});
+  EXPECT_EQ(full.error, "No space left on device (os error 28)");
+  EXPECT_FALSE(std::filesystem::is_symlink(file("consent.json.tmp")));
+  EXPECT_EQ(ok("get_consent"), "v0");
 }
 
 // ---- Session ----
@@ -335,6 +344,9 @@ TEST_F(LocalCommands, PortableModeLooksBesideTheExecutable) {
   std::filesystem::remove(bin / "PORTABLE");
   std::filesystem::create_directories(bin / "PORTABLE");
   EXPECT_EQ(ok("portable_mode"), true);
+  std::filesystem::remove(bin / "PORTABLE");
+  std::filesystem::create_symlink(t.dir / "gone", bin / "PORTABLE");  // a dangling link
+  EXPECT_EQ(ok("portable_mode"), false);
   t.executable.reset();
   EXPECT_EQ(ok("portable_mode"), false);
 }

@@ -28,7 +28,8 @@ bool portable_mode(const std::optional<std::filesystem::path>& executable) {
   auto folder = executable->parent_path();
   if (folder.empty()) return false;
   struct stat st {};
-  return ::lstat((folder / "PORTABLE").c_str(), &st) == 0;
+  // Any kind of entry counts, reached through a link as well; a dangling link does not.
+  return ::stat((folder / "PORTABLE").c_str(), &st) == 0;
 }
 
 std::string portable_download_url(const std::string& update_url) {

@@ -30,6 +30,14 @@ Result<std::optional<std::string>> opt_string(const Json& obj, const char* name)
   return std::optional<std::string>{v->get<std::string>()};
 }
 
+// A string member that may be left out (then empty), but is never null.
+Result<std::string> defaulted_string(const Json& obj, const char* name) {
+  const Json* v = jsonu::member(obj, name);
+  if (v == nullptr) return std::string();
+  if (!v->is_string()) return wrong_type(name, "a string");
+  return v->get<std::string>();
+}
+
 Result<bool> req_bool(const Json& obj, const char* name) {
   auto v = required(obj, name);
   if (!v) return err(v.error());
@@ -46,12 +54,12 @@ Result<DownloadAlbum> read_album(const Json& j) {
   if (!title) return err(title.error());
   auto is_virtual = req_bool(j, "is_virtual");
   if (!is_virtual) return err(is_virtual.error());
-  auto kind = opt_string(j, "kind");
+  auto kind = defaulted_string(j, "kind");
   if (!kind) return err(kind.error());
   a.id = *id;
   a.title = *title;
   a.is_virtual = *is_virtual;
-  a.kind = kind->value_or("");
+  a.kind = *kind;
   return a;
 }
 

@@ -42,7 +42,11 @@ Status write_replace(const std::filesystem::path& path, std::string_view data,
                      std::string_view tmp_suffix) {
   std::filesystem::path tmp = path;
   tmp += std::string(tmp_suffix);
-  if (auto st = write_whole(tmp, data); !st) return st;
+  if (auto st = write_whole(tmp, data); !st) {
+    // A partial temporary file (a full disk) is of no use to anyone.
+    ::unlink(tmp.c_str());
+    return st;
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
