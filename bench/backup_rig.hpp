@@ -17,6 +17,7 @@
 #include "platform/runtime.hpp"
 #include "support/fixtures.hpp"
 #include "support/invoke.hpp"
+#include "support/sim.hpp"
 
 namespace tessary::bench {
 
@@ -43,15 +44,17 @@ class CountingEvents final : public platform::EventSink {
   OrderedJson last_;
 };
 
-// The sim's admin API from any process that knows its address.
-inline Json sim_admin(const std::string& base, const std::string& method, const std::string& path,
+// The sim's admin API from any process that knows its address and admin token.
+inline Json sim_admin(const std::string& base, const std::string& admin_token,
+                      const std::string& method, const std::string& path,
                       const Json& body = Json::object()) {
   httplib::Client c(base);
   c.set_read_timeout(300, 0);
-  httplib::Result r = method == "GET" ? c.Get(("/_sim/" + path).c_str())
-                      : method == "DELETE"
-                          ? c.Delete(("/_sim/" + path).c_str())
-                          : c.Post(("/_sim/" + path).c_str(), body.dump(), "application/json");
+  const httplib::Headers token{{"X-Sim-Admin", admin_token}};
+  httplib::Result r = method == "GET"      ? c.Get(("/_sim/" + path).c_str(), token)
+                      : method == "DELETE" ? c.Delete(("/_sim/" + path).c_str(), token)
+                                           : c.Post(("/_sim/" + path).c_str(), token, body.dump(),
+                                                    "application/json");
   if (!r || r->body.empty()) return nullptr;
   return Json::parse(r->body, nullptr, false);
 }
@@ -74,8 +77,8 @@ inline uint64_t set_size(const Json& set) {
 }
 
 struct Rig {
-  explicit Rig(std::string sim_base,
-               std::chrono::milliseconds read_timeout = std::chrono::seconds(60))
+  Rig(std::string sim_base, const std::string& admin_token,
+      std::chrono::milliseconds read_timeout = std::chrono::seconds(60))
       : base(std::move(sim_base)),
         http(std::make_shared<platform::CurlHttpClient>(platform::HttpSettings{
             .connect_timeout = std::chrono::seconds(30), .read_timeout = read_timeout})),
@@ -93,7 +96,7 @@ struct Rig {
             .state = app::make_state({base, http, credentials, sleeper}),
         },
         table(app) {
-    Json s = sim_admin(base, "POST", "session", {{"user", "me"}});
+    Json s = sim_admin(base, admin_token, "POST", "session", {{"user", "me"}});
     auto str = [&](const char* k) { return jsonu::member_str(s, k).value_or(""); };
     std::lock_guard lock(app.state.session->mutex);
     app.state.session->session =
@@ -138,8 +141,8 @@ inline double median(std::vector<double> v) {
 inline int library_for_big_set(uint64_t target, int guess) {
   int items = guess;
   for (int tries = 0; tries < 40; ++tries) {
-    testing::ChildProcess probe({TESSARY_SIM_BIN, "--items", std::to_string(items)});
-    Json c = sim_admin(probe.first_line(), "GET", "catalogue");
+    testing::Sim probe({"--items", std::to_string(items)});
+    Json c = probe.admin_get("catalogue");
     uint64_t got = set_size(member_set(c, "me", "big"));
     if (got == target) return items;
     long diff = static_cast<long>(target) - static_cast<long>(got);

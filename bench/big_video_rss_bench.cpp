@@ -22,9 +22,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The child: one run of the "Long takes" album into dest; prints "<seconds> <peak KiB>".
-int child(const std::string& base, const std::string& dest) {
-  bench::Rig rig(base);
-  Json set = bench::member_set(bench::sim_admin(base, "GET", "catalogue"), "me", "big_video");
+int child(const std::string& base, const std::string& admin_token, const std::string& dest) {
+  bench::Rig rig(base, admin_token);
+  Json set =
+      bench::member_set(bench::sim_admin(base, admin_token, "GET", "catalogue"), "me", "big_video");
   double seconds =
       rig.run({{"albums", {bench::album_of(set)}}, {"size", "Original"}, {"dest_dir", dest}});
   struct rusage usage {};
@@ -37,7 +38,7 @@ int child(const std::string& base, const std::string& dest) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--child") return child(argv[2], argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--child") return child(argv[2], argv[3], argv[4]);
   int mb = 4096;
   std::string dest_root;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -49,8 +50,9 @@ int main(int argc, char** argv) {
   tessary::testing::Sim sim({"--items", "60", "--big-video-mb", std::to_string(mb)});
   tessary::testing::TempDir scratch;
   fs::path dest = (dest_root.empty() ? scratch.path() : fs::path(dest_root)) / "backup";
-  std::string out = tessary::testing::capture(
-      {fs::read_symlink("/proc/self/exe").string(), "--child", sim.base(), dest.string()});
+  std::string out =
+      tessary::testing::capture({fs::read_symlink("/proc/self/exe").string(), "--child", sim.base(),
+                                 sim.admin_token(), dest.string()});
   double seconds = 0;
   long peak_kib = 0;
   if (std::sscanf(out.c_str(), "%lf %ld", &seconds, &peak_kib) != 2) {

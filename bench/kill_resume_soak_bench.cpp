@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   // What should be on disk: every listed item under the name the run gives it.
-  bench::Rig rig(sim.base());
+  bench::Rig rig(sim.base(), sim.admin_token());
   auto session = rig.session();
   download::FlickrCall call = [&](const std::string& method, const Json& params) {
     return rig.app.state.flickr->call(session, method, params);

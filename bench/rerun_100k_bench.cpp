@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
 
   int library = bench::library_for_big_set(target, static_cast<int>(target * 2));
   tessary::testing::Sim sim({"--items", std::to_string(library), "--video-kb", "8"});
-  bench::Rig rig(sim.base());
+  bench::Rig rig(sim.base(), sim.admin_token());
   Json set = bench::member_set(sim.admin_get("catalogue"), "me", "big");
   const uint64_t items = bench::set_size(set);
   tessary::testing::TempDir scratch;

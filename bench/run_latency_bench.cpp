@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   tessary::testing::Sim sim({"--items", std::to_string(library), "--latency-service-ms",
                              std::to_string(static_cast<int>(kServiceMs)), "--latency-media-ms",
                              std::to_string(static_cast<int>(kMediaMs)), "--video-kb", "16"});
-  bench::Rig rig(sim.base());
+  bench::Rig rig(sim.base(), sim.admin_token());
   Json set = bench::member_set(sim.admin_get("catalogue"), "me", "big");
   const uint64_t items = bench::set_size(set);
   const double bound = bound_seconds(items);

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   }
 
   tessary::testing::Sim sim({"--items", "3000", "--video-kb", std::to_string(mb * 1024)});
-  bench::Rig rig(sim.base());
+  bench::Rig rig(sim.base(), sim.admin_token());
   auto session = rig.session();
   auto call = [&](const std::string& method, const Json& params) {
     return rig.app.state.flickr->call(session, method, params);

@@ -2,11 +2,16 @@
 
 #include <httplib.h>
 
+#include <cstdio>
+#include <random>
+
 namespace tessary::testing {
 
 namespace {
 
-std::vector<std::string> command_line(std::vector<std::string> args) {
+std::vector<std::string> command_line(std::vector<std::string> args,
+                                      const std::string& admin_token) {
+  args.insert(args.begin(), {"--admin-token", admin_token});
 #ifdef TESSARY_SIM_BIN
   args.insert(args.begin(), TESSARY_SIM_BIN);
 #else
@@ -23,7 +28,19 @@ Json body_of(const httplib::Result& r) {
 
 }  // namespace
 
-Sim::Sim(std::vector<std::string> args) : process_(command_line(std::move(args))) {
+std::string Sim::new_admin_token() {
+  std::random_device random;
+  std::string token;
+  for (int i = 0; i < 4; ++i) {
+    char piece[9];
+    std::snprintf(piece, sizeof piece, "%08x", random());
+    token += piece;
+  }
+  return token;
+}
+
+Sim::Sim(std::vector<std::string> args)
+    : admin_token_(new_admin_token()), process_(command_line(std::move(args), admin_token_)) {
   base_ = process_.first_line();
   auto colon = base_.rfind(':');
   if (colon != std::string::npos) port_ = std::atoi(base_.c_str() + colon + 1);
@@ -31,17 +48,18 @@ Sim::Sim(std::vector<std::string> args) : process_(command_line(std::move(args))
 
 Json Sim::admin_get(const std::string& path_and_query) const {
   httplib::Client c("127.0.0.1", port_);
-  return body_of(c.Get(("/_sim/" + path_and_query).c_str()));
+  return body_of(c.Get(("/_sim/" + path_and_query).c_str(), {{"X-Sim-Admin", admin_token_}}));
 }
 
 Json Sim::admin_post(const std::string& path, const Json& body) const {
   httplib::Client c("127.0.0.1", port_);
-  return body_of(c.Post(("/_sim/" + path).c_str(), body.dump(), "application/json"));
+  return body_of(c.Post(("/_sim/" + path).c_str(), {{"X-Sim-Admin", admin_token_}}, body.dump(),
+                        "application/json"));
 }
 
 Json Sim::admin_delete(const std::string& path) const {
   httplib::Client c("127.0.0.1", port_);
-  return body_of(c.Delete(("/_sim/" + path).c_str()));
+  return body_of(c.Delete(("/_sim/" + path).c_str(), {{"X-Sim-Admin", admin_token_}}));
 }
 
 store::Session Sim::session(const std::string& user) const {

@@ -17,6 +17,8 @@ class Sim {
   // "http://127.0.0.1:PORT"
   const std::string& base() const { return base_; }
   int port() const { return port_; }
+  // The token the admin API asks for (a fresh one per simulator).
+  const std::string& admin_token() const { return admin_token_; }
 
   // The admin API under /_sim/: the answer's JSON body (null when there was none or no answer).
   Json admin_get(const std::string& path_and_query) const;
@@ -29,7 +31,11 @@ class Sim {
   // Request-log entries, optionally filtered ("path=/api", "flickr_method=...").
   std::vector<Json> log(const std::string& filter = "") const;
 
+  // A fresh random token for a simulator's admin API.
+  static std::string new_admin_token();
+
  private:
+  std::string admin_token_;
   ChildProcess process_;
   std::string base_;
   int port_ = 0;

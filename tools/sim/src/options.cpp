@@ -37,7 +37,8 @@ Usage: tessary-sim [options]
   --rate-limit N          /api requests per bearer token per window before 429 (default 0: off)
   --rate-window S         rate-limit window in seconds (default 1)
   --no-retry-after        rate-limit 429 answers carry no "retry_after"
-  --admin-token T         require header "X-Sim-Admin: T" on /_sim/* (default: open)
+  --admin-token T         enables the admin API /_sim/* for requests with header "X-Sim-Admin: T"
+                          (without it the admin API answers 403)
   --update-dir DIR        serve /app/... from DIR; "{{sim_base}}" in .json files becomes the base address
   --latency-service-ms N  delay before every service answer
   --latency-media-ms N    delay before every media answer

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -31,6 +32,12 @@ using httplib::Response;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunk = 256 * 1024;
+
+// Compares in time that does not depend on where the strings differ.
+bool same_secret(const std::string& given, const std::string& expected) {
+  return given.size() == expected.size() &&
+         CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
 
 std::string dump(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -412,8 +419,9 @@ struct SimServer::Impl {
   // ---- admin API --------------------------------------------------------------------------
 
   bool admin_allowed(const Request& req, Response& res) {
-    if (req.remote_addr != "127.0.0.1" ||
-        (!opts.admin_token.empty() && req.get_header_value("X-Sim-Admin") != opts.admin_token)) {
+    // Only a loopback client that shows the token given at start; without one the API is off.
+    if (req.remote_addr != "127.0.0.1" || opts.admin_token.empty() ||
+        !same_secret(req.get_header_value("X-Sim-Admin"), opts.admin_token)) {
       send_json(res, 403, Json{{"error", "forbidden"}});
       return false;
     }

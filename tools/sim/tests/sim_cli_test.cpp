@@ -122,15 +122,18 @@ TEST(SimCli, BadOptionsAreRefused) {
 
 TEST(SimCli, PrintsOneAddressLineServesAndStopsOnSigterm) {
   const int port = free_port();
-  Child c = spawn({"--port", std::to_string(port), "--seed", "7", "--items=100"});
+  Child c = spawn(
+      {"--port", std::to_string(port), "--seed", "7", "--items=100", "--admin-token", "let-me-in"});
   const std::string line = read_line(c.out);
   ASSERT_EQ(line, "http://127.0.0.1:" + std::to_string(port) + "\n");
 
   httplib::Client client("127.0.0.1", port);
-  auto health = client.Get("/_sim/health");
-  ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);  // no --admin-token: the admin API is open
-  auto cat = client.Get("/_sim/catalogue");
+  for (const char* wrong : {"", "let-me-i", "let-me-inn"}) {
+    auto refused = client.Get("/_sim/health", {{"X-Sim-Admin", wrong}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403) << wrong;
+  }
+  auto cat = client.Get("/_sim/catalogue", {{"X-Sim-Admin", "let-me-in"}});
   ASSERT_TRUE(cat);
   EXPECT_NE(cat->body.find("\"seed\":7"), std::string::npos);
 
@@ -143,6 +146,11 @@ TEST(SimCli, AnyFreePortByDefault) {
   Child c = spawn({});
   const std::string line = read_line(c.out);
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(http://127\.0\.0\.1:[0-9]{2,5}\n)"))) << line;
+  // Without --admin-token the admin API is off, whatever a request shows.
+  httplib::Client client(line.substr(0, line.size() - 1));
+  auto refused = client.Get("/_sim/health", {{"X-Sim-Admin", ""}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
   kill(c.pid, SIGINT);
   EXPECT_EQ(wait_exit(c.pid), 0);
 }
