@@ -44,21 +44,6 @@ class CountingEvents final : public platform::EventSink {
   OrderedJson last_;
 };
 
-// The sim's admin API from any process that knows its address and admin token.
-inline Json sim_admin(const std::string& base, const std::string& admin_token,
-                      const std::string& method, const std::string& path,
-                      const Json& body = Json::object()) {
-  httplib::Client c(base);
-  c.set_read_timeout(300, 0);
-  const httplib::Headers token{{"X-Sim-Admin", admin_token}};
-  httplib::Result r = method == "GET"      ? c.Get(("/_sim/" + path).c_str(), token)
-                      : method == "DELETE" ? c.Delete(("/_sim/" + path).c_str(), token)
-                                           : c.Post(("/_sim/" + path).c_str(), token, body.dump(),
-                                                    "application/json");
-  if (!r || r->body.empty()) return nullptr;
-  return Json::parse(r->body, nullptr, false);
-}
-
 inline Json member_set(const Json& catalogue, const std::string& role, const std::string& tag) {
   for (const auto& m : catalogue["members"]) {
     if (m["role"] != role) continue;
@@ -96,7 +81,7 @@ struct Rig {
             .state = app::make_state({base, http, credentials, sleeper}),
         },
         table(app) {
-    Json s = sim_admin(base, admin_token, "POST", "session", {{"user", "me"}});
+    Json s = testing::sim_admin(base, admin_token, "POST", "session", {{"user", "me"}});
     auto str = [&](const char* k) { return jsonu::member_str(s, k).value_or(""); };
     std::lock_guard lock(app.state.session->mutex);
     app.state.session->session =

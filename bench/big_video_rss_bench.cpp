@@ -24,8 +24,8 @@ namespace {
 // The child: one run of the "Long takes" album into dest; prints "<seconds> <peak KiB>".
 int child(const std::string& base, const std::string& admin_token, const std::string& dest) {
   bench::Rig rig(base, admin_token);
-  Json set =
-      bench::member_set(bench::sim_admin(base, admin_token, "GET", "catalogue"), "me", "big_video");
+  Json set = bench::member_set(tessary::testing::sim_admin(base, admin_token, "GET", "catalogue"),
+                               "me", "big_video");
   double seconds =
       rig.run({{"albums", {bench::album_of(set)}}, {"size", "Original"}, {"dest_dir", dest}});
   struct rusage usage {};

@@ -20,15 +20,8 @@ std::vector<std::string> command_line(std::vector<std::string> args,
   return args;
 }
 
-Json body_of(const httplib::Result& r) {
-  if (!r || r->body.empty()) return nullptr;
-  auto parsed = jsonu::parse(r->body);
-  return parsed ? std::move(parsed).value() : Json(nullptr);
-}
-
-}  // namespace
-
-std::string Sim::new_admin_token() {
+// A fresh random token for a simulator's admin API.
+std::string new_admin_token() {
   std::random_device random;
   std::string token;
   for (int i = 0; i < 4; ++i) {
@@ -39,6 +32,24 @@ std::string Sim::new_admin_token() {
   return token;
 }
 
+}  // namespace
+
+Json sim_admin(const std::string& base, const std::string& admin_token, const std::string& method,
+               const std::string& path, const Json& body) {
+  httplib::Client c(base);
+  // Large catalogues take a while to describe.
+  c.set_read_timeout(300, 0);
+  const httplib::Headers token{{"X-Sim-Admin", admin_token}};
+  const std::string target = "/_sim/" + path;
+  httplib::Result r = method == "GET" ? c.Get(target.c_str(), token)
+                      : method == "DELETE"
+                          ? c.Delete(target.c_str(), token)
+                          : c.Post(target.c_str(), token, body.dump(), "application/json");
+  if (!r || r->body.empty()) return nullptr;
+  auto parsed = jsonu::parse(r->body);
+  return parsed ? std::move(parsed).value() : Json(nullptr);
+}
+
 Sim::Sim(std::vector<std::string> args)
     : admin_token_(new_admin_token()), process_(command_line(std::move(args), admin_token_)) {
   base_ = process_.first_line();
@@ -47,19 +58,15 @@ Sim::Sim(std::vector<std::string> args)
 }
 
 Json Sim::admin_get(const std::string& path_and_query) const {
-  httplib::Client c("127.0.0.1", port_);
-  return body_of(c.Get(("/_sim/" + path_and_query).c_str(), {{"X-Sim-Admin", admin_token_}}));
+  return sim_admin(base_, admin_token_, "GET", path_and_query);
 }
 
 Json Sim::admin_post(const std::string& path, const Json& body) const {
-  httplib::Client c("127.0.0.1", port_);
-  return body_of(c.Post(("/_sim/" + path).c_str(), {{"X-Sim-Admin", admin_token_}}, body.dump(),
-                        "application/json"));
+  return sim_admin(base_, admin_token_, "POST", path, body);
 }
 
 Json Sim::admin_delete(const std::string& path) const {
-  httplib::Client c("127.0.0.1", port_);
-  return body_of(c.Delete(("/_sim/" + path).c_str(), {{"X-Sim-Admin", admin_token_}}));
+  return sim_admin(base_, admin_token_, "DELETE", path);
 }
 
 store::Session Sim::session(const std::string& user) const {

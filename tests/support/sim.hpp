@@ -9,6 +9,11 @@
 
 namespace tessary::testing {
 
+// The admin API under /_sim/ of the simulator at `base` started with `admin_token`, from any
+// process that knows both: the answer's JSON body (null when there was none or no answer).
+Json sim_admin(const std::string& base, const std::string& admin_token, const std::string& method,
+               const std::string& path, const Json& body = Json::object());
+
 class Sim {
  public:
   // Starts the simulator with `args` added to its command line and waits until it is ready.
@@ -30,9 +35,6 @@ class Sim {
 
   // Request-log entries, optionally filtered ("path=/api", "flickr_method=...").
   std::vector<Json> log(const std::string& filter = "") const;
-
-  // A fresh random token for a simulator's admin API.
-  static std::string new_admin_token();
 
  private:
   std::string admin_token_;
