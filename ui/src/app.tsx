@@ -1,0 +1,3 @@
+export function App() {
+  return <div class="boot">Tessary</div>;
+}

@@ -1,0 +1,20 @@
+import { defineConfig } from "vitest/config";
+
+// One hashed script and one hashed style sheet under /assets/, plus mark.svg from public/.
+// The shell serves the page from its own scheme and tessary-headless from "/", so every
+// address is absolute from the root.
+export default defineConfig({
+  base: "/",
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsDir: "assets",
+    cssCodeSplit: false,
+    modulePreload: { polyfill: false },
+    rollupOptions: { output: { inlineDynamicImports: true } },
+  },
+  test: {
+    include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
+    environment: "node",
+  },
+});
