@@ -5,6 +5,9 @@ import { defineConfig } from "vitest/config";
 // address is absolute from the root.
 export default defineConfig({
   base: "/",
+  // Build settings reach the page as import.meta.env.TESSARY_* (for example
+  // TESSARY_PLACEHOLDER_URL); the CMake build passes them in the environment.
+  envPrefix: ["VITE_", "TESSARY_"],
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -13,7 +13,18 @@ export interface MessageOptions {
   cancelLabel?: string;
 }
 
+/** What the page needs to know about the platform it runs on. */
+export interface ShellInfo {
+  /** "linux", "macos" or "windows". */
+  os: string;
+  /** True when the window has the system's own title bar, so the page draws no window buttons. */
+  systemTitleBar: boolean;
+  /** Display name of the program that opens folders (for "Reveal in …"), or null when unknown. */
+  fileManager: string | null;
+}
+
 export interface ShellApi {
+  info(): Promise<ShellInfo>;
   pickFolder(opts?: { title?: string }): Promise<string | null>;
   message(opts: MessageOptions): Promise<boolean>;
   restart(): Promise<void>;
@@ -56,6 +67,7 @@ export function listen<T = unknown>(event: string, handler: (payload: T) => void
 }
 
 export const shell: ShellApi = {
+  info: () => injected().shell.info(),
   pickFolder: (opts) => injected().shell.pickFolder(opts),
   message: (opts) => injected().shell.message(opts),
   restart: () => injected().shell.restart(),
