@@ -1,0 +1,155 @@
+// The justified grid, its tiles and the loading placeholder.
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import type { ComponentChildren } from "preact";
+import { useLang } from "../lang";
+import {
+  DEFAULT_WIDTH, GRID_GAP, justify, keepRatios, RATIO_ALBUM, RATIO_PHOTO, ROW_HEIGHT_ALBUMS, ROW_HEIGHT_PHOTOS,
+  storeRatio,
+} from "../logic/grid";
+import { placeholderUrl, thumbToN } from "../logic/misc";
+import { IconCheck } from "./icons";
+
+const PLACEHOLDER_BASE = import.meta.env.TESSARY_PLACEHOLDER_URL as string | undefined;
+
+export type GridItem =
+  | { kind: "album"; id: string; picture: string | null; title: string; count: number; videos: number; virtual: boolean }
+  | { kind: "photo"; id: string; picture: string | null; title: string; license: string; usable: boolean };
+
+/** Width of the element, measured now and again on every resize. */
+function useWidth(ref: { current: HTMLElement | null }): number {
+  const [width, setWidth] = useState(DEFAULT_WIDTH);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const measure = () => {
+      const w = el.clientWidth;
+      if (w > 0) setWidth(w);
+    };
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  return width;
+}
+
+export function JustifiedGrid(props: { items: GridItem[]; selection: ReadonlySet<string>; onToggle: (id: string) => void }) {
+  const { items, selection, onToggle } = props;
+  const ref = useRef<HTMLDivElement>(null);
+  const width = useWidth(ref);
+  const [ratios, setRatios] = useState<ReadonlyMap<string, number>>(new Map());
+  const ids = useMemo(() => items.map((i) => i.id), [items]);
+  useEffect(() => setRatios((m) => keepRatios(m, ids)), [ids]);
+
+  const photoGrid = items.length > 0 && items[0].kind === "photo";
+  const rowHeight = photoGrid ? ROW_HEIGHT_PHOTOS : ROW_HEIGHT_ALBUMS;
+  const rows = justify(
+    items.map((i) => ratios.get(i.id) ?? (i.kind === "photo" ? RATIO_PHOTO : RATIO_ALBUM)),
+    width, rowHeight, GRID_GAP,
+  );
+  const measured = (id: string, img: HTMLImageElement) => {
+    if (img.naturalWidth > 0 && img.naturalHeight > 0)
+      setRatios((m) => storeRatio(m, id, img.naturalWidth / img.naturalHeight));
+  };
+
+  return (
+    <div class="grid" ref={ref}>
+      {rows.map((row, r) => (
+        <div class="grid-row" key={r}>
+          {row.tiles.map((tile) => {
+            const item = items[tile.index];
+            return (
+              <Tile key={item.id} item={item} width={tile.width} height={tile.height}
+                selected={selection.has(item.id)} onToggle={onToggle} onMeasure={measured} />
+            );
+          })}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function Tile(props: {
+  item: GridItem; width: number; height: number; selected: boolean;
+  onToggle: (id: string) => void; onMeasure: (id: string, img: HTMLImageElement) => void;
+}) {
+  const { item, width, height, selected, onToggle, onMeasure } = props;
+  const { t } = useLang();
+  const picture = item.kind === "photo" ? thumbToN(item.picture) : item.picture;
+  const [failed, setFailed] = useState(false);
+  const label = item.kind === "album" ? item.title || t("gallery.untitled") : item.title || item.license;
+  let caption: ComponentChildren;
+  if (item.kind === "album") {
+    let count = t("gallery.tileCount", { n: item.count });
+    if (item.videos > 0) count += t("gallery.tileVideos", { n: item.videos });
+    if (item.virtual) count += t("gallery.tileVirtual");
+    caption = (
+      <div class="tile-caption">
+        <div class="tile-title" title={item.title || t("gallery.untitled")}>{item.title || t("gallery.untitled")}</div>
+        <div class="tile-count mono">{count}</div>
+      </div>
+    );
+  } else {
+    caption = (
+      <div class="tile-licence" title={item.license}>
+        <span class={item.usable ? "dot usable" : "dot reserved"} />
+        <span class="tile-licence-name">{item.license}</span>
+      </div>
+    );
+  }
+  return (
+    <div class={`tile${selected ? " selected" : ""}${picture && !failed ? "" : " no-picture"}`}
+      style={{ width, height }} role="checkbox" aria-checked={selected} aria-label={label} tabIndex={0}
+      onClick={() => onToggle(item.id)}
+      onKeyDown={(e) => {
+        if (e.key === " " || e.key === "Enter") {
+          e.preventDefault();
+          onToggle(item.id);
+        }
+      }}>
+      {picture && !failed && (
+        <img src={picture} alt="" draggable={false} loading="lazy"
+          onLoad={(e) => onMeasure(item.id, e.currentTarget)} onError={() => setFailed(true)} />
+      )}
+      {caption}
+      <span class="tile-check" aria-hidden="true">{selected && <IconCheck size={15} stroke-width={3} />}</span>
+    </div>
+  );
+}
+
+const PLACEHOLDER_RATIOS = [1.5, 1.3, 1, 1.6, 1.2, 1.45, 0.92, 1.5, 1.35, 1.15, 1.4, 1.25];
+const PLACEHOLDER_TILES = 10;
+
+/** Ten faded tiles shaped like a result, with the loading card over them. */
+export function LoadingGrid({ message }: { message: string }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const width = useWidth(ref);
+  const [round] = useState(() => Math.floor(Math.random() * 1_000_000_000));
+  const ratios = Array.from({ length: PLACEHOLDER_TILES }, (_, i) => PLACEHOLDER_RATIOS[i % PLACEHOLDER_RATIOS.length]);
+  const rows = justify(ratios, width, ROW_HEIGHT_ALBUMS, GRID_GAP);
+  return (
+    <div class="loading-wrap">
+      <div class="grid" ref={ref} aria-hidden="true">
+        {rows.map((row, r) => (
+          <div class="grid-row" key={r}>
+            {row.tiles.map((tile) => {
+              const i = tile.index;
+              const url = placeholderUrl(PLACEHOLDER_BASE, `tessary-ph-${round}-${i}`, tile.width, tile.height);
+              return (
+                <div class={`ph-tile ph-gradient-${i % 6}`} key={i}
+                  style={{ width: tile.width, height: tile.height, animationDelay: `${(i % 5) * 0.12}s` }}>
+                  {url && <img src={url} alt="" draggable={false} onError={(e) => (e.currentTarget.style.display = "none")} />}
+                  <div class="ph-bars"><span class="ph-bar" /><span class="ph-bar short" /></div>
+                </div>
+              );
+            })}
+          </div>
+        ))}
+      </div>
+      <div class="loading-card" role="status">
+        <span class="spinner" aria-hidden="true" style={{ width: 18, height: 18 }} />
+        <span>{message}</span>
+      </div>
+    </div>
+  );
+}

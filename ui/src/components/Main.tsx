@@ -1,0 +1,240 @@
+// The main screen: top bar, band, scrolling content and, below them, the place of the backup bar.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { useLang } from "../lang";
+import { displayName, initials, memberColour, recentColour } from "../logic/people";
+import { dragRegionDown } from "../platform";
+import {
+  dismissPendingJob, goHome, loadMore, pickRecentSearch, pickRecentUser, refreshView, resumePendingJob, setSearchInput,
+  setSearchMode, startSignOut, submitSearch, toggleSelected, useAppState, type State,
+} from "../state";
+import { LanguageMenu, Mark, Spinner, WindowButtons } from "./common";
+import { JustifiedGrid, LoadingGrid, type GridItem } from "./Grid";
+import { IconBack, IconDownload, IconLogout, IconRefresh, IconSearch } from "./icons";
+
+export function MainScreen() {
+  const s = useAppState();
+  return (
+    <div class="main-screen">
+      <TopBar s={s} />
+      <Band s={s} />
+      <Content s={s} />
+      {/* The backup bar takes the bottom row of this column. */}
+    </div>
+  );
+}
+
+function TopBar({ s }: { s: State }) {
+  const { t } = useLang();
+  const name = displayName(s.session?.fullname, s.session?.username);
+  return (
+    <header class="topbar" onMouseDown={dragRegionDown}>
+      {s.view.kind !== "self" && (
+        <button type="button" class="icon-btn" title={t("topbar.back")} aria-label={t("topbar.back")} onClick={goHome}>
+          <IconBack size={18} />
+        </button>
+      )}
+      <button type="button" class="brand" onClick={goHome}>
+        <Mark size={26} />
+        <span>Tessary</span>
+      </button>
+      <SearchField s={s} />
+      <div class="topbar-user">
+        <span class="avatar">
+          {s.avatar ? <img src={s.avatar} alt="" /> : <span class="avatar-initials">{initials(name)}</span>}
+        </span>
+        <span class="topbar-name" title={name}>{name}</span>
+      </div>
+      <LanguageMenu />
+      <button type="button" class="icon-btn" title={t("topbar.logout")} aria-label={t("topbar.logout")} onClick={startSignOut}>
+        <IconLogout size={17} />
+      </button>
+      <WindowButtons topBar />
+    </header>
+  );
+}
+
+function SearchField({ s }: { s: State }) {
+  const { t } = useLang();
+  const [focused, setFocused] = useState(false);
+  const [escaped, setEscaped] = useState(false);
+  const blurTimer = useRef<number | undefined>(undefined);
+  useEffect(() => () => window.clearTimeout(blurTimer.current), []);
+
+  const people = s.searchMode === "people";
+  const recentUsers = s.recentUsers;
+  const recentSearches = s.recentSearches;
+  const recentCount = people ? recentUsers.length : recentSearches.length;
+  const menuOpen = focused && !escaped && s.searchInput.trim() === "" && recentCount > 0;
+  const title = t("search.searchTitle");
+
+  return (
+    <form class="search" role="search" data-no-drag
+      onSubmit={(e) => { e.preventDefault(); submitSearch(); }}>
+      <div class="segmented" role="group">
+        <button type="button" class={people ? "" : "on"} aria-pressed={!people} onClick={() => setSearchMode("photos")}>
+          {t("search.photos")}
+        </button>
+        <button type="button" class={people ? "on" : ""} aria-pressed={people} onClick={() => setSearchMode("people")}>
+          {t("search.people")}
+        </button>
+      </div>
+      <input class="search-input" type="text" spellcheck={false} autocomplete="off" value={s.searchInput}
+        aria-label={people ? t("search.placeholderPeople") : t("search.placeholderPhotos")}
+        placeholder={people ? t("search.placeholderPeople") : t("search.placeholderPhotos")}
+        onInput={(e) => { setEscaped(false); setSearchInput((e.currentTarget as HTMLInputElement).value); }}
+        onFocus={() => { window.clearTimeout(blurTimer.current); setFocused(true); setEscaped(false); }}
+        onBlur={() => { blurTimer.current = window.setTimeout(() => setFocused(false), 140); }}
+        onKeyDown={(e) => { if (e.key === "Escape") setEscaped(true); }} />
+      <button type="submit" class="search-submit" title={title} aria-label={title} disabled={s.lookingUp}>
+        {s.lookingUp ? <Spinner size={14} light /> : <IconSearch size={15} stroke-width={2.4} />}
+      </button>
+      {menuOpen && (
+        <div class="menu recent-menu" role="menu" aria-label={people ? t("search.recentPeople") : t("search.recentSearches")}>
+          <div class="menu-title">{people ? t("search.recentPeople") : t("search.recentSearches")}</div>
+          {people
+            ? recentUsers.map((u, i) => (
+                <button type="button" role="menuitem" class="menu-item recent-person" key={u.nsid}
+                  onMouseDown={(e) => e.preventDefault()} onClick={() => { setFocused(false); pickRecentUser(u); }}>
+                  <span class="recent-avatar" style={{ background: recentColour(i) }}>
+                    {initials(displayName(u.realname, u.username))}
+                  </span>
+                  <span class="recent-label">{displayName(u.realname, u.username)}</span>
+                  <span class="recent-handle">@{u.username}</span>
+                </button>
+              ))
+            : recentSearches.map((q) => (
+                <button type="button" role="menuitem" class="menu-item recent-search" key={q}
+                  onMouseDown={(e) => e.preventDefault()} onClick={() => { setFocused(false); pickRecentSearch(q); }}>
+                  <IconSearch size={14} class="recent-icon" />
+                  <span class="recent-label">{q}</span>
+                </button>
+              ))}
+        </div>
+      )}
+    </form>
+  );
+}
+
+function Band({ s }: { s: State }) {
+  const { t } = useLang();
+  const view = s.view;
+  const loaded = s.albums !== null;
+  return (
+    <section class="band">
+      {s.lookupError !== null && <p class="error-text band-error" role="alert">{t("topbar.lookupFailed", { text: s.lookupError })}</p>}
+      {view.kind === "self" && (
+        <div class="band-head">
+          <div class="band-titles">
+            <h1 class="serif band-title self">{t("band.selfTitle")}</h1>
+            <p class="band-sub mono">{t("band.photosets", { n: loaded ? s.albums!.length : "—" })}</p>
+          </div>
+          <RefreshButton label={t("band.refreshPhotosets")} disabled={!loaded} />
+        </div>
+      )}
+      {view.kind === "user" && (
+        <div class="band-head">
+          <span class="member-avatar" style={{ background: memberColour(view.nsid) }} aria-hidden="true">
+            {initials(displayName(view.realname, view.username))}
+          </span>
+          <div class="band-titles">
+            <h1 class="serif band-title">{displayName(view.realname, view.username)}</h1>
+            <p class="band-handle mono">@{view.username}</p>
+          </div>
+          <RefreshButton label={t("band.refreshAlbums")} disabled={!loaded} />
+        </div>
+      )}
+      {view.kind === "search" && (
+        <div class="band-head">
+          <div class="band-titles">
+            <h1 class="serif band-title">“{view.query}”</h1>
+          </div>
+          <div class="legend">
+            <span><span class="dot usable" />{t("band.usable")}</span>
+            <span><span class="dot reserved" />{t("band.allRights")}</span>
+          </div>
+        </div>
+      )}
+      {view.kind === "self" && s.pendingJob && <ResumeOffer s={s} />}
+    </section>
+  );
+}
+
+function RefreshButton({ label, disabled }: { label: string; disabled: boolean }) {
+  return (
+    <button type="button" class="icon-btn band-refresh" title={label} aria-label={label} disabled={disabled} onClick={refreshView}>
+      <IconRefresh size={17} />
+    </button>
+  );
+}
+
+function ResumeOffer({ s }: { s: State }) {
+  const { t } = useLang();
+  const job = s.pendingJob!;
+  const photos = job.photos ?? [];
+  const what = photos.length > 0 ? t("resume.subPhotos", { n: photos.length }) : t("resume.subPhotosets", { n: job.albums.length });
+  return (
+    <div class="resume-card" role="region" aria-label={t("resume.title")}>
+      <span class="resume-icon"><IconDownload size={18} /></span>
+      <div class="resume-text">
+        <div class="resume-title">{t("resume.title")}</div>
+        <div class="resume-sub">
+          {what} → <span class="mono" title={job.dest_dir}>{job.dest_dir}</span>
+        </div>
+      </div>
+      <div class="resume-actions">
+        <button type="button" class="btn-secondary" onClick={dismissPendingJob}>{t("resume.dismiss")}</button>
+        <button type="button" class="btn-primary" onClick={resumePendingJob}>{t("resume.resume")}</button>
+      </div>
+    </div>
+  );
+}
+
+function gridItems(s: State): GridItem[] | null {
+  if (s.view.kind === "search") {
+    return s.results?.map((p) => ({
+      kind: "photo" as const, id: p.id, picture: p.thumb_url, title: p.title, license: p.license, usable: p.usable,
+    })) ?? null;
+  }
+  return s.albums?.map((a) => ({
+    kind: "album" as const, id: a.id, picture: a.cover_url, title: a.title, count: a.photos, videos: a.videos,
+    virtual: a.is_virtual,
+  })) ?? null;
+}
+
+function Content({ s }: { s: State }) {
+  const { t } = useLang();
+  const items = gridItems(s);
+  const view = s.view;
+  let loadingMessage = "";
+  if (view.kind === "search") loadingMessage = t("band.searching");
+  else {
+    const name = view.kind === "user" ? displayName(view.realname, view.username)
+      : displayName(s.session?.fullname, s.session?.username);
+    loadingMessage = t("band.loadingUser", { name: name || t("band.thisUser") });
+  }
+  const shown = items ?? [];
+  return (
+    <main class="content">
+      {s.loadError !== null && <p class="error-text load-error" role="alert">{t("band.loadFailed", { text: s.loadError })}</p>}
+      {items === null && s.loadError === null ? (
+        <LoadingGrid message={loadingMessage} />
+      ) : shown.length > 0 ? (
+        <JustifiedGrid items={shown} selection={s.selection} onToggle={toggleSelected} />
+      ) : (
+        <p class="empty-hint">{view.kind === "search" ? t("gallery.emptyPhotos") : t("gallery.emptyPhotosets")}</p>
+      )}
+      {view.kind === "search" && shown.length > 0 && s.paging && (
+        <div class="more">
+          <span class="more-count mono">
+            {s.paging.total > 0 ? t("gallery.showingOf", { n: shown.length, total: s.paging.total }) : t("gallery.showing", { n: shown.length })}
+          </span>
+          {s.paging.page < s.paging.pages && (
+            <button type="button" class="btn-secondary" disabled={s.loadingMore} onClick={loadMore}>
+              {s.loadingMore ? t("gallery.loading") : t("gallery.loadMore")}
+            </button>
+          )}
+        </div>
+      )}
+    </main>
+  );
+}

@@ -1,0 +1,72 @@
+import { useState } from "preact/hooks";
+import { invoke } from "../bridge";
+import { useLang } from "../lang";
+import { errorText, localDate, placeholderUrl } from "../logic/misc";
+import { dragRegionDown } from "../platform";
+import { setSession } from "../state";
+import type { SessionInfo } from "../types";
+import { LanguageMenu, Mark, Spinner, WindowButtons } from "./common";
+import { IconDownload } from "./icons";
+
+const PLACEHOLDER_BASE = import.meta.env.TESSARY_PLACEHOLDER_URL as string | undefined;
+
+/** The six pictures along the bottom: natural size and share of the row. */
+const STRIP = [
+  { w: 420, h: 300, weight: 1.4 },
+  { w: 300, h: 320, weight: 0.9 },
+  { w: 440, h: 300, weight: 1.5 },
+  { w: 360, h: 300, weight: 1.1 },
+  { w: 300, h: 320, weight: 0.95 },
+  { w: 420, h: 300, weight: 1.3 },
+];
+
+export function SignInScreen() {
+  const { t } = useLang();
+  const [waiting, setWaiting] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [day] = useState(() => localDate(new Date()));
+
+  const signIn = () => {
+    if (waiting) return;
+    setWaiting(true);
+    setError(null);
+    invoke<SessionInfo>("login")
+      .then((s) => setSession(s))
+      .catch((e) => setError(errorText(e)))
+      .finally(() => setWaiting(false));
+  };
+
+  return (
+    <div class="gate-screen signin-screen" onMouseDown={dragRegionDown}>
+      <div class="gate-corner">
+        <LanguageMenu />
+        <WindowButtons />
+      </div>
+      <div class="signin-hero">
+        <Mark size={62} alt="Tessary" />
+        <h1 class="serif signin-title">{t("login.title")}</h1>
+        <p class="signin-sub">{t("login.sub")}</p>
+        <button type="button" class="btn-primary btn-large" disabled={waiting} onClick={signIn}>
+          {waiting ? <Spinner size={16} light /> : <IconDownload size={18} />}
+          {waiting ? t("login.waiting") : t("login.cta")}
+        </button>
+        {waiting && <p class="signin-note">{t("login.browserNote")}</p>}
+        {error && <p class="error-text" role="alert">{error}</p>}
+      </div>
+      <div class="signin-foot">
+        <p class="signin-features">{t("login.features")}</p>
+        <div class="strip" aria-hidden="true">
+          {STRIP.map((s, i) => {
+            const url = placeholderUrl(PLACEHOLDER_BASE, `tessary-login-${i + 1}-${day}`, s.w, s.h);
+            return (
+              <div class={`strip-item ph-gradient-${i % 6}`} style={{ flexGrow: s.weight }} key={i}>
+                {url && <img src={url} alt="" draggable={false} onError={(e) => (e.currentTarget.style.display = "none")} />}
+              </div>
+            );
+          })}
+          <div class="strip-fade" />
+        </div>
+      </div>
+    </div>
+  );
+}

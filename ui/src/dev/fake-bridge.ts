@@ -1,0 +1,107 @@
+// Development only (never part of the built page): an in-memory stand-in for the application so
+// the screens can be worked on under Vite's server. Query parameters choose the starting point:
+//   consent=current|old   session=1   pending=photos|albums   fail=list|reauth|lookup   wait=MS
+import type { Album, RecentUser, SearchPhoto } from "../types";
+
+const q = new URLSearchParams(location.search);
+const wait = Number(q.get("wait") ?? 250);
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+function picture(w: number, h: number, hue: number): string {
+  const svg = `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}"><defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="hsl(${hue},70%,72%)"/><stop offset="1" stop-color="hsl(${(hue + 50) % 360},60%,45%)"/></linearGradient></defs><rect width="100%" height="100%" fill="url(#g)"/><circle cx="${w * 0.7}" cy="${h * 0.3}" r="${Math.min(w, h) * 0.12}" fill="rgba(255,255,255,.7)"/></svg>`;
+  return `data:image/svg+xml,${encodeURIComponent(svg)}`;
+}
+
+const shapes = [[640, 427], [480, 640], [640, 360], [640, 640], [640, 480], [427, 640]];
+const titles = ["Iceland 2023", "Grandma’s 90th birthday", "Street photography — Tokyo", "Garden", "Wedding",
+  "Kyoto in autumn", "Weekend hike", "Archive scans 1987–1992", "", "Berlin", "Snow", "Lisbon trams"];
+
+const ownAlbums: Album[] = titles.map((title, i) => {
+  const [w, h] = shapes[i % shapes.length];
+  return { id: `set${i}`, title, photos: [120, 30, 1234, 8, 1, 56, 77, 980, 12, 44, 9, 310][i], videos: i % 4 === 0 ? 3 : 0,
+    is_virtual: false, kind: "set", cover_url: i === 8 ? null : picture(w, h, i * 37) };
+});
+ownAlbums.push({ id: "notinset", title: "Not in any set", photos: 42, videos: 0, is_virtual: true, kind: "notinset", cover_url: picture(640, 427, 300) });
+
+const memberAlbums: Album[] = [
+  { id: "m1", title: "Portraits", photos: 64, videos: 0, is_virtual: false, kind: "set", cover_url: picture(480, 640, 20) },
+  { id: "m2", title: "Landscapes", photos: 210, videos: 2, is_virtual: false, kind: "set", cover_url: picture(640, 360, 200) },
+  { id: "photostream", title: "Photostream (all public)", photos: 1500, videos: 0, is_virtual: true, kind: "photostream", cover_url: picture(640, 427, 120) },
+  { id: "favorites", title: "Favorites", photos: 1, videos: 0, is_virtual: true, kind: "favorites", cover_url: null },
+];
+
+const licences = ["All Rights Reserved", "Attribution License", "Attribution-NonCommercial-ShareAlike License", "No known copyright restrictions"];
+function searchPage(query: string, page: number): { photos: SearchPhoto[]; page: number; pages: number; total: number } {
+  const photos = Array.from({ length: 24 }, (_, i) => {
+    const n = (page - 1) * 24 + i;
+    const [w, h] = shapes[n % shapes.length];
+    const lic = n % 4;
+    return { id: `p${n}`, title: `${query} ${n}`, thumb_url: picture(w, h, n * 23), owner_name: "someone",
+      license_id: lic === 0 ? 0 : lic + 3, license: licences[lic], usable: lic !== 0 };
+  });
+  return { photos, page, pages: 3, total: 72 };
+}
+
+let consent: string | null = q.get("consent") === "current" ? "2026-06-29" : q.get("consent") === "old" ? "2025-01-01" : null;
+const me = { user_nsid: "12345@N01", username: "mira.k", fullname: q.get("name") ?? "Mira Kowalczyk" };
+let session: typeof me | null = q.get("session") ? me : null;
+let recentUsers: RecentUser[] = q.get("recent") ? [
+  { nsid: "111@N02", username: "ansel", realname: "Ana María de la Cruz" },
+  { nsid: "222@N02", username: "ananda", realname: "" },
+  { nsid: "333@N02", username: "hiro_t", realname: "Hiroshi Tanaka" },
+] : [];
+let recentSearches: string[] = q.get("recent") ? ["northern lights", "kyoto temple", "Straßenbahn"] : [];
+let pending: unknown = q.get("pending") === "photos"
+  ? { albums: [], size: "Original", dest_dir: "/home/mira/Pictures/Flickr backup", photos: [{ id: "1", title: "a" }, { id: "2", title: "b" }, { id: "3", title: "c" }] }
+  : q.get("pending") === "albums"
+    ? { albums: [{ id: "set0", title: "Iceland 2023", is_virtual: false, kind: "set" }, { id: "set1", title: "x", is_virtual: false, kind: "set" }], size: "Original", dest_dir: "/home/mira/Pictures/Flickr backup" }
+    : null;
+const fail = q.get("fail");
+
+const commands: Record<string, (a: any) => unknown> = {
+  restore_session: () => session,
+  get_consent: () => consent,
+  accept_tos: (a) => { consent = a.version; return null; },
+  login: async () => { await sleep(1500); session = me; return me; },
+  logout: () => { session = null; pending = null; return null; },
+  get_avatar: () => null,
+  get_recent_users: () => recentUsers,
+  get_recent_searches: () => recentSearches,
+  add_recent_user: (a) => (recentUsers = [a.user, ...recentUsers.filter((u) => u.nsid !== a.user.nsid)].slice(0, 6)),
+  add_recent_search: (a) => (recentSearches = [a.query, ...recentSearches.filter((s) => s !== a.query)].slice(0, 6)),
+  list_albums: () => {
+    if (fail === "list") throw "network error: connection refused";
+    if (fail === "reauth") throw "reauth_required";
+    return ownAlbums;
+  },
+  list_user_albums: () => memberAlbums,
+  resolve_user: (a) => {
+    if (fail === "lookup" || a.input === "nobody") throw "No Flickr user with that username or URL";
+    return { nsid: "777@N05", username: a.input, realname: a.input === "ansel" ? "Ana María de la Cruz" : "" };
+  },
+  search_photos: (a) => searchPage(a.query, a.page ?? 1),
+  get_pending_job: () => pending,
+  clear_pending_job: () => { pending = null; return null; },
+  download_albums: () => null,
+  open_legal: () => null,
+  quit_app: () => null,
+  portable_mode: () => false,
+};
+
+window.__TESSARY__ = {
+  async invoke(name, args = {}) {
+    await sleep(name.startsWith("list") || name === "search_photos" || name === "resolve_user" ? wait : 20);
+    const c = commands[name];
+    if (!c) throw `command not available: ${name}`;
+    return c(args);
+  },
+  listen: () => () => {},
+  shell: {
+    info: async () => ({ os: q.get("os") ?? "linux", systemTitleBar: q.get("titlebar") !== "0", fileManager: "Files" }),
+    pickFolder: async () => null,
+    message: async () => false,
+    restart: async () => {},
+    window: { minimize: async () => null, toggleMaximize: async () => null, close: async () => null, startDrag: async () => null },
+    update: { check: async () => null, install: async () => null },
+  },
+};

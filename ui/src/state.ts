@@ -1,0 +1,363 @@
+// The page's root state and every transition of it. Runs on the page's single script thread;
+// commands are awaited, and an answer that arrives after its view was left only updates the
+// album cache, never what the current view shows.
+import { useEffect, useState } from "preact/hooks";
+import { invoke } from "./bridge";
+import type { Album, DownloadRequest, RecentUser, ResolvedUser, SearchPhoto, SearchResults, SessionInfo } from "./types";
+import { errorText, isReauth, pushRecentSearch, signOutDelay } from "./logic/misc";
+
+/** The terms version this page asks the user to accept. */
+export const TERMS_VERSION = "2026-06-29";
+
+export type View =
+  | { kind: "self" }
+  | { kind: "user"; nsid: string; username: string; realname: string }
+  | { kind: "search"; query: string };
+
+export type SearchMode = "photos" | "people";
+
+export interface Paging {
+  page: number;
+  pages: number;
+  total: number;
+}
+
+export interface State {
+  session: SessionInfo | null;
+  booting: boolean;
+  consent: "unknown" | "yes" | "no";
+  view: View;
+  albums: Album[] | null;
+  results: SearchPhoto[] | null;
+  paging: Paging | null;
+  loadingMore: boolean;
+  loadError: string | null;
+  selection: ReadonlySet<string>;
+  pendingJob: DownloadRequest | null;
+  searchMode: SearchMode;
+  searchInput: string;
+  lookingUp: boolean;
+  lookupError: string | null;
+  recentUsers: RecentUser[];
+  recentSearches: string[];
+  avatar: string | null;
+  signOutDelay: number | null;
+  albumCache: ReadonlyMap<string, Album[]>;
+  refresh: number;
+}
+
+function initialState(): State {
+  return {
+    session: null,
+    booting: true,
+    consent: "unknown",
+    view: { kind: "self" },
+    albums: null,
+    results: null,
+    paging: null,
+    loadingMore: false,
+    loadError: null,
+    selection: new Set(),
+    pendingJob: null,
+    searchMode: "photos",
+    searchInput: "",
+    lookingUp: false,
+    lookupError: null,
+    recentUsers: [],
+    recentSearches: [],
+    avatar: null,
+    signOutDelay: null,
+    albumCache: new Map(),
+    refresh: 0,
+  };
+}
+
+let state: State = initialState();
+const subscribers = new Set<() => void>();
+
+export function getState(): State {
+  return state;
+}
+
+function set(patch: Partial<State>): void {
+  state = { ...state, ...patch };
+  for (const s of [...subscribers]) s();
+}
+
+/** Re-renders the calling component on every state change. */
+export function useAppState(): State {
+  const [, bump] = useState(0);
+  useEffect(() => {
+    const s = () => bump((n) => n + 1);
+    subscribers.add(s);
+    return () => void subscribers.delete(s);
+  }, []);
+  return state;
+}
+
+export function viewKey(view: View): string | null {
+  if (view.kind === "self") return "self";
+  if (view.kind === "user") return `user:${view.nsid}`;
+  return null;
+}
+
+// Increased by every load of a view; an answer applies to the screen only while its number is current.
+let loadSeq = 0;
+// Increased by every sign-out; a list that arrives for an earlier sign-in is not cached.
+let epoch = 0;
+
+/**
+ * Routes a failed call: "reauth_required" anywhere in the text signs out at once and the caller
+ * shows nothing; otherwise the text is handed back for the caller's own place.
+ */
+function route(e: unknown): string | null {
+  if (isReauth(e)) {
+    signOutNow();
+    return null;
+  }
+  return errorText(e);
+}
+
+// ---- start-up ----
+
+export function start(): void {
+  invoke<SessionInfo | null>("restore_session")
+    .then((s) => setSession(s ?? null))
+    .catch(() => setSession(null))
+    .finally(() => set({ booting: false }));
+  invoke<string | null>("get_consent")
+    .then((v) => setConsent(v === TERMS_VERSION ? "yes" : "no"))
+    .catch(() => setConsent("no"));
+  invoke<RecentUser[]>("get_recent_users")
+    .then((l) => Array.isArray(l) && set({ recentUsers: l }))
+    .catch(() => {});
+  invoke<string[]>("get_recent_searches")
+    .then((l) => Array.isArray(l) && set({ recentSearches: l }))
+    .catch(() => {});
+}
+
+export function setConsent(consent: "yes" | "no"): void {
+  const becameYes = consent === "yes" && state.consent !== "yes";
+  set({ consent });
+  if (becameYes) askAvatar();
+}
+
+/** A session established while the terms are accepted asks for the user's buddy icon. */
+function askAvatar(): void {
+  const s = state.session;
+  if (!s || state.consent !== "yes") return;
+  invoke<string | null>("get_avatar")
+    .then((url) => {
+      if (state.session?.user_nsid === s.user_nsid) set({ avatar: url || null });
+    })
+    .catch(() => {});
+}
+
+export function setSession(session: SessionInfo | null): void {
+  set({ session });
+  if (session) askAvatar();
+  loadView();
+}
+
+// ---- views ----
+
+export function setView(view: View): void {
+  set({ view });
+  loadView();
+}
+
+export function goHome(): void {
+  setView({ kind: "self" });
+}
+
+export function refreshView(): void {
+  const key = viewKey(state.view);
+  if (key) {
+    const cache = new Map(state.albumCache);
+    cache.delete(key);
+    set({ albumCache: cache });
+  }
+  set({ refresh: state.refresh + 1 });
+  loadView();
+}
+
+function loadView(): void {
+  const seq = ++loadSeq;
+  const signIn = epoch;
+  const current = () => seq === loadSeq;
+  set({ loadError: null, selection: new Set() });
+  if (!state.session) {
+    set({ albums: null, results: null, paging: null });
+    return;
+  }
+  const view = state.view;
+  if (view.kind === "search") {
+    set({ albums: null, results: null, paging: null, pendingJob: null, loadingMore: false });
+    invoke<SearchResults>("search_photos", { query: view.query, page: 1 })
+      .then((r) => {
+        if (current()) set({ results: r.photos, paging: { page: r.page, pages: r.pages, total: r.total } });
+      })
+      .catch((e) => {
+        const msg = route(e);
+        if (msg !== null && current()) set({ loadError: msg });
+      });
+    return;
+  }
+  set({ results: null, paging: null, loadingMore: false });
+  if (view.kind === "self") {
+    invoke<DownloadRequest | null>("get_pending_job")
+      .then((job) => {
+        if (current()) set({ pendingJob: job ?? null });
+      })
+      .catch(() => {});
+  } else {
+    set({ pendingJob: null });
+  }
+  const key = viewKey(view)!;
+  const cached = state.albumCache.get(key);
+  if (cached) {
+    set({ albums: cached });
+    return;
+  }
+  set({ albums: null });
+  const call =
+    view.kind === "self" ? invoke<Album[]>("list_albums") : invoke<Album[]>("list_user_albums", { nsid: view.nsid });
+  call
+    .then((list) => {
+      const albums = Array.isArray(list) ? list : [];
+      if (signIn !== epoch) return;
+      const cache = new Map(state.albumCache);
+      cache.set(key, albums);
+      set({ albumCache: cache });
+      if (current()) set({ albums });
+    })
+    .catch((e) => {
+      const msg = route(e);
+      if (msg !== null && current()) set({ loadError: msg });
+    });
+}
+
+export function loadMore(): void {
+  const { view, loadingMore, paging } = state;
+  if (view.kind !== "search" || loadingMore || !paging) return;
+  const seq = loadSeq;
+  set({ loadingMore: true });
+  invoke<SearchResults>("search_photos", { query: view.query, page: paging.page + 1 })
+    .then((r) => {
+      if (seq !== loadSeq) return;
+      set({
+        results: [...(state.results ?? []), ...r.photos],
+        paging: { page: r.page, pages: r.pages, total: r.total },
+      });
+    })
+    .catch((e) => {
+      const msg = route(e);
+      if (msg !== null && seq === loadSeq) set({ loadError: msg });
+    })
+    .finally(() => {
+      if (seq === loadSeq) set({ loadingMore: false });
+    });
+}
+
+// ---- search field ----
+
+export function setSearchMode(searchMode: SearchMode): void {
+  set({ searchMode });
+}
+
+export function setSearchInput(searchInput: string): void {
+  set({ searchInput });
+}
+
+export function submitSearch(): void {
+  const query = state.searchInput.trim();
+  if (!query || state.lookingUp) return;
+  if (state.searchMode === "people") {
+    set({ lookingUp: true, lookupError: null });
+    invoke<ResolvedUser>("resolve_user", { input: query })
+      .then((u) => {
+        setView({ kind: "user", nsid: u.nsid, username: u.username, realname: u.realname });
+        set({ searchInput: "" });
+        rememberUser(u);
+      })
+      .catch((e) => {
+        const msg = route(e);
+        if (msg !== null) set({ lookupError: msg });
+      })
+      .finally(() => set({ lookingUp: false }));
+    return;
+  }
+  searchPhotos(query);
+}
+
+function searchPhotos(query: string): void {
+  setView({ kind: "search", query });
+  invoke<string[]>("add_recent_search", { query })
+    .then((list) => set({ recentSearches: Array.isArray(list) ? list : pushRecentSearch(state.recentSearches, query) }))
+    .catch(() => set({ recentSearches: pushRecentSearch(state.recentSearches, query) }));
+}
+
+function rememberUser(u: RecentUser): void {
+  invoke<RecentUser[]>("add_recent_user", { user: { nsid: u.nsid, username: u.username, realname: u.realname } })
+    .then((list) => Array.isArray(list) && set({ recentUsers: list }))
+    .catch(() => {});
+}
+
+export function pickRecentUser(u: RecentUser): void {
+  set({ lookupError: null });
+  setView({ kind: "user", nsid: u.nsid, username: u.username, realname: u.realname });
+  rememberUser(u);
+}
+
+export function pickRecentSearch(query: string): void {
+  set({ searchInput: query });
+  searchPhotos(query);
+}
+
+// ---- selection ----
+
+export function toggleSelected(id: string): void {
+  const selection = new Set(state.selection);
+  if (!selection.delete(id)) selection.add(id);
+  set({ selection });
+}
+
+// ---- resume offer ----
+
+export function dismissPendingJob(): void {
+  set({ pendingJob: null });
+  invoke("clear_pending_job").catch(() => {});
+}
+
+export function resumePendingJob(): void {
+  const job = state.pendingJob;
+  if (!job) return;
+  set({ pendingJob: null });
+  invoke("download_albums", { req: job }).catch((e) => {
+    const msg = route(e);
+    if (msg !== null) console.error("resume failed:", msg);
+  });
+}
+
+// ---- sign-out ----
+
+/** The top bar's sign-out: an overlay for a short while, then the core forgets the session. */
+export function startSignOut(): void {
+  if (state.signOutDelay !== null) return;
+  const delay = signOutDelay();
+  set({ signOutDelay: delay });
+  setTimeout(() => {
+    invoke("logout")
+      .catch(() => {})
+      .finally(() => signOutNow());
+  }, delay);
+}
+
+/** Forgets everything the signed-in user saw; the gate then shows the sign-in screen. */
+export function signOutNow(): void {
+  loadSeq++;
+  epoch++;
+  const keep = { booting: state.booting, consent: state.consent };
+  state = { ...initialState(), ...keep };
+  for (const s of [...subscribers]) s();
+}

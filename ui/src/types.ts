@@ -1,0 +1,54 @@
+// Records the core sends and accepts, as the page sees them.
+
+export interface SessionInfo {
+  user_nsid: string;
+  username: string;
+  fullname: string;
+}
+
+export interface Album {
+  id: string;
+  title: string;
+  photos: number;
+  videos: number;
+  is_virtual: boolean;
+  kind: string;
+  cover_url: string | null;
+}
+
+export interface ResolvedUser {
+  nsid: string;
+  username: string;
+  realname: string;
+}
+
+export type RecentUser = ResolvedUser;
+
+export interface SearchPhoto {
+  id: string;
+  title: string;
+  thumb_url: string | null;
+  owner_name: string;
+  license_id: number;
+  license: string;
+  usable: boolean;
+}
+
+export interface SearchResults {
+  photos: SearchPhoto[];
+  page: number;
+  pages: number;
+  total: number;
+}
+
+export interface DownloadRequest {
+  albums: { id: string; title: string; is_virtual: boolean; kind: string }[];
+  size: string;
+  dest_dir: string;
+  owner_name?: string | null;
+  owner_nsid?: string | null;
+  photos?: { id: string; title: string }[];
+  open_when_done?: boolean;
+  started_at?: string | null;
+  lang?: string | null;
+}

@@ -1,0 +1,126 @@
+import { describe, expect, it } from "vitest";
+import { justify, keepRatios, storeRatio } from "../src/logic/grid";
+import { initials, memberColour, recentColour } from "../src/logic/people";
+import { placeholderUrl, pushRecentSearch, signOutDelay, thumbToN } from "../src/logic/misc";
+
+describe("justified grid", () => {
+  it("closes a row once the target height would overflow the width", () => {
+    const rows = justify([1.5, 1.5, 1.5], 1000, 258, 10);
+    expect(rows).toHaveLength(1);
+    expect(rows[0].height).toBeCloseTo(980 / 4.5, 6);
+    expect(rows[0].tiles.map((t) => [t.width, t.height])).toEqual([[327, 218], [327, 218], [327, 218]]);
+  });
+
+  it("never stretches a short last row", () => {
+    const [row] = justify([1.45], 1100, 258, 10);
+    expect(row.height).toBe(258);
+    expect(row.tiles[0]).toEqual({ index: 0, width: 374, height: 258 });
+  });
+
+  it("fills every closed row to the width and keeps input order across rows", () => {
+    const ratios = [1.5, 0.67, 1.78, 1, 1.33, 0.75, 1.5, 2.4, 1, 1.2];
+    const W = 1044;
+    const rows = justify(ratios, W, 232, 10);
+    expect(rows.flatMap((r) => r.tiles.map((t) => t.index))).toEqual(ratios.map((_, i) => i));
+    for (const row of rows.slice(0, -1)) {
+      const exact = row.tiles.reduce((sum, t) => sum + row.height * ratios[t.index], 0) + 10 * (row.tiles.length - 1);
+      expect(exact).toBeCloseTo(W, 6);
+      expect(row.height).toBeLessThanOrEqual(232);
+    }
+  });
+
+  it("shrinks a last row that would overflow on its own", () => {
+    // One very wide item is taller than the width allows at the target height.
+    const [row] = justify([10], 1000, 258, 10);
+    expect(row.height).toBe(100);
+  });
+
+  it("keeps a measured ratio until a measurement differs by 0.01 or more, and drops unlisted ids", () => {
+    let m = storeRatio(new Map(), "a", 1.5);
+    const same = storeRatio(m, "a", 1.505);
+    expect(same).toBe(m);
+    m = storeRatio(m, "a", 1.52);
+    expect(m.get("a")).toBe(1.52);
+    expect(storeRatio(m, "b", 0)).toBe(m);
+    m = storeRatio(m, "b", 0.75);
+    expect([...keepRatios(m, ["b", "c"]).keys()]).toEqual(["b"]);
+    expect(keepRatios(m, ["a", "b"])).toBe(m);
+  });
+});
+
+describe("people", () => {
+  it.each([
+    ["Ana María de la Cruz", "AC"],
+    ["ananda", "AN"],
+    ["", "?"],
+    ["   ", "?"],
+    ["  élodie\t martin ", "ÉM"],
+    ["x", "X"],
+  ])("initials of %j are %j", (name, want) => {
+    expect(initials(name)).toBe(want);
+  });
+
+  it("picks a member colour from a 32-bit rolling hash of the id", () => {
+    // h("a") = 97 → 97 mod 6 = 1; h("ab") = 97·31 + 98 = 3105 → 3 .
+    expect(memberColour("a")).toBe("#7C9CFF");
+    expect(memberColour("ab")).toBe("#FFB454");
+    expect(memberColour("")).toBe("#FF7AB6");
+    // Long ids wrap at 2^32 instead of growing into imprecise floating point.
+    const id = "98765432@N07-with-a-long-tail";
+    let h = 0n;
+    for (const c of id) h = (h * 31n + BigInt(c.charCodeAt(0))) % 2n ** 32n;
+    const palette = ["#FF7AB6", "#7C9CFF", "#52CFA6", "#FFB454", "#C792EA", "#FF8A65"];
+    expect(memberColour(id)).toBe(palette[Number(h % 6n)]);
+  });
+
+  it("colours recent people by position in a palette of five", () => {
+    expect([0, 1, 4, 5, 7].map(recentColour)).toEqual(["#FF7AB6", "#7C9CFF", "#C792EA", "#FF7AB6", "#52CFA6"]);
+  });
+});
+
+describe("thumb address", () => {
+  it.each([
+    ["https://live.example/1/2_abc_m.JPG", "https://live.example/1/2_abc_n.JPG"],
+    ["https://live.example/1/2_abc_q.jpg", "https://live.example/1/2_abc_n.jpg"],
+    ["https://live.example/1/2_abc_B.png", "https://live.example/1/2_abc_n.png"],
+    ["https://live.example/1/2_abc_o.jpg", "https://live.example/1/2_abc_o.jpg"],
+    ["https://live.example/1/2_abc_q.webp", "https://live.example/1/2_abc_q.webp"],
+    ["https://live.example/1/2_abc.jpg", "https://live.example/1/2_abc.jpg"],
+  ])("%s → %s", (from, to) => {
+    expect(thumbToN(from)).toBe(to);
+  });
+
+  it("gives no picture for a missing address", () => {
+    expect(thumbToN(null)).toBeNull();
+    expect(thumbToN("")).toBeNull();
+  });
+});
+
+describe("recent searches kept by the page", () => {
+  it("puts the newest first without duplicates and keeps six", () => {
+    const list = ["a", "b", "c", "d", "e", "f"];
+    expect(pushRecentSearch(list, "g")).toEqual(["g", "a", "b", "c", "d", "e"]);
+    expect(pushRecentSearch(list, "d")).toEqual(["d", "a", "b", "c", "e", "f"]);
+    expect(pushRecentSearch([], "x")).toEqual(["x"]);
+  });
+});
+
+describe("sign-out delay", () => {
+  it("lies between 500 and 2,800 whole milliseconds", () => {
+    expect(signOutDelay(0)).toBe(500);
+    expect(signOutDelay(0.5)).toBe(1650);
+    expect(signOutDelay(0.9999999)).toBe(2800);
+    for (let i = 0; i < 200; i++) {
+      const d = signOutDelay();
+      expect(Number.isInteger(d) && d >= 500 && d <= 2800).toBe(true);
+    }
+  });
+});
+
+describe("placeholder pictures", () => {
+  it("appends the seed path in whole pixels to the configured base", () => {
+    expect(placeholderUrl("http://127.0.0.1:9/ph/", "tessary-ph-7-3", 326.6, 0.2)).toBe("http://127.0.0.1:9/ph/seed/tessary-ph-7-3/327/1");
+    expect(placeholderUrl("", "x", 10, 10)).toBeNull();
+    expect(placeholderUrl(undefined, "x", 10, 10)).toBeNull();
+  });
+});
