@@ -6,6 +6,10 @@ export type T = (key: TextKey, vars?: TextVars) => string;
 
 export function useLang(): { lang: Lang; t: T } {
   const [lang, setLang] = useState<Lang>(currentLang());
-  useEffect(() => onLanguageChange(setLang), []);
+  useEffect(() => {
+    const off = onLanguageChange(setLang);
+    setLang(currentLang());
+    return off;
+  }, []);
   return { lang, t: (key, vars) => text(lang, key, vars) };
 }

@@ -20,6 +20,7 @@ export function usePlatform(): ShellInfo {
   const [i, setI] = useState(info);
   useEffect(() => {
     listeners.add(setI);
+    setI(info);
     return () => void listeners.delete(setI);
   }, []);
   return i;

@@ -87,9 +87,12 @@ function set(patch: Partial<State>): void {
 /** Re-renders the calling component on every state change. */
 export function useAppState(): State {
   const [, bump] = useState(0);
+  const seen = state;
   useEffect(() => {
     const s = () => bump((n) => n + 1);
     subscribers.add(s);
+    // A change between this render and the subscription would otherwise go unseen.
+    if (state !== seen) s();
     return () => void subscribers.delete(s);
   }, []);
   return state;

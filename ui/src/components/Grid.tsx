@@ -99,7 +99,7 @@ function Tile(props: {
   }
   return (
     <div class={`tile${selected ? " selected" : ""}${picture && !failed ? "" : " no-picture"}`}
-      style={{ width, height }} role="checkbox" aria-checked={selected} aria-label={label} tabIndex={0}
+      style={{ width: `${width}px`, height: `${height}px` }} role="checkbox" aria-checked={selected} aria-label={label} tabIndex={0}
       onClick={() => onToggle(item.id)}
       onKeyDown={(e) => {
         if (e.key === " " || e.key === "Enter") {
@@ -137,7 +137,7 @@ export function LoadingGrid({ message }: { message: string }) {
               const url = placeholderUrl(PLACEHOLDER_BASE, `tessary-ph-${round}-${i}`, tile.width, tile.height);
               return (
                 <div class={`ph-tile ph-gradient-${i % 6}`} key={i}
-                  style={{ width: tile.width, height: tile.height, animationDelay: `${(i % 5) * 0.12}s` }}>
+                  style={{ width: `${tile.width}px`, height: `${tile.height}px`, animationDelay: `${(i % 5) * 0.12}s` }}>
                   {url && <img src={url} alt="" draggable={false} onError={(e) => (e.currentTarget.style.display = "none")} />}
                   <div class="ph-bars"><span class="ph-bar" /><span class="ph-bar short" /></div>
                 </div>
@@ -147,7 +147,7 @@ export function LoadingGrid({ message }: { message: string }) {
         ))}
       </div>
       <div class="loading-card" role="status">
-        <span class="spinner" aria-hidden="true" style={{ width: 18, height: 18 }} />
+        <span class="spinner" aria-hidden="true" style={{ width: "18px", height: "18px" }} />
         <span>{message}</span>
       </div>
     </div>

@@ -69,7 +69,7 @@ function SearchField({ s }: { s: State }) {
 
   return (
     <form class="search" role="search" data-no-drag
-      onSubmit={(e) => { e.preventDefault(); submitSearch(); }}>
+      onSubmit={(e) => { e.preventDefault(); setEscaped(true); submitSearch(); }}>
       <div class="segmented" role="group">
         <button type="button" class={people ? "" : "on"} aria-pressed={!people} onClick={() => setSearchMode("photos")}>
           {t("search.photos")}
@@ -128,7 +128,7 @@ function Band({ s }: { s: State }) {
             <h1 class="serif band-title self">{t("band.selfTitle")}</h1>
             <p class="band-sub mono">{t("band.photosets", { n: loaded ? s.albums!.length : "—" })}</p>
           </div>
-          <RefreshButton label={t("band.refreshPhotosets")} disabled={!loaded} />
+          <RefreshButton label={t("band.refreshPhotosets")} disabled={!loaded && s.loadError === null} />
         </div>
       )}
       {view.kind === "user" && (
@@ -140,7 +140,7 @@ function Band({ s }: { s: State }) {
             <h1 class="serif band-title">{displayName(view.realname, view.username)}</h1>
             <p class="band-handle mono">@{view.username}</p>
           </div>
-          <RefreshButton label={t("band.refreshAlbums")} disabled={!loaded} />
+          <RefreshButton label={t("band.refreshAlbums")} disabled={!loaded && s.loadError === null} />
         </div>
       )}
       {view.kind === "search" && (

@@ -11,7 +11,7 @@ export function Mark({ size, alt = "" }: { size: number; alt?: string }) {
 }
 
 export function Spinner({ size = 16, light = false }: { size?: number; light?: boolean }) {
-  return <span class={light ? "spinner light" : "spinner"} style={{ width: size, height: size }} aria-hidden="true" />;
+  return <span class={light ? "spinner light" : "spinner"} style={{ width: `${size}px`, height: `${size}px` }} aria-hidden="true" />;
 }
 
 /** Closes a popup on Escape and on a press anywhere outside `ref`. */
