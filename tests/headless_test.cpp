@@ -94,6 +94,10 @@ TEST(Headless, AnswersOkErrAndRejected) {
       {"open_legal", R"({"page":"Terms"})", 200, R"({"err":"unknown page"})"},
       {"list_albums", "{}", 200, R"({"err":"not logged in"})"},
       {"no_such_command", "{}", 400, ""},
+      // Names of any spelling reach the table and get its refusal, not a bare 404.
+      {"get-last-dir", "", 400, ""},
+      {"list%20albums", "{}", 400, ""},
+      {"a%2Fb", "{}", 400, ""},
       {"get_last_dir", "[1]", 400, ""},
       {"get_last_dir", "not json", 400, ""},
       {"search_photos", R"({"query":"x","page":4294967296})", 400, ""},
@@ -105,10 +109,123 @@ TEST(Headless, AnswersOkErrAndRejected) {
     if (c.status == 200) {
       EXPECT_EQ(r->body, c.answer) << c.name;
     } else {
-      auto j = Json::parse(r->body);
-      EXPECT_TRUE(j.contains("rejected")) << r->body;
+      auto j = Json::parse(r->body, nullptr, false);
+      EXPECT_TRUE(j.is_object() && j.contains("rejected")) << c.name << ": " << r->body;
     }
   }
+}
+
+TEST(Headless, ServesThePageBehindTheTokenOrItsCookie) {
+  TempDir dir;
+  Headless h(dir);
+  httplib::Client c("127.0.0.1", h.port);
+  auto r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->get_header_value("Set-Cookie"), "");
+
+  // Opened as the printed address: index.html, and the token as a cookie for the page's files.
+  r = c.Get(("/?token=" + h.token).c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r->body.find("<html"), std::string::npos);
+  const std::string cookie = r->get_header_value("Set-Cookie");
+  const std::string pair = "tessary-headless-" + std::to_string(h.port) + "=" + h.token;
+  EXPECT_EQ(cookie.rfind(pair + ";", 0), 0u) << cookie;
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+
+  const httplib::Headers with_cookie{{"Cookie", "other=1; " + pair}};
+  r = c.Get("/mark.svg", with_cookie);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "image/svg+xml");
+  // Paths that are not files of the page answer index.html, as the window's scheme does.
+  r = c.Get("/albums/72157", with_cookie);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("<html"), std::string::npos);
+
+  // The cookie admits the page's files and nothing else; a cookie with another value nothing.
+  r = c.Post("/invoke/get_last_dir", with_cookie, "{}", "application/json");
+  EXPECT_EQ(r->status, 401);
+  r = c.Post("/shell/platform.info", with_cookie, "{}", "application/json");
+  EXPECT_EQ(r->status, 401);
+  r = c.Get("/test/calls", with_cookie);
+  EXPECT_EQ(r->status, 401);
+  r = c.Get("/mark.svg", {{"Cookie", "tessary-headless-" + std::to_string(h.port) + "=" +
+                                         std::string(64, '0')}});
+  EXPECT_EQ(r->status, 401);
+}
+
+TEST(Headless, ShellServicesAnswerWhatTheTestQueuedAndRecordEveryCall) {
+  TempDir dir;
+  auto script = dir.path() / "opener.sh";
+  std::ofstream(script) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  Headless h(dir, {"--open-with", script.string()});
+  httplib::Client c("127.0.0.1", h.port);
+  const httplib::Headers auth{{"Authorization", "Bearer " + h.token}};
+  auto shell = [&](const std::string& name, const std::string& body) {
+    auto r = c.Post(("/shell/" + name).c_str(), auth, body, "application/json");
+    return r ? std::to_string(r->status) + " " + r->body : std::string("no answer");
+  };
+  auto answers = [&](const std::string& body) {
+    auto r = c.Post("/test/answers", auth, body, "application/json");
+    return r ? r->status : 0;
+  };
+
+  // Nothing queued: the dialogs say so rather than invent an answer.
+  EXPECT_EQ(shell("dialog.message", R"({"text":"a"})"),
+            R"(200 {"err":"no answer queued for the message box"})");
+  EXPECT_EQ(shell("dialog.pickFolder", "{}"),
+            R"(200 {"err":"no answer queued for the folder picker"})");
+
+  // A body with one bad member changes nothing.
+  EXPECT_EQ(answers(R"({"messages":[true],"folders":[3]})"), 400);
+  EXPECT_EQ(answers(R"({"info":{"os":1}})"), 400);
+  EXPECT_EQ(shell("dialog.message", R"({"text":"a"})"),
+            R"(200 {"err":"no answer queued for the message box"})");
+
+  EXPECT_EQ(answers(R"({"messages":[true,false],"folders":["/srv/photos",null]})"), 200);
+  EXPECT_EQ(answers(R"({"info":{"os":"windows","systemTitleBar":false,"fileManager":"Files"}})"),
+            200);
+  struct Case {
+    std::string name, body, answer;
+  } cases[] = {
+      {"dialog.message", R"({"title":"T","text":"x","okLabel":"Go","cancelLabel":"No"})",
+       R"(200 {"ok":true})"},
+      // Arguments are checked as the window checks them, before an answer is used.
+      {"dialog.message", R"({"kind":"loud","text":"x"})",
+       R"(200 {"err":"invalid args `kind` for command `dialog.message`: expected \"info\", \"warning\" or \"error\", got \"loud\""})"},
+      {"dialog.message", R"({"text":"y"})", R"(200 {"ok":false})"},
+      {"dialog.pickFolder", R"({"title":"Where"})", R"(200 {"ok":"/srv/photos"})"},
+      {"dialog.pickFolder", "", R"(200 {"ok":null})"},
+      {"platform.info", "",
+       R"(200 {"ok":{"os":"windows","systemTitleBar":false,"fileManager":"Files"}})"},
+      {"process.restart", "", R"(200 {"ok":null})"},
+      {"window.close", "", R"(200 {"ok":null})"},
+      {"updater.check", "", R"(200 {"err":"not implemented yet"})"},
+      {"updater.install", "", R"(200 {"err":"not implemented yet"})"},
+      {"window.explode", "", R"(400 {"rejected":"shell call window.explode not found"})"},
+      {"process.restart", "[]", R"(400 {"rejected":"the body must be a JSON object"})"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(shell(k.name, k.body), k.answer) << k.name << k.body;
+
+  ASSERT_EQ(h.post("open_legal", R"({"page":"terms"})")->body, R"({"ok":null})");
+  auto r = c.Get("/test/calls", auth);
+  ASSERT_TRUE(r);
+  Json record = Json::parse(r->body);
+  EXPECT_EQ(record["opened"], Json::parse(R"(["https://site.example/terms/"])"));
+  std::vector<std::string> names;
+  for (const auto& call : record["calls"]) names.push_back(call["name"]);
+  // Every call the shell knows is recorded, answered or not; unknown names are not.
+  EXPECT_EQ(names.size(), 13u);
+  EXPECT_EQ(record["calls"][3]["args"],
+            Json::parse(R"({"title":"T","text":"x","okLabel":"Go","cancelLabel":"No"})"));
+
+  ASSERT_EQ(c.Delete("/test/calls", auth)->status, 200);
+  EXPECT_EQ(Json::parse(c.Get("/test/calls", auth)->body),
+            Json::parse(R"({"calls":[],"opened":[]})"));
 }
 
 TEST(Headless, EventStreamIsServerSentEvents) {

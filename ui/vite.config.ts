@@ -14,7 +14,7 @@ export default defineConfig({
     assetsDir: "assets",
     cssCodeSplit: false,
     modulePreload: { polyfill: false },
-    rollupOptions: { output: { inlineDynamicImports: true } },
+    rolldownOptions: { output: { codeSplitting: false } },
   },
   test: {
     include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],

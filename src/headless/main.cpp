@@ -1,4 +1,5 @@
-// tessary-headless: the command table over loopback HTTP, for browser tests and automation.
+// tessary-headless: the command table, the page and stand-ins for the shell's services over
+// loopback HTTP, for browser tests and automation.
 //
 //   tessary-headless --config-dir DIR --service-url URL [--site-url URL] [--update-url URL]
 //                    [--open-with PROGRAM] [--port N]
@@ -17,11 +18,14 @@
 #include "app/app.hpp"
 #include "app/commands.hpp"
 #include "build_config.hpp"
+#include "headless/scripted_shell.hpp"
 #include "headless/server.hpp"
 #include "platform/http_curl.hpp"
 #include "platform/opener_linux.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
+#include "shell/page_assets.hpp"
+#include "shell/platform_info.hpp"
 
 using namespace tessary;
 
@@ -113,12 +117,15 @@ int main(int argc, char** argv) {
   platform::SecretServiceStore credentials;
   platform::RealSleeper sleeper;
   platform::Runtime runtime;
-  std::unique_ptr<platform::Opener> opener;
+  // Shell services for a page in a browser; a test sets their answers and reads what was asked.
+  headless::ScriptedShell shell(shell::this_platform());
+  std::unique_ptr<platform::Opener> system_opener;
   if (options.open_with.empty()) {
-    opener = std::make_unique<platform::GioOpener>();
+    system_opener = std::make_unique<platform::GioOpener>();
   } else {
-    opener = std::make_unique<platform::ProgramOpener>(options.open_with);
+    system_opener = std::make_unique<platform::ProgramOpener>(options.open_with);
   }
+  headless::RecordingOpener opener(std::move(system_opener), shell);
   headless::EventHub events;
 
   app::App app{
@@ -126,7 +133,7 @@ int main(int argc, char** argv) {
       .site_url = options.site_url,
       .update_url = options.update_url,
       .credentials = credentials,
-      .opener = *opener,
+      .opener = opener,
       .events = events,
       .runtime = runtime,
       .sleeper = sleeper,
@@ -143,7 +150,7 @@ int main(int argc, char** argv) {
   };
   app::CommandTable table(app);
 
-  headless::Server server(table, events, headless::make_token());
+  headless::Server server(table, events, shell, shell::embedded_page(), headless::make_token());
   auto port = server.bind(options.port);
   if (!port) {
     std::cerr << "tessary-headless: " << port.error() << "\n";

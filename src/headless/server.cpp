@@ -52,11 +52,67 @@ void send_json(httplib::Response& res, int status, const OrderedJson& body) {
   res.set_content(jsonu::dump_compact(body), "application/json");
 }
 
+// The value of cookie `name` in a Cookie header ("a=1; b=2"), or "".
+std::string cookie_value(const std::string& header, const std::string& name) {
+  size_t at = 0;
+  while (at < header.size()) {
+    size_t end = header.find(';', at);
+    if (end == std::string::npos) end = header.size();
+    std::string_view pair(header.data() + at, end - at);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
+      return std::string(pair.substr(name.size() + 1));
+    at = end + 1;
+  }
+  return "";
+}
+
+// Requests for the page's own files: every read that is not one of the API's routes.
+bool is_page_request(const httplib::Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  return req.path != "/events" && !req.path.starts_with("/test/") &&
+         !req.path.starts_with("/invoke/") && !req.path.starts_with("/shell/");
+}
+
+// The body of a POST as the arguments of a call: a JSON object, or none at all.
+Result<Json> call_args(const httplib::Request& req) {
+  if (req.body.empty()) return Json::object();
+  auto parsed = jsonu::parse(req.body);
+  if (!parsed || !parsed->is_object()) return err("the body must be a JSON object");
+  return std::move(parsed).value();
+}
+
+// Waits for an answer that may arrive on another thread (a task command, a later dialog answer)
+// and sends it as {"ok": ...} or {"err": "..."}. The request's thread blocks meanwhile.
+class PendingAnswer {
+ public:
+  std::function<void(Result<OrderedJson>)> callback() {
+    return [p = promise_](Result<OrderedJson> r) { p->set_value(std::move(r)); };
+  }
+  void send(httplib::Response& res) {
+    auto result = future_.get();
+    OrderedJson body = OrderedJson::object();
+    if (result)
+      body["ok"] = std::move(result).value();
+    else
+      body["err"] = result.error();
+    send_json(res, 200, body);
+  }
+
+ private:
+  std::shared_ptr<std::promise<Result<OrderedJson>>> promise_ =
+      std::make_shared<std::promise<Result<OrderedJson>>>();
+  std::future<Result<OrderedJson>> future_ = promise_->get_future();
+};
+
 }  // namespace
 
-Server::Server(app::CommandTable& table, EventHub& events, std::string token)
+Server::Server(app::CommandTable& table, EventHub& events, ScriptedShell& shell,
+               const shell::PageAssets& page, std::string token)
     : table_(table),
       events_(events),
+      shell_(shell),
+      page_(page),
       token_(std::move(token)),
       http_(std::make_unique<httplib::Server>()) {
   // Task commands such as a backup hold their request open until they end, so allow many at once.
@@ -69,39 +125,73 @@ Server::Server(app::CommandTable& table, EventHub& events, std::string token)
       given = auth.substr(7);
     else if (req.has_param("token"))
       given = req.get_param_value("token");
-    if (token_matches(given, token_)) return httplib::Server::HandlerResponse::Unhandled;
+    const bool for_page = is_page_request(req);
+    if (token_matches(given, token_)) {
+      if (for_page)
+        res.set_header("Set-Cookie",
+                       cookie_name_ + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    if (for_page &&
+        token_matches(cookie_value(req.get_header_value("Cookie"), cookie_name_), token_))
+      return httplib::Server::HandlerResponse::Unhandled;
     send_json(res, 401, OrderedJson{{"rejected", "missing or wrong access token"}});
     return httplib::Server::HandlerResponse::Handled;
   });
 
-  http_->Post(
-      R"(/invoke/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string name = req.matches[1];
-        Json args = Json::object();
-        if (!req.body.empty()) {
-          auto parsed = jsonu::parse(req.body);
-          if (!parsed || !parsed->is_object()) {
-            send_json(res, 400, OrderedJson{{"rejected", "the body must be a JSON object"}});
-            return;
-          }
-          args = std::move(parsed).value();
-        }
-        auto answer = std::make_shared<std::promise<Result<OrderedJson>>>();
-        auto future = answer->get_future();
-        auto started = table_.invoke(
-            name, args, [answer](Result<OrderedJson> r) { answer->set_value(std::move(r)); });
-        if (!started) {
-          send_json(res, 400, OrderedJson{{"rejected", started.error()}});
-          return;
-        }
-        auto result = future.get();
-        OrderedJson body = OrderedJson::object();
-        if (result)
-          body["ok"] = std::move(result).value();
-        else
-          body["err"] = result.error();
-        send_json(res, 200, body);
-      });
+  // Every name reaches the command table, which refuses the ones it does not know in its own
+  // words.
+  http_->Post(R"(/invoke/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    auto args = call_args(req);
+    if (!args) {
+      send_json(res, 400, OrderedJson{{"rejected", args.error()}});
+      return;
+    }
+    PendingAnswer answer;
+    auto started = table_.invoke(name, *args, answer.callback());
+    if (!started) {
+      send_json(res, 400, OrderedJson{{"rejected", started.error()}});
+      return;
+    }
+    answer.send(res);
+  });
+
+  http_->Post(R"(/shell/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    auto args = call_args(req);
+    if (!args) {
+      send_json(res, 400, OrderedJson{{"rejected", args.error()}});
+      return;
+    }
+    PendingAnswer answer;
+    auto started = shell_.call(name, *args, answer.callback());
+    if (!started) {
+      send_json(res, 400, OrderedJson{{"rejected", started.error()}});
+      return;
+    }
+    answer.send(res);
+  });
+
+  http_->Post("/test/answers", [this](const httplib::Request& req, httplib::Response& res) {
+    auto body = jsonu::parse(req.body);
+    auto done = body ? shell_.script(*body) : Status(err("the body must be a JSON object"));
+    if (!done)
+      send_json(res, 400, OrderedJson{{"rejected", done.error()}});
+    else
+      send_json(res, 200, OrderedJson{{"ok", nullptr}});
+  });
+  http_->Delete("/test/answers", [this](const httplib::Request&, httplib::Response& res) {
+    shell_.clear_answers();
+    send_json(res, 200, OrderedJson{{"ok", nullptr}});
+  });
+  http_->Get("/test/calls", [this](const httplib::Request&, httplib::Response& res) {
+    send_json(res, 200, shell_.record());
+  });
+  http_->Delete("/test/calls", [this](const httplib::Request&, httplib::Response& res) {
+    shell_.clear_record();
+    send_json(res, 200, OrderedJson{{"ok", nullptr}});
+  });
 
   http_->Get("/events", [this](const httplib::Request&, httplib::Response& res) {
     auto sub = events_.subscribe();
@@ -125,26 +215,35 @@ Server::Server(app::CommandTable& table, EventHub& events, std::string token)
         },
         [this, sub](bool) { events_.unsubscribe(sub); });
   });
+
+  // The page: the same embedded files as the window's scheme, with index.html for any other path.
+  http_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    const shell::PageAsset* file = page_.serve(req.path);
+    if (file == nullptr) {
+      res.status = 404;
+      return;
+    }
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(file->body.data(), file->body.size(), shell::content_type(file->path));
+  });
 }
 
 Server::~Server() = default;
 
 Result<int> Server::bind(int port) {
+  int bound = port;
   if (port == 0) {
-    int bound = http_->bind_to_any_port("127.0.0.1");
+    bound = http_->bind_to_any_port("127.0.0.1");
     if (bound < 0) return err("could not bind 127.0.0.1");
-    return bound;
-  }
-  if (!http_->bind_to_port("127.0.0.1", port))
+  } else if (!http_->bind_to_port("127.0.0.1", port)) {
     return err("could not bind 127.0.0.1:" + std::to_string(port));
-  return port;
+  }
+  cookie_name_ = "tessary-headless-" + std::to_string(bound);
+  return bound;
 }
 
 void Server::run() {
   http_->listen_after_bind();
-}
-void Server::stop() {
-  http_->stop();
 }
 
 }  // namespace tessary::headless

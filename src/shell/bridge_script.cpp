@@ -8,6 +8,7 @@ namespace tessary::shell {
 //                                            rejects with the error string (also for a call the
 //                                            shell refuses: unknown name, bad arguments)
 //   listen(event, handler)  -> unlisten()    handler(payload) for every event of that name
+//   shell.info()            -> Promise<{os, systemTitleBar, fileManager}>
 //   shell.pickFolder()      -> Promise<string|null>
 //   shell.message({title, text, kind, okLabel, cancelLabel}) -> Promise<boolean>  (true only
 //                                            when the confirm button was chosen)
@@ -62,6 +63,7 @@ std::string_view bridge_script() {
       };
     },
     shell: Object.freeze({
+      info: shell("platform.info"),
       pickFolder: shell("dialog.pickFolder"),
       message: shell("dialog.message"),
       restart: shell("process.restart"),

@@ -93,13 +93,14 @@ int run() {
   };
 
   // Step 4: the shell services, in the order dialogs, updates, process; then the window
-  // controls the page uses for its own title bar.
+  // controls the page uses for its own title bar and what it learns about the platform.
   ShellServices services;
   register_dialogs(services);
   register_updates(services);
   auto executable = platform::executable_path();
   register_process(services, executable ? executable->string() : std::string());
   register_window_controls(services);
+  register_platform_info(services);
 
   // Steps 5 and 6: the state and the command dispatcher.
   app::CommandTable commands(app);

@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 
 #include "shell/main_window.hpp"
+#include "shell/platform_info.hpp"
+#include "shell/updates.hpp"
 #include "util/files.hpp"
 
 namespace tessary::shell {
@@ -20,13 +22,19 @@ const ShellCall* ShellServices::find(const std::string& name) const {
 }
 
 void register_updates(ShellServices& services) {
-  // Checking for and installing a signed release is not built yet; the page treats a failure
-  // here like an unreachable update endpoint.
-  auto not_built = [](MainWindow&, const Json&, Answer answer) {
-    answer(err("not implemented yet"));
-  };
-  services.add("updater.check", not_built);
-  services.add("updater.install", not_built);
+  services.add("updater.check", [](MainWindow&, const Json& args, Answer answer) {
+    check_for_update(args, std::move(answer));
+  });
+  services.add("updater.install", [](MainWindow&, const Json& args, Answer answer) {
+    install_update(args, std::move(answer));
+  });
+}
+
+void register_platform_info(ShellServices& services) {
+  // Looked up when asked (once per page load), not at start-up: reading the system's handler
+  // database is not free, and the page may never ask.
+  services.add("platform.info",
+               [](MainWindow&, const Json&, Answer answer) { answer(to_json(this_platform())); });
 }
 
 void register_process(ShellServices& services, std::string executable) {

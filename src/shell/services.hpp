@@ -1,7 +1,7 @@
 #pragma once
-// The shell's own facilities for the page (dialogs, updates, process, window), reached through
-// the bridge as "shell" calls, apart from the core's command table. All of them run on the GTK
-// main thread.
+// The shell's own facilities for the page (dialogs, updates, process, window, platform info),
+// reached through the bridge as "shell" calls, apart from the core's command table. All of them run
+// on the GTK main thread.
 
 #include <functional>
 #include <map>
@@ -40,5 +40,6 @@ void register_dialogs(ShellServices& services);
 void register_updates(ShellServices& services);
 void register_process(ShellServices& services, std::string executable);
 void register_window_controls(ShellServices& services);
+void register_platform_info(ShellServices& services);
 
 }  // namespace tessary::shell

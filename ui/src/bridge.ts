@@ -1,7 +1,10 @@
 // The page's only door to the application. Two transports answer the same calls:
 // - inside the desktop window, the frozen `window.__TESSARY__` object the shell injects;
-// - in a browser against tessary-headless, HTTP (`POST /invoke/NAME`) and server-sent events.
-// Every other module goes through `invoke`, `listen` and `shell` exported here.
+// - in a browser against tessary-headless, HTTP: `POST /invoke/NAME` for commands,
+//   `POST /shell/NAME` for the shell's services and one server-sent event stream on `/events`,
+//   each carrying the access token the page was opened with (`/?token=...`).
+// Every other module goes through `invoke`, `listen` and `shell` exported here. Every failure
+// rejects with one error string, whichever transport carried the call.
 
 export type Unlisten = () => void;
 
@@ -52,33 +55,171 @@ declare global {
   }
 }
 
-function injected(): InjectedBridge {
-  const b = window.__TESSARY__;
-  if (!b) throw "no bridge to the application";
-  return b;
+/** The text of anything thrown, so that callers only ever see strings. */
+export function errorText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+/**
+ * tessary-headless over HTTP. The token comes from the address the page was opened with and is
+ * kept for the page's life, so the page may change its own address afterwards.
+ */
+export function httpTransport(token: string, base = ""): InjectedBridge {
+  const handlers = new Map<string, Set<(payload: unknown) => void>>();
+  let source: EventSource | null = null;
+  // Commands wait until the event stream is connected (or has failed), so that the events of a
+  // run started right after the page loads are not missed.
+  let streamReady: Promise<void> = Promise.resolve();
+
+  function connect() {
+    if (source || typeof EventSource === "undefined") return;
+    source = new EventSource(`${base}/events?token=${encodeURIComponent(token)}`);
+    const s = source;
+    streamReady = new Promise<void>((resolve) => {
+      s.addEventListener("open", () => resolve(), { once: true });
+      s.addEventListener("error", () => resolve(), { once: true });
+    });
+    for (const event of handlers.keys()) subscribe(event);
+  }
+
+  function subscribe(event: string) {
+    source?.addEventListener(event, (e) => {
+      let payload: unknown;
+      try {
+        payload = JSON.parse((e as MessageEvent<string>).data);
+      } catch {
+        console.error(`[bridge] unreadable payload of ${event}`);
+        return;
+      }
+      for (const handler of Array.from(handlers.get(event) ?? [])) {
+        try {
+          handler(payload);
+        } catch (err) {
+          console.error(`[bridge] listener for ${event} failed:`, err);
+        }
+      }
+    });
+  }
+
+  async function post(path: string, body: object): Promise<unknown> {
+    let res: Response;
+    try {
+      res = await fetch(`${base}${path}`, {
+        method: "POST",
+        headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+        body: JSON.stringify(body ?? {}),
+      });
+    } catch (e) {
+      throw `no answer from the application: ${errorText(e)}`;
+    }
+    let answer: unknown;
+    try {
+      answer = await res.json();
+    } catch {
+      throw `unreadable answer from the application (HTTP ${res.status})`;
+    }
+    if (answer && typeof answer === "object") {
+      const a = answer as Record<string, unknown>;
+      if ("ok" in a) return a.ok;
+      if ("err" in a) throw errorText(a.err);
+      if ("rejected" in a) throw errorText(a.rejected);
+    }
+    throw `unreadable answer from the application (HTTP ${res.status})`;
+  }
+
+  const call =
+    <T>(name: string) =>
+    (args?: object): Promise<T> =>
+      post(`/shell/${encodeURIComponent(name)}`, args ?? {}) as Promise<T>;
+
+  // Opened at once: the stream must be there before the first command runs.
+  connect();
+  return {
+    async invoke(name, args = {}) {
+      await streamReady;
+      return post(`/invoke/${encodeURIComponent(name)}`, args);
+    },
+    listen(event, handler) {
+      if (typeof handler !== "function") throw new TypeError("listen: handler must be a function");
+      // Each listen call is its own entry, so unlisten removes exactly that one.
+      const entry = (payload: unknown) => handler(payload);
+      let set = handlers.get(event);
+      if (!set) {
+        set = new Set();
+        handlers.set(event, set);
+        subscribe(event);
+      }
+      set.add(entry);
+      return () => {
+        handlers.get(event)?.delete(entry);
+      };
+    },
+    shell: {
+      info: call("platform.info"),
+      pickFolder: call("dialog.pickFolder"),
+      message: call("dialog.message"),
+      restart: call("process.restart"),
+      window: {
+        minimize: call("window.minimize"),
+        toggleMaximize: call("window.toggleMaximize"),
+        close: call("window.close"),
+        startDrag: call("window.startDrag"),
+      },
+      update: {
+        check: call("updater.check"),
+        install: call("updater.install"),
+      },
+    },
+  };
+}
+
+let chosen: InjectedBridge | null = null;
+
+// Chosen on first use rather than at load: the desktop shell injects its object at document
+// start, before any script of the page runs, so by then it is there or it never will be.
+function transport(): InjectedBridge {
+  if (!chosen) {
+    const token = new URLSearchParams(window.location.search).get("token") ?? "";
+    chosen = window.__TESSARY__ ?? httpTransport(token);
+  }
+  return chosen;
+}
+
+// Runs a call of either transport; a synchronous throw becomes a rejection with its text, and a
+// rejection with anything but a string is turned into its text.
+function call<T>(f: (b: InjectedBridge) => Promise<unknown>): Promise<T> {
+  try {
+    return f(transport()).catch((e: unknown) => {
+      throw errorText(e);
+    }) as Promise<T>;
+  } catch (e) {
+    return Promise.reject(errorText(e));
+  }
 }
 
 export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  return injected().invoke(name, args) as Promise<T>;
+  return call((b) => b.invoke(name, args));
 }
 
 export function listen<T = unknown>(event: string, handler: (payload: T) => void): Unlisten {
-  return injected().listen(event, handler as (payload: unknown) => void);
+  return transport().listen(event, handler as (payload: unknown) => void);
 }
 
 export const shell: ShellApi = {
-  info: () => injected().shell.info(),
-  pickFolder: (opts) => injected().shell.pickFolder(opts),
-  message: (opts) => injected().shell.message(opts),
-  restart: () => injected().shell.restart(),
+  info: () => call((b) => b.shell.info()),
+  pickFolder: (opts) => call((b) => b.shell.pickFolder(opts ?? {})),
+  message: (opts) => call((b) => b.shell.message(opts)),
+  restart: () => call((b) => b.shell.restart()),
   window: {
-    minimize: () => injected().shell.window.minimize(),
-    toggleMaximize: () => injected().shell.window.toggleMaximize(),
-    close: () => injected().shell.window.close(),
-    startDrag: () => injected().shell.window.startDrag(),
+    minimize: () => call((b) => b.shell.window.minimize()),
+    toggleMaximize: () => call((b) => b.shell.window.toggleMaximize()),
+    close: () => call((b) => b.shell.window.close()),
+    startDrag: () => call((b) => b.shell.window.startDrag()),
   },
   update: {
-    check: () => injected().shell.update.check(),
-    install: () => injected().shell.update.install(),
+    check: () => call((b) => b.shell.update.check()),
+    install: () => call((b) => b.shell.update.install()),
   },
 };

@@ -1,7 +1,8 @@
 # Turns a directory of built page files into a C++ source that defines tessary::shell::embedded_page().
 #
-# Included from CMakeLists.txt it provides tessary_embed_page(TARGET DIR): an object library that
-# is regenerated whenever a file under DIR changes, is added or is removed.
+# Included from CMakeLists.txt it provides tessary_embed_page(TARGET DIR [DEPENDS FILE...]): an
+# object library that is regenerated whenever a file under DIR changes, is added or is removed, or
+# (for a directory the build produces) whenever one of the DEPENDS files changes.
 # Run with `cmake -DPAGE_DIR=... -DOUTPUT=... -P embed_page.cmake` it writes the source.
 
 if(CMAKE_SCRIPT_MODE_FILE)
@@ -48,8 +49,15 @@ endif()
 set(TESSARY_EMBED_PAGE_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 function(tessary_embed_page target dir)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "DEPENDS")
   get_filename_component(dir "${dir}" ABSOLUTE)
-  file(GLOB_RECURSE page_files CONFIGURE_DEPENDS "${dir}/*")
+  if(arg_DEPENDS)
+    # A directory produced by the build: its files are known only once the producer has run, so
+    # the producer's outputs stand for them.
+    set(page_files ${arg_DEPENDS})
+  else()
+    file(GLOB_RECURSE page_files CONFIGURE_DEPENDS "${dir}/*")
+  endif()
   set(output ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
   add_custom_command(
     OUTPUT ${output}

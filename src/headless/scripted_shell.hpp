@@ -1,0 +1,71 @@
+#pragma once
+// The desktop window's shell services as tessary-headless offers them to a page in a browser.
+// Nobody sits in front of a dialog here, so the folder picker and the message box answer what a
+// test queued beforehand; every call, and every address the core opens, is recorded for the test
+// to read. Calls arrive on the HTTP server's threads; everything here is behind one lock.
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/opener.hpp"
+#include "shell/platform_info.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tessary::headless {
+
+class ScriptedShell {
+ public:
+  using Answer = std::function<void(Result<OrderedJson>)>;
+
+  explicit ScriptedShell(shell::PlatformInfo info);
+
+  // Runs the shell call `name` (the desktop's names: "dialog.message", "window.close", ...);
+  // `answer` is called exactly once. The error is the rejection of a name no service has.
+  Status call(const std::string& name, const Json& args, const Answer& answer);
+
+  // Queues answers and sets what `platform.info` tells, from a test:
+  //   {"folders": [path or null, ...], "messages": [bool, ...],
+  //    "info": {"os": s, "systemTitleBar": b, "fileManager": s or null}}
+  // Each member is optional; queued answers are used in order, one per dialog.
+  Status script(const Json& body);
+  // Drops answers still queued.
+  void clear_answers();
+
+  // Everything recorded so far: {"calls": [{"name": ..., "args": {...}}, ...],
+  // "opened": [target, ...]} in the order they happened.
+  OrderedJson record() const;
+  void clear_record();
+
+  // Records a path or address the core hands to the system's opener.
+  void opened(const std::string& target);
+
+ private:
+  Result<OrderedJson> answer_now(const std::string& name, const Json& args);
+
+  mutable std::mutex mutex_;
+  shell::PlatformInfo info_;
+  std::deque<OrderedJson> folders_;  // string or null
+  std::deque<bool> messages_;
+  std::vector<OrderedJson> calls_;
+  std::vector<std::string> opened_;
+};
+
+// The system's opener, with every target recorded first.
+class RecordingOpener final : public platform::Opener {
+ public:
+  RecordingOpener(std::unique_ptr<platform::Opener> inner, ScriptedShell& record)
+      : inner_(std::move(inner)), record_(record) {}
+  Status open(const std::string& target) override;
+  Status open_path(const std::string& path) override;
+
+ private:
+  std::unique_ptr<platform::Opener> inner_;
+  ScriptedShell& record_;
+};
+
+}  // namespace tessary::headless
