@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { justify, keepRatios, storeRatio } from "../src/logic/grid";
+import { justify, keepRatios, place, storeRatio } from "../src/logic/grid";
 import { initials, memberColour, recentColour } from "../src/logic/people";
 import { placeholderUrl, pushRecentSearch, signOutDelay, thumbToN } from "../src/logic/misc";
 
@@ -33,6 +33,13 @@ describe("justified grid", () => {
     // One very wide item is taller than the width allows at the target height.
     const [row] = justify([10], 1000, 258, 10);
     expect(row.height).toBe(100);
+  });
+
+  it("places tiles row after row with the gap between them", () => {
+    const placed = place(justify([1.5, 1.5, 1.5, 1], 1000, 258, 10), 10);
+    expect(placed.tiles.map((t) => [t.index, t.x, t.y])).toEqual([[0, 0, 0], [1, 337, 0], [2, 674, 0], [3, 0, 228]]);
+    expect(placed.height).toBe(228 + 258);
+    expect(place([]).height).toBe(0);
   });
 
   it("keeps a measured ratio until a measurement differs by 0.01 or more, and drops unlisted ids", () => {

@@ -61,7 +61,7 @@ async function shootAll(page, name, { languages = ["en", "de", "ja"] } = {}) {
     await chooseLanguage(page, lang);
     for (const size of SIZES) {
       await page.setViewportSize(size);
-      await page.waitForTimeout(150);
+      await page.waitForTimeout(400);
       await screenshot(page, GROUP, `${name}-${lang}-${size.width}`);
     }
   }

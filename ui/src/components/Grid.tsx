@@ -3,7 +3,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/ho
 import type { ComponentChildren } from "preact";
 import { useLang } from "../lang";
 import {
-  DEFAULT_WIDTH, GRID_GAP, justify, keepRatios, RATIO_ALBUM, RATIO_PHOTO, ROW_HEIGHT_ALBUMS, ROW_HEIGHT_PHOTOS,
+  DEFAULT_WIDTH, GRID_GAP, justify, place, keepRatios, RATIO_ALBUM, RATIO_PHOTO, ROW_HEIGHT_ALBUMS, ROW_HEIGHT_PHOTOS,
   storeRatio,
 } from "../logic/grid";
 import { placeholderUrl, thumbToN } from "../logic/misc";
@@ -52,28 +52,27 @@ export function JustifiedGrid(props: { items: GridItem[]; selection: ReadonlySet
       setRatios((m) => storeRatio(m, id, img.naturalWidth / img.naturalHeight));
   };
 
+  // Tiles are placed absolutely and keyed by id, so a resize that moves a tile to another row
+  // keeps its element (and its loaded picture) instead of building it again.
+  const placed = place(rows);
   return (
-    <div class="grid" ref={ref}>
-      {rows.map((row, r) => (
-        <div class="grid-row" key={r}>
-          {row.tiles.map((tile) => {
-            const item = items[tile.index];
-            return (
-              <Tile key={item.id} item={item} width={tile.width} height={tile.height}
-                selected={selection.has(item.id)} onToggle={onToggle} onMeasure={measured} />
-            );
-          })}
-        </div>
-      ))}
+    <div class="grid" ref={ref} style={{ height: `${placed.height}px` }}>
+      {placed.tiles.map((tile) => {
+        const item = items[tile.index];
+        return (
+          <Tile key={item.id} item={item} x={tile.x} y={tile.y} width={tile.width} height={tile.height}
+            selected={selection.has(item.id)} onToggle={onToggle} onMeasure={measured} />
+        );
+      })}
     </div>
   );
 }
 
 function Tile(props: {
-  item: GridItem; width: number; height: number; selected: boolean;
+  item: GridItem; x: number; y: number; width: number; height: number; selected: boolean;
   onToggle: (id: string) => void; onMeasure: (id: string, img: HTMLImageElement) => void;
 }) {
-  const { item, width, height, selected, onToggle, onMeasure } = props;
+  const { item, x, y, width, height, selected, onToggle, onMeasure } = props;
   const { t } = useLang();
   const picture = item.kind === "photo" ? thumbToN(item.picture) : item.picture;
   const [failed, setFailed] = useState(false);
@@ -99,7 +98,7 @@ function Tile(props: {
   }
   return (
     <div class={`tile${selected ? " selected" : ""}${picture && !failed ? "" : " no-picture"}`}
-      style={{ width: `${width}px`, height: `${height}px` }} role="checkbox" aria-checked={selected} aria-label={label} tabIndex={0}
+      style={{ transform: `translate(${x}px, ${y}px)`, width: `${width}px`, height: `${height}px` }} role="checkbox" aria-checked={selected} aria-label={label} tabIndex={0}
       onClick={() => onToggle(item.id)}
       onKeyDown={(e) => {
         if (e.key === " " || e.key === "Enter") {
@@ -126,25 +125,22 @@ export function LoadingGrid({ message }: { message: string }) {
   const width = useWidth(ref);
   const [round] = useState(() => Math.floor(Math.random() * 1_000_000_000));
   const ratios = Array.from({ length: PLACEHOLDER_TILES }, (_, i) => PLACEHOLDER_RATIOS[i % PLACEHOLDER_RATIOS.length]);
-  const rows = justify(ratios, width, ROW_HEIGHT_ALBUMS, GRID_GAP);
+  const placed = place(justify(ratios, width, ROW_HEIGHT_ALBUMS, GRID_GAP));
   return (
     <div class="loading-wrap">
-      <div class="grid" ref={ref} aria-hidden="true">
-        {rows.map((row, r) => (
-          <div class="grid-row" key={r}>
-            {row.tiles.map((tile) => {
-              const i = tile.index;
-              const url = placeholderUrl(PLACEHOLDER_BASE, `tessary-ph-${round}-${i}`, tile.width, tile.height);
-              return (
-                <div class={`ph-tile ph-gradient-${i % 6}`} key={i}
-                  style={{ width: `${tile.width}px`, height: `${tile.height}px`, animationDelay: `${(i % 5) * 0.12}s` }}>
-                  {url && <img src={url} alt="" draggable={false} onError={(e) => (e.currentTarget.style.display = "none")} />}
-                  <div class="ph-bars"><span class="ph-bar" /><span class="ph-bar short" /></div>
-                </div>
-              );
-            })}
-          </div>
-        ))}
+      <div class="grid" ref={ref} aria-hidden="true" style={{ height: `${placed.height}px` }}>
+        {placed.tiles.map((tile) => {
+          const i = tile.index;
+          const url = placeholderUrl(PLACEHOLDER_BASE, `tessary-ph-${round}-${i}`, tile.width, tile.height);
+          return (
+            <div class={`ph-tile ph-gradient-${i % 6}`} key={i}
+              style={{ transform: `translate(${tile.x}px, ${tile.y}px)`, width: `${tile.width}px`, height: `${tile.height}px`,
+                animationDelay: `${(i % 5) * 0.12}s` }}>
+              {url && <img src={url} alt="" draggable={false} onError={(e) => (e.currentTarget.style.display = "none")} />}
+              <div class="ph-bars"><span class="ph-bar" /><span class="ph-bar short" /></div>
+            </div>
+          );
+        })}
       </div>
       <div class="loading-card" role="status">
         <span class="spinner" aria-hidden="true" style={{ width: "18px", height: "18px" }} />

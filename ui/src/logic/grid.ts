@@ -65,3 +65,24 @@ export function keepRatios(map: ReadonlyMap<string, number>, ids: readonly strin
   if ([...map.keys()].every((id) => wanted.has(id))) return map;
   return new Map([...map].filter(([id]) => wanted.has(id)));
 }
+
+export interface PlacedTile extends GridTile {
+  x: number;
+  y: number;
+}
+
+/** Positions of the tiles of `rows` inside the grid, and the grid's height, in whole pixels. */
+export function place(rows: readonly GridRow[], gap: number = GRID_GAP): { tiles: PlacedTile[]; height: number } {
+  const tiles: PlacedTile[] = [];
+  let y = 0;
+  rows.forEach((row, r) => {
+    if (r > 0) y += gap;
+    let x = 0;
+    for (const tile of row.tiles) {
+      tiles.push({ ...tile, x, y });
+      x += tile.width + gap;
+    }
+    y += Math.round(row.height);
+  });
+  return { tiles, height: y };
+}
