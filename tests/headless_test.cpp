@@ -228,6 +228,35 @@ TEST(Headless, ShellServicesAnswerWhatTheTestQueuedAndRecordEveryCall) {
             Json::parse(R"({"calls":[],"opened":[]})"));
 }
 
+TEST(Headless, PlatformInfoNamesTheSystemsProgramForFolders) {
+  // A desktop whose only application is the default for folders, and one with none.
+  TempDir dir;
+  const auto share = dir.path() / "share";
+  const auto config = dir.path() / "xdg-config";
+  std::filesystem::create_directories(share / "applications");
+  std::filesystem::create_directories(config);
+  std::ofstream(share / "applications" / "viewer.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Folder Viewer\nExec=/bin/true %u\n"
+         "MimeType=inode/directory;\n";
+  std::ofstream(config / "mimeapps.list")
+      << "[Default Applications]\ninode/directory=viewer.desktop\n";
+  auto info = [&](const std::filesystem::path& data_dir) {
+    Headless h(dir, {},
+               {{"XDG_DATA_HOME", data_dir.string()},
+                {"XDG_DATA_DIRS", data_dir.string()},
+                {"XDG_CONFIG_HOME", config.string()},
+                {"XDG_CONFIG_DIRS", config.string()}});
+    httplib::Client c("127.0.0.1", h.port);
+    auto r = c.Post("/shell/platform.info", {{"Authorization", "Bearer " + h.token}}, "",
+                    "application/json");
+    return r ? r->body : std::string("no answer");
+  };
+  EXPECT_EQ(info(share),
+            R"({"ok":{"os":"linux","systemTitleBar":true,"fileManager":"Folder Viewer"}})");
+  EXPECT_EQ(info(dir.path() / "empty"),
+            R"({"ok":{"os":"linux","systemTitleBar":true,"fileManager":null}})");
+}
+
 TEST(Headless, EventStreamIsServerSentEvents) {
   TempDir dir;
   Headless h(dir);

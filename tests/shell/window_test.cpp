@@ -47,6 +47,7 @@ b.listen("download://progress", (p) => {
       answers.push(await b.shell.message({ text: "Update installed." }));
       const folder = await b.shell.pickFolder();
       await note("dialogs:" + JSON.stringify({ answers, folder }));
+      await note("info:" + JSON.stringify(await b.shell.info()));
       // No button is held down, so there is nothing to drag; then the page closes its window.
       const drag = await b.shell.window.startDrag().then((ok) => ({ ok }), (err) => ({ err }));
       await note("drag:" + JSON.stringify(drag));
@@ -74,6 +75,7 @@ struct Fixture {
   Fixture() {
     register_dialogs(services);
     register_window_controls(services);
+    register_platform_info(services);
     context = build_context(page, services.names());
   }
 
@@ -231,6 +233,11 @@ TEST(ShellWindow, EventsLinksDialogsAndWindowControls) {
   EXPECT_EQ((*dialogs)["folder"], user.folder);
 
   EXPECT_EQ(f.noted("drag:"), R"({"err":"no pointer press to drag from"})");
+  auto info = jsonu::parse(f.noted("info:"));
+  ASSERT_TRUE(info) << f.noted("info:");
+  EXPECT_EQ((*info)["os"], "linux");
+  EXPECT_EQ((*info)["systemTitleBar"], true);
+  EXPECT_TRUE((*info).contains("fileManager"));
 }
 
 }  // namespace

@@ -18,8 +18,10 @@
 #include <thread>
 
 #include "catalogue.hpp"
+#include "det.hpp"
 #include "faults.hpp"
 #include "flickr_api.hpp"
+#include "images.hpp"
 #include "media.hpp"
 #include "service.hpp"
 
@@ -275,6 +277,10 @@ struct SimServer::Impl {
     svr.Get(R"(/app/(.*))", [this](const Request& req, Response& res) {
       serve("update", req, res, [&](Json&, const Json&) { update_file(req, res); });
     });
+    // Placeholder pictures of the page: one stable picture per seed and size.
+    svr.Get(R"(/seed/([^/]+)/(\d{1,5})/(\d{1,5}))", [this](const Request& req, Response& res) {
+      serve("placeholder", req, res, [&](Json&, const Json&) { placeholder(req, res); });
+    });
     admin_routes();
     svr.Get(R"(/.*)", [this](const Request& req, Response& res) {
       serve("media", req, res, [&](Json& entry, const Json&) { media_file(req, res, entry); });
@@ -311,6 +317,19 @@ struct SimServer::Impl {
     Json answer = flickr_call(ctx, body["method"], body.value("params", Json::object()));
     entry["stat"] = answer["stat"];
     send_json(res, 200, answer);
+  }
+
+  static void placeholder(const Request& req, Response& res) {
+    const int w = std::stoi(req.matches[2]);
+    const int h = std::stoi(req.matches[3]);
+    if (w < 1 || h < 1 || w > 4096 || h > 4096) {
+      res.status = 400;
+      res.set_content("width and height must be 1 to 4096", "text/plain");
+      return;
+    }
+    Picture p = render_photo(hash_text(req.matches[1].str()), w, h, w, h, false);
+    res.set_header("Cache-Control", "public, max-age=86400");
+    res.set_content(encode_jpeg(p, 80), "image/jpeg");
   }
 
   void media_file(const Request& req, Response& res, Json& entry) {

@@ -335,6 +335,33 @@ TEST(SimLog, RecordsWhatWasSentInOrder) {
   EXPECT_TRUE(sim.admin_get("/_sim/log")["entries"].empty());
 }
 
+// Width and height from a baseline JPEG's frame header (0xFFC0), or {0, 0}.
+std::pair<int, int> jpeg_frame_size(const std::string& b) {
+  auto at = b.find("\xFF\xC0");
+  if (at == std::string::npos || at + 9 > b.size()) return {0, 0};
+  auto u16 = [&](size_t i) {
+    return (static_cast<unsigned char>(b[i]) << 8) | static_cast<unsigned char>(b[i + 1]);
+  };
+  return {u16(at + 7), u16(at + 5)};
+}
+
+TEST(SimPlaceholders, OneStablePicturePerSeedAndSize) {
+  Sim sim;
+  auto a = sim.get("/seed/tessary-login-1-2026-12-15/300/128");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(header(a.headers, "Content-Type"), "image/jpeg");
+  EXPECT_EQ(jpeg_frame_size(a.body), std::make_pair(300, 128));
+  EXPECT_EQ(sim.get("/seed/tessary-login-1-2026-12-15/300/128").body, a.body);
+  EXPECT_NE(sim.get("/seed/tessary-login-2-2026-12-15/300/128").body, a.body);
+  EXPECT_EQ(jpeg_frame_size(sim.get("/seed/tessary-ph-7-0/1/1").body), std::make_pair(1, 1));
+  for (const char* bad : {"/seed/x/0/10", "/seed/x/10/4097"})
+    EXPECT_EQ(sim.get(bad).status, 400) << bad;
+  EXPECT_EQ(sim.get("/seed/x/10").status, 404);
+
+  Json log = sim.admin_get("/_sim/log?role=placeholder");
+  EXPECT_EQ(log["entries"].size(), 6u);
+}
+
 TEST(SimAdmin, NeedsTheToken) {
   Sim sim;
   EXPECT_EQ(sim.get("/_sim/health").status, 403);

@@ -1,0 +1,36 @@
+// Helpers for browser tests of the page: start tessary-sim and tessary-headless, open the page in
+// Debian's Chromium, read what the simulator was asked, set the shell's answers, keep screenshots.
+//
+//   import { test } from "node:test";
+//   import { launchApp, screenshot } from "../support/index.mjs";
+//
+//   test("consent first", async (t) => {
+//     const { sim, app, page } = await launchApp(t, { languages: ["de-AT", "en"] });
+//     await page.getByRole("button", { name: "…" }).click();
+//     await screenshot(page, "consent", "de-first-start");
+//   });
+
+import { openPage } from "./browser.mjs";
+import { startHeadless, startSim } from "./processes.mjs";
+
+export * from "./browser.mjs";
+export * from "./bridge.mjs";
+export * from "./processes.mjs";
+
+/**
+ * A simulator, tessary-headless against it and the page open in a browser, all ended with `t`.
+ *   simArgs      extra options of tessary-sim (e.g. ["--items", "60"])
+ *   headlessArgs extra options of tessary-headless
+ *   languages    the browser's preferred languages, e.g. ["de-AT", "en"] (default ["en-US"])
+ *   storage      local storage set before the page runs, e.g. { "tessary-lang": "ja" }
+ *   answers      shell answers queued before the page opens (see app.answers)
+ *   before       async (sim, app) => {...}: runs before the page opens (sign in, seed settings)
+ */
+export async function launchApp(t, opts = {}) {
+  const sim = await startSim(t, { args: opts.simArgs ?? [] });
+  const app = await startHeadless(t, sim, { args: opts.headlessArgs ?? [] });
+  if (opts.answers) await app.answers(opts.answers);
+  if (opts.before) await opts.before(sim, app);
+  const { context, page, problems } = await openPage(t, app, opts);
+  return { sim, app, context, page, problems };
+}
