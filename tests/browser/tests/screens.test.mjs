@@ -345,7 +345,7 @@ test("loading placeholder, load error and window buttons without a system title 
   await ownAlbumsShown(page);
   await sim.admin("POST", "script", {
     path: "/api", flickr_method: "flickr.photosets.getList",
-    responses: [{ status: 200, json: { stat: "fail", code: 105, message: "Service currently unavailable" }, delay_ms: 2500 }],
+    responses: [{ status: 200, json: { stat: "fail", code: 105, message: "Service currently unavailable" }, delay_ms: 9000 }],
   });
   await page.getByRole("button", { name: en["band.refreshPhotosets"] }).click();
   const me = await sim.member("me");
