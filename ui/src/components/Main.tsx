@@ -39,9 +39,7 @@ function TopBar({ s }: { s: State }) {
       </button>
       <SearchField s={s} />
       <div class="topbar-user">
-        <span class="avatar">
-          {s.avatar ? <img src={s.avatar} alt="" /> : <span class="avatar-initials">{initials(name)}</span>}
-        </span>
+        <Avatar url={s.avatar} name={name} />
         <span class="topbar-name" title={name}>{name}</span>
       </div>
       <LanguageMenu />
@@ -50,6 +48,20 @@ function TopBar({ s }: { s: State }) {
       </button>
       <WindowButtons topBar />
     </header>
+  );
+}
+
+/** The user's buddy icon, or their initials when there is none or it cannot be loaded. */
+function Avatar({ url, name }: { url: string | null; name: string }) {
+  const [failed, setFailed] = useState<string | null>(null);
+  return (
+    <span class="avatar">
+      {url && failed !== url ? (
+        <img src={url} alt="" onError={() => setFailed(url)} />
+      ) : (
+        <span class="avatar-initials">{initials(name)}</span>
+      )}
+    </span>
   );
 }
 
