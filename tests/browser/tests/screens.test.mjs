@@ -256,6 +256,7 @@ test("photo search, load more and the recent searches", async (t) => {
   // The recent searches menu lists the query; choosing it searches again.
   await page.getByRole("button", { name: en["topbar.back"] }).click();
   await ownAlbumsShown(page);
+  assert.equal(await page.locator(".content").evaluate((el) => el.scrollTop), 0, "another view starts at the top");
   const field = page.getByPlaceholder(en["search.placeholderPhotos"]);
   await field.fill("");
   await field.focus();

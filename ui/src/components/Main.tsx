@@ -225,8 +225,13 @@ function Content({ s }: { s: State }) {
     loadingMessage = t("band.loadingUser", { name: name || t("band.thisUser") });
   }
   const shown = items ?? [];
+  // Another view, or the same one loaded again, starts at the top.
+  const scroller = useRef<HTMLElement>(null);
+  useEffect(() => {
+    if (scroller.current) scroller.current.scrollTop = 0;
+  }, [s.view, s.refresh]);
   return (
-    <main class="content">
+    <main class="content" ref={scroller}>
       {s.loadError !== null && <p class="error-text load-error" role="alert">{t("band.loadFailed", { text: s.loadError })}</p>}
       {items === null && s.loadError === null ? (
         <LoadingGrid message={loadingMessage} />
