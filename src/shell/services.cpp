@@ -2,10 +2,16 @@
 
 #include <unistd.h>
 #include <cerrno>
+#include <memory>
+#include <thread>
 
 #include <gtk/gtk.h>
 
+#include "build_config.hpp"
+#include "platform/paths.hpp"
+#include "platform/target.hpp"
 #include "shell/main_window.hpp"
+#include "shell/update_service.hpp"
 #include "util/files.hpp"
 
 namespace tessary::shell {
@@ -20,13 +26,32 @@ const ShellCall* ShellServices::find(const std::string& name) const {
 }
 
 void register_updates(ShellServices& services) {
-  // Checking for and installing a signed release is not built yet; the page treats a failure
-  // here like an unreachable update endpoint.
-  auto not_built = [](MainWindow&, const Json&, Answer answer) {
-    answer(err("not implemented yet"));
-  };
-  services.add("updater.check", not_built);
-  services.add("updater.install", not_built);
+  // The executable is resolved now, at start-up, as for the restart: it is the file an update
+  // replaces. Checks and installs wait on the network, so they run on a thread of their own; the
+  // answer finds its way back to the main thread by itself.
+  auto updater = std::make_shared<UpdateService>(UpdateSettings{
+      .base_url = build::kUpdateUrl,
+      .public_key = build::kUpdatePubkey,
+      .current_version = build::kVersion,
+      .executable = platform::executable_path(),
+      .target_os = std::string(platform::kTargetOs),
+      .target_arch = std::string(platform::kTargetArch),
+  });
+  services.add("updater.check", [updater](MainWindow&, const Json&, Answer answer) {
+    std::thread([updater, answer] {
+      auto offer = updater->check();
+      if (!offer)
+        answer(err(offer.error()));
+      else
+        answer(*offer ? offer_json(**offer) : OrderedJson(nullptr));
+    }).detach();
+  });
+  services.add("updater.install", [updater](MainWindow&, const Json&, Answer answer) {
+    std::thread([updater, answer] {
+      auto installed = updater->install();
+      answer(installed ? Result<OrderedJson>(OrderedJson(nullptr)) : err(installed.error()));
+    }).detach();
+  });
 }
 
 void register_process(ShellServices& services, std::string executable) {
