@@ -326,7 +326,7 @@ TEST_F(LocalCommands, OpenCommandsPassTheOpenersFailureThrough) {
   ok("reveal_dir", {{"path", "/some folder; rm -rf ~"}});
   EXPECT_EQ(t.opener.opened(),
             (std::vector<std::string>{
-                "https://updates.example/app/windows-x86_64/Tessary-latest-portable.zip",
+                "https://updates.example/app/linux-x86_64/Tessary-latest-portable.tar.gz",
                 "/some folder; rm -rf ~"}));
   t.opener.failure = "No such file or directory";
   EXPECT_EQ(invoke(table, "reveal_dir", {{"path", "/gone"}}).error, "No such file or directory");

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/target.hpp"
+
 namespace tessary::app {
 
 bool check_dir_writable(const std::string& path) {
@@ -33,7 +35,9 @@ bool portable_mode(const std::optional<std::filesystem::path>& executable) {
 }
 
 std::string portable_download_url(const std::string& update_url) {
-  return update_url + "/app/windows-x86_64/Tessary-latest-portable.zip";
+  // The portable archive of the platform this build runs on, published beside its manifest.
+  return update_url + "/app/" + std::string(platform::kTargetOs) + "-" +
+         std::string(platform::kTargetArch) + "/" + std::string(platform::kPortableArchive);
 }
 
 }  // namespace tessary::app

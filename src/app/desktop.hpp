@@ -20,6 +20,7 @@ std::optional<std::string> legal_page_url(const std::string& site_url, const std
 // True when a "PORTABLE" entry (file or folder) sits beside the executable.
 bool portable_mode(const std::optional<std::filesystem::path>& executable);
 
+// The portable edition's download: this platform's archive beside its release manifest.
 std::string portable_download_url(const std::string& update_url);
 
 }  // namespace tessary::app

@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
   platform::RealSleeper sleeper;
   platform::Runtime runtime;
   // Shell services for a page in a browser; a test sets their answers and reads what was asked.
-  headless::ScriptedShell shell(shell::this_platform());
+  headless::ScriptedShell shell(shell::this_platform(),
+                                shell::build_update_settings(options.update_url, false));
   std::unique_ptr<platform::Opener> system_opener;
   if (options.open_with.empty()) {
     system_opener = std::make_unique<platform::GioOpener>();

@@ -9,7 +9,8 @@
 
 namespace tessary::headless {
 
-ScriptedShell::ScriptedShell(shell::PlatformInfo info) : info_(std::move(info)) {}
+ScriptedShell::ScriptedShell(shell::PlatformInfo info, shell::UpdateSettings updates)
+    : info_(std::move(info)), updates_(std::move(updates)) {}
 
 Status ScriptedShell::call(const std::string& name, const Json& args, const Answer& answer) {
   static const char* const kNames[] = {
@@ -25,9 +26,9 @@ Status ScriptedShell::call(const std::string& name, const Json& args, const Answ
   }
   // The update service is the desktop's own, so both answer alike.
   if (name == "updater.check") {
-    shell::check_for_update(args, answer);
+    updates_.check(answer);
   } else if (name == "updater.install") {
-    shell::install_update(args, answer);
+    updates_.install(answer);
   } else {
     answer(answer_now(name, args));
   }

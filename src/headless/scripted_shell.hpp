@@ -13,6 +13,7 @@
 
 #include "platform/opener.hpp"
 #include "shell/platform_info.hpp"
+#include "shell/updates.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -22,7 +23,9 @@ class ScriptedShell {
  public:
   using Answer = std::function<void(Result<OrderedJson>)>;
 
-  explicit ScriptedShell(shell::PlatformInfo info);
+  // Update checks go to the real update service, so the page's update flow meets the same answers
+  // as in the window; nothing is ever installed over tessary-headless itself.
+  ScriptedShell(shell::PlatformInfo info, shell::UpdateSettings updates);
 
   // Runs the shell call `name` (the desktop's names: "dialog.message", "window.close", ...);
   // `answer` is called exactly once. The error is the rejection of a name no service has.
@@ -49,6 +52,7 @@ class ScriptedShell {
 
   mutable std::mutex mutex_;
   shell::PlatformInfo info_;
+  shell::Updates updates_;
   std::deque<OrderedJson> folders_;  // string or null
   std::deque<bool> messages_;
   std::vector<OrderedJson> calls_;

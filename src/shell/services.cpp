@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 #include <cerrno>
+#include <memory>
 
 #include <gtk/gtk.h>
 
+#include "build_config.hpp"
 #include "shell/main_window.hpp"
 #include "shell/platform_info.hpp"
 #include "shell/updates.hpp"
@@ -22,11 +24,14 @@ const ShellCall* ShellServices::find(const std::string& name) const {
 }
 
 void register_updates(ShellServices& services) {
-  services.add("updater.check", [](MainWindow&, const Json& args, Answer answer) {
-    check_for_update(args, std::move(answer));
+  // The executable is resolved now, at start-up, as for the restart: it is the file an update
+  // replaces. The answers find their way back to the main thread by themselves.
+  auto updates = std::make_shared<Updates>(build_update_settings(build::kUpdateUrl, true));
+  services.add("updater.check", [updates](MainWindow&, const Json&, Answer answer) {
+    updates->check(std::move(answer));
   });
-  services.add("updater.install", [](MainWindow&, const Json& args, Answer answer) {
-    install_update(args, std::move(answer));
+  services.add("updater.install", [updates](MainWindow&, const Json&, Answer answer) {
+    updates->install(std::move(answer));
   });
 }
 

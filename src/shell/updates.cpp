@@ -1,13 +1,43 @@
 #include "shell/updates.hpp"
 
+#include <thread>
+
+#include "build_config.hpp"
+#include "platform/paths.hpp"
+#include "platform/target.hpp"
+
 namespace tessary::shell {
 
-void check_for_update(const Json&, UpdateAnswer answer) {
-  answer(err("not implemented yet"));
+UpdateSettings build_update_settings(std::string base_url, bool replace_running) {
+  UpdateSettings settings;
+  settings.base_url = std::move(base_url);
+  settings.public_key = build::kUpdatePubkey;
+  settings.current_version = build::kVersion;
+  if (replace_running) settings.executable = platform::executable_path();
+  settings.target_os = std::string(platform::kTargetOs);
+  settings.target_arch = std::string(platform::kTargetArch);
+  return settings;
 }
 
-void install_update(const Json&, UpdateAnswer answer) {
-  answer(err("not implemented yet"));
+Updates::Updates(UpdateSettings settings)
+    : service_(std::make_shared<UpdateService>(std::move(settings))) {}
+
+void Updates::check(UpdateAnswer answer) const {
+  // The thread keeps the service alive until it has answered.
+  std::thread([service = service_, answer = std::move(answer)] {
+    auto offer = service->check();
+    if (!offer)
+      answer(err(offer.error()));
+    else
+      answer(*offer ? offer_json(**offer) : OrderedJson(nullptr));
+  }).detach();
+}
+
+void Updates::install(UpdateAnswer answer) const {
+  std::thread([service = service_, answer = std::move(answer)] {
+    auto installed = service->install();
+    answer(installed ? Result<OrderedJson>(OrderedJson(nullptr)) : err(installed.error()));
+  }).detach();
 }
 
 }  // namespace tessary::shell

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_config.hpp"
 #include "support/fixtures.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -111,7 +112,13 @@ TEST(DesktopSmoke, PageAnswersThroughTheBridgeAndQuitAppEndsWithZero) {
   EXPECT_TRUE(r["badArgs"]["err"].get<std::string>().starts_with(
       "invalid args `dir` for command `set_last_dir`"))
       << r;
-  EXPECT_EQ(r["updater"], Json({{"err", "not implemented yet"}})) << r;
+  // The update check runs off the main thread and its answer comes back through the bridge; a
+  // build without a release-signing key refuses to offer anything.
+  if (std::string(build::kUpdatePubkey).empty()) {
+    EXPECT_EQ(r["updater"],
+              Json({{"err", "updates are off: no release-signing key is configured"}}))
+        << r;
+  }
   EXPECT_EQ(r["unknownShell"]["ok"], Json({{"err", "shell call nope not found"}})) << r;
   EXPECT_TRUE(
       r["malformed"]["ok"]["err"].get<std::string>().starts_with("malformed bridge message"))

@@ -21,6 +21,8 @@ export interface UpdateOffer {
   pub_date?: string | null;
 }
 
+export const WARNING_PREFIX = "[updater] check/install skipped:";
+
 let started = false;
 
 /** Notes as shown in the prompt: an empty line and the trimmed notes, or nothing. */
@@ -29,42 +31,52 @@ export function formatNotes(notes: string | null | undefined): string {
   return trimmed ? `\n\n${trimmed}` : "";
 }
 
+/**
+ * Offers a newer release: the portable edition the download of its new archive, the installed
+ * edition an install and a restart. `texts` gives the "updater" texts of the current language.
+ * Later calls within the same page load return at once.
+ */
 export async function runUpdateFlowOnce(texts: () => UpdaterTexts): Promise<void> {
   if (started) return;
   started = true;
   const t = texts();
-  let offer: UpdateOffer | null;
   try {
-    offer = (await shell.update.check()) as UpdateOffer | null;
-    if (!offer) return;
-    if (await invoke<boolean>("portable_mode")) {
-      const yes = await shell.message({
+    const offer = (await shell.update.check()) as UpdateOffer | null;
+    if (offer == null) return;
+    if (typeof offer.version !== "string" || offer.version === "") {
+      throw "the update check answered no version";
+    }
+    if ((await invoke<boolean>("portable_mode")) === true) {
+      const download = await shell.message({
         kind: "info",
         title: t.available,
         text: t.portableBody(offer.version),
         okLabel: t.downloadLabel,
         cancelLabel: t.laterLabel,
       });
-      if (yes) await invoke("open_portable_download");
+      if (download === true) await invoke("open_portable_download");
       return;
     }
-    const yes = await shell.message({
+    const accepted = await shell.message({
       kind: "info",
       title: t.available,
       text: t.updateBody(offer.version, formatNotes(offer.notes)),
       okLabel: t.updateNowLabel,
       cancelLabel: t.laterLabel,
     });
-    if (!yes) return;
+    if (accepted !== true) return;
     await shell.update.install();
   } catch (e) {
-    console.warn("[updater] check/install skipped:", errorText(e));
+    console.warn(`${WARNING_PREFIX} ${errorText(e)}`);
     return;
   }
   try {
+    // On success the application is replaced by the new version and this never settles.
     await shell.restart();
   } catch {
-    await shell.message({ kind: "info", title: t.installedTitle, text: t.installedBody }).catch(() => {});
+    await shell
+      .message({ kind: "info", title: t.installedTitle, text: t.installedBody })
+      .catch(() => undefined);
   }
 }
 

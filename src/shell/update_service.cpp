@@ -1,0 +1,319 @@
+#include "shell/update_service.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/http_curl.hpp"
+#include "shell/minisign.hpp"
+#include "util/files.hpp"
+
+namespace tessary::shell {
+namespace {
+
+struct SemVer {
+  std::vector<unsigned long long> core;  // major, minor, patch
+  std::vector<std::string> pre;          // pre-release identifiers; none for a release
+};
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    size_t at = s.find(sep);
+    parts.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + 1);
+  }
+}
+
+std::optional<SemVer> parse_semver(std::string_view s) {
+  if (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
+  s = s.substr(0, s.find('+'));
+  SemVer v;
+  std::string_view pre;
+  if (size_t dash = s.find('-'); dash != std::string_view::npos) {
+    pre = s.substr(dash + 1);
+    s = s.substr(0, dash);
+    if (pre.empty()) return std::nullopt;
+  }
+  auto core = split(s, '.');
+  if (core.size() != 3) return std::nullopt;
+  for (auto part : core) {
+    if (!all_digits(part) || part.size() > 18) return std::nullopt;
+    v.core.push_back(std::stoull(std::string(part)));
+  }
+  if (!pre.empty()) {
+    for (auto id : split(pre, '.')) {
+      if (id.empty()) return std::nullopt;
+      v.pre.emplace_back(id);
+    }
+  }
+  return v;
+}
+
+int compare_identifiers(const std::string& a, const std::string& b) {
+  bool an = all_digits(a), bn = all_digits(b);
+  if (an && bn) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+  }
+  // Numeric identifiers sort before alphanumeric ones.
+  if (an != bn) return an ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+std::string without_trailing_slash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string describe_size(std::uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// Removes the temporary file unless it was renamed into place.
+struct TempFile {
+  std::filesystem::path path;
+  int fd = -1;
+  bool kept = false;
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+    if (!kept && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+Result<int> compare_versions(const std::string& a, const std::string& b) {
+  auto va = parse_semver(a);
+  if (!va) return err("invalid version \"" + a + "\"");
+  auto vb = parse_semver(b);
+  if (!vb) return err("invalid version \"" + b + "\"");
+  for (size_t i = 0; i < 3; ++i)
+    if (va->core[i] != vb->core[i]) return va->core[i] < vb->core[i] ? -1 : 1;
+  // A pre-release is older than the release of the same numbers.
+  if (va->pre.empty() || vb->pre.empty())
+    return va->pre.empty() == vb->pre.empty() ? 0 : (va->pre.empty() ? 1 : -1);
+  for (size_t i = 0; i < va->pre.size() && i < vb->pre.size(); ++i)
+    if (int c = compare_identifiers(va->pre[i], vb->pre[i]); c != 0) return c;
+  if (va->pre.size() == vb->pre.size()) return 0;
+  return va->pre.size() < vb->pre.size() ? -1 : 1;
+}
+
+Result<Release> parse_manifest(const std::string& text, const std::string& platform,
+                               bool need_package) {
+  const std::string bad = "invalid release manifest: ";
+  auto doc = jsonu::parse(text);
+  if (!doc) return err(bad + doc.error());
+  if (!doc->is_object()) return err(bad + "not a JSON object");
+  Release r;
+  auto version = jsonu::member_str(*doc, "version");
+  if (!version) return err(bad + "no \"version\"");
+  if (!parse_semver(*version)) return err(bad + "invalid version \"" + *version + "\"");
+  r.version = *version;
+  for (auto [name, field] : {std::pair{"notes", &r.notes}, std::pair{"pub_date", &r.pub_date}}) {
+    const Json* v = jsonu::member(*doc, name);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) return err(bad + "\"" + name + "\" is not a string");
+    *field = v->get<std::string>();
+  }
+  if (!need_package) return r;
+
+  const Json* platforms = jsonu::member(*doc, "platforms");
+  if (platforms == nullptr || !platforms->is_object()) return err(bad + "no \"platforms\"");
+  const Json* entry = jsonu::member(*platforms, platform);
+  if (entry == nullptr || !entry->is_object()) return err(bad + "no package for " + platform);
+  auto url = jsonu::member_str(*entry, "url");
+  auto signature = jsonu::member_str(*entry, "signature");
+  if (!url || !(url->starts_with("https://") || url->starts_with("http://")))
+    return err(bad + "the package of " + platform + " has no web address");
+  if (!signature || signature->empty())
+    return err(bad + "the package of " + platform + " has no signature");
+  r.url = *url;
+  r.signature = *signature;
+  return r;
+}
+
+OrderedJson offer_json(const Release& release) {
+  OrderedJson j = OrderedJson::object();
+  j["version"] = release.version;
+  j["notes"] = release.notes ? OrderedJson(*release.notes) : OrderedJson(nullptr);
+  j["pub_date"] = release.pub_date ? OrderedJson(*release.pub_date) : OrderedJson(nullptr);
+  return j;
+}
+
+UpdateService::UpdateService(UpdateSettings settings) : settings_(std::move(settings)) {
+  settings_.base_url = without_trailing_slash(settings_.base_url);
+  http_ = std::make_unique<platform::CurlHttpClient>(
+      platform::HttpSettings{settings_.connect_timeout, settings_.read_timeout});
+}
+
+UpdateService::~UpdateService() = default;
+
+std::string UpdateService::endpoint() const {
+  std::string url = settings_.base_url + "/app/{{target}}-{{arch}}/latest.json";
+  url = replace_all(url, "{{target}}", settings_.target_os);
+  return replace_all(url, "{{arch}}", settings_.target_arch);
+}
+
+Result<std::optional<Release>> UpdateService::check() {
+  std::lock_guard lock(mutex_);
+  return check_locked();
+}
+
+Result<std::optional<Release>> UpdateService::check_locked() {
+  offered_.reset();
+  // A build that can never install anything offers nothing either.
+  if (auto key = minisign::parse_public_key_setting(settings_.public_key); !key)
+    return err("updates are off: " + key.error());
+
+  std::string body;
+  long status = 0;
+  bool too_large = false;
+  platform::StreamSink sink;
+  sink.on_status = [&](long s) {
+    status = s;
+    return s == 200;
+  };
+  sink.on_data = [&](std::string_view piece) {
+    if (body.size() + piece.size() > settings_.max_manifest_bytes) {
+      too_large = true;
+      return false;
+    }
+    body.append(piece);
+    return true;
+  };
+  platform::HttpRequest request;
+  request.url = endpoint();
+  request.timeout = settings_.manifest_timeout;
+  auto sent = http_->stream(request, sink);
+  if (too_large)
+    return err("release manifest is larger than " + describe_size(settings_.max_manifest_bytes));
+  if (status != 0 && status != 200)
+    return err("update endpoint answered HTTP " + std::to_string(status));
+  if (!sent) return err("network error: " + sent.error());
+
+  const std::string platform = settings_.target_os + "-" + settings_.target_arch;
+  auto header = parse_manifest(body, platform, false);
+  if (!header) return err(header.error());
+  auto newer = compare_versions(header->version, settings_.current_version);
+  if (!newer) return err(newer.error());
+  if (*newer <= 0) return std::optional<Release>();
+  auto release = parse_manifest(body, platform, true);
+  if (!release) return err(release.error());
+  offered_ = *release;
+  return std::optional<Release>(std::move(*release));
+}
+
+Status UpdateService::download(const std::string& url, int fd) {
+  long status = 0;
+  std::uint64_t received = 0;
+  bool too_large = false;
+  std::string write_error;
+  platform::StreamSink sink;
+  sink.on_status = [&](long s) {
+    status = s;
+    return s == 200;
+  };
+  sink.on_data = [&](std::string_view piece) {
+    received += piece.size();
+    if (received > settings_.max_package_bytes) {
+      too_large = true;
+      return false;
+    }
+    if (auto w = files::write_fd(fd, piece); !w) {
+      write_error = w.error();
+      return false;
+    }
+    return true;
+  };
+  platform::HttpRequest request;
+  request.url = url;
+  request.timeout = settings_.package_timeout;
+  auto sent = http_->stream(request, sink);
+  if (too_large)
+    return err("update package is larger than " + describe_size(settings_.max_package_bytes));
+  if (!write_error.empty()) return err("cannot write the update package: " + write_error);
+  if (status != 0 && status != 200)
+    return err("update package download answered HTTP " + std::to_string(status));
+  if (!sent) return err("update package download failed: " + sent.error());
+  if (received == 0) return err("update package download failed: the package is empty");
+  return {};
+}
+
+Status UpdateService::install() {
+  std::lock_guard lock(mutex_);
+  auto key = minisign::parse_public_key_setting(settings_.public_key);
+  if (!key) return err("updates are off: " + key.error());
+  if (!settings_.executable || settings_.executable->empty())
+    return err("cannot install the update: the running executable is unknown");
+  const std::filesystem::path target = *settings_.executable;
+
+  std::optional<Release> release = offered_;
+  if (!release) {
+    auto checked = check_locked();
+    if (!checked) return err(checked.error());
+    if (!*checked) return err("no newer release to install");
+    release = std::move(*checked);
+  }
+  // A malformed signature fails before anything is downloaded.
+  auto sig = minisign::parse_signature(release->signature);
+  if (!sig) return err(sig.error());
+
+  struct stat current {};
+  if (::stat(target.c_str(), &current) != 0)
+    return err("cannot install the update: " + target.string() + ": " +
+               files::describe_errno(errno));
+
+  // The new file is made beside the old one so that the final rename replaces it in one step;
+  // a folder the user cannot write fails here, before anything is downloaded.
+  TempFile temp;
+  std::string pattern = (target.parent_path() / ".tessary-update-XXXXXX").string();
+  temp.fd = ::mkstemp(pattern.data());
+  if (temp.fd < 0)
+    return err("cannot install the update: cannot write to " + target.parent_path().string() +
+               ": " + files::describe_errno(errno));
+  temp.path = pattern;
+
+  if (auto got = download(release->url, temp.fd); !got) return got;
+  if (auto ok = minisign::verify_file(*key, *sig, temp.path); !ok) return ok;
+
+  // Same permission bits (and, where allowed, owner) as the file it replaces.
+  if (::fchmod(temp.fd, current.st_mode & 07777) != 0)
+    return err("cannot install the update: " + files::describe_errno(errno));
+  if (::geteuid() == 0) (void)!::fchown(temp.fd, current.st_uid, current.st_gid);
+  if (::fsync(temp.fd) != 0)
+    return err("cannot install the update: " + files::describe_errno(errno));
+  ::close(temp.fd);
+  temp.fd = -1;
+  if (::rename(temp.path.c_str(), target.c_str()) != 0)
+    return err("cannot install the update: " + files::describe_errno(errno));
+  temp.kept = true;
+  // The rename itself reaches the disk with the folder.
+  if (int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  offered_.reset();
+  return {};
+}
+
+}  // namespace tessary::shell
