@@ -1,6 +1,7 @@
 #include "settings/settings.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -63,6 +64,25 @@ std::optional<Settings> parse(const Json& j) {
   return s;
 }
 
+// The changing commands read, change and write the whole file. tessary-headless runs immediate
+// commands on many threads at once, so each of those steps holds this lock from the read to the
+// write; otherwise two of them would both start from the old file and one change would be lost.
+std::mutex& change_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+Status save(const platform::ConfigDir& config, const Settings& s) {
+  auto path = config.file(kFile);
+  if (!path) return err(path.error());
+  OrderedJson j = OrderedJson::object();
+  j["last_download_dir"] =
+      s.last_download_dir ? OrderedJson(*s.last_download_dir) : OrderedJson(nullptr);
+  j["recent_users"] = write_recent_users(s.recent_users);
+  j["recent_searches"] = s.recent_searches;
+  return files::write_replace(*path, jsonu::dump_pretty(j));
+}
+
 }  // namespace
 
 Settings load(const platform::ConfigDir& config) {
@@ -75,18 +95,8 @@ Settings load(const platform::ConfigDir& config) {
   return parse(*json).value_or(Settings{});
 }
 
-Status save(const platform::ConfigDir& config, const Settings& s) {
-  auto path = config.file(kFile);
-  if (!path) return err(path.error());
-  OrderedJson j = OrderedJson::object();
-  j["last_download_dir"] =
-      s.last_download_dir ? OrderedJson(*s.last_download_dir) : OrderedJson(nullptr);
-  j["recent_users"] = write_recent_users(s.recent_users);
-  j["recent_searches"] = s.recent_searches;
-  return files::write_whole(*path, jsonu::dump_pretty(j));
-}
-
 Status clear(const platform::ConfigDir& config) {
+  std::lock_guard lock(change_lock());
   auto path = config.file(kFile);
   if (!path) return err(path.error());
   return files::remove_file(*path);
@@ -94,6 +104,7 @@ Status clear(const platform::ConfigDir& config) {
 
 Result<std::vector<RecentUser>> add_recent_user(const platform::ConfigDir& config,
                                                 const RecentUser& user) {
+  std::lock_guard lock(change_lock());
   Settings s = load(config);
   std::erase_if(s.recent_users, [&](const RecentUser& u) { return u.nsid == user.nsid; });
   s.recent_users.insert(s.recent_users.begin(), user);
@@ -105,6 +116,7 @@ Result<std::vector<RecentUser>> add_recent_user(const platform::ConfigDir& confi
 Result<std::vector<std::string>> add_recent_search(const platform::ConfigDir& config,
                                                    const std::string& query) {
   std::string trimmed = text::trim(query);
+  std::lock_guard lock(change_lock());
   Settings s = load(config);
   if (trimmed.empty()) return s.recent_searches;
   std::erase(s.recent_searches, trimmed);
@@ -115,6 +127,7 @@ Result<std::vector<std::string>> add_recent_search(const platform::ConfigDir& co
 }
 
 Status set_last_dir(const platform::ConfigDir& config, const std::string& dir) {
+  std::lock_guard lock(change_lock());
   Settings s = load(config);
   s.last_download_dir = dir;
   return save(config, s);
