@@ -10,14 +10,14 @@ namespace tessary::settings {
 
 Result<RecentUser> read_recent_user(const Json& j) {
   if (!j.is_object()) return err("expected an object");
+  jsonu::Fields f(j);
   RecentUser u;
   for (auto [name, member] :
        {std::pair{"nsid", &RecentUser::nsid}, std::pair{"username", &RecentUser::username},
         std::pair{"realname", &RecentUser::realname}}) {
-    const Json* v = jsonu::member(j, name);
-    if (v == nullptr) return err(std::string("missing field `") + name + "`");
-    if (!v->is_string()) return err(std::string("invalid type for field `") + name + "`");
-    u.*member = v->get<std::string>();
+    auto v = f.string(name);
+    if (!v) return err(v.error());
+    u.*member = std::move(v).value();
   }
   return u;
 }
@@ -41,27 +41,12 @@ namespace {
 // A file in which any member has the wrong type counts as absent as a whole.
 std::optional<Settings> parse(const Json& j) {
   if (!j.is_object()) return std::nullopt;
-  Settings s;
-  if (const Json* d = jsonu::member(j, "last_download_dir"); d != nullptr && !d->is_null()) {
-    if (!d->is_string()) return std::nullopt;
-    s.last_download_dir = d->get<std::string>();
-  }
-  if (const Json* users = jsonu::member(j, "recent_users"); users != nullptr) {
-    if (!users->is_array()) return std::nullopt;
-    for (const auto& e : *users) {
-      auto u = read_recent_user(e);
-      if (!u) return std::nullopt;
-      s.recent_users.push_back(*u);
-    }
-  }
-  if (const Json* searches = jsonu::member(j, "recent_searches"); searches != nullptr) {
-    if (!searches->is_array()) return std::nullopt;
-    for (const auto& e : *searches) {
-      if (!e.is_string()) return std::nullopt;
-      s.recent_searches.push_back(e.get<std::string>());
-    }
-  }
-  return s;
+  jsonu::Fields f(j);
+  auto dir = f.nullable_string("last_download_dir");
+  auto users = f.list<RecentUser>("recent_users", read_recent_user, false);
+  auto searches = f.list<std::string>("recent_searches", jsonu::string_value, false);
+  if (!dir || !users || !searches) return std::nullopt;
+  return Settings{std::move(dir).value(), std::move(users).value(), std::move(searches).value()};
 }
 
 // The changing commands read, change and write the whole file. tessary-headless runs immediate
