@@ -1,6 +1,8 @@
 // The command table: every command's name and kind, and strict argument decoding before any
 // command code runs.
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "support/fixtures.hpp"
@@ -12,37 +14,41 @@ using tessary::testing::TestApp;
 
 namespace {
 
-TEST(CommandTable, HasExactlyTheTwentySevenCommands) {
-  TestApp t;
-  app::CommandTable table(t.app);
-  std::vector<std::string> expected = {"accept_tos",
-                                       "add_recent_search",
-                                       "add_recent_user",
-                                       "cancel_download",
-                                       "check_dir_writable",
-                                       "clear_pending_job",
-                                       "download_albums",
-                                       "estimate_backup",
-                                       "get_avatar",
-                                       "get_consent",
-                                       "get_last_dir",
-                                       "get_pending_job",
-                                       "get_recent_searches",
-                                       "get_recent_users",
-                                       "list_albums",
-                                       "list_user_albums",
-                                       "login",
-                                       "logout",
-                                       "open_legal",
-                                       "open_portable_download",
-                                       "portable_mode",
-                                       "quit_app",
-                                       "resolve_user",
-                                       "restore_session",
-                                       "reveal_dir",
-                                       "search_photos",
-                                       "set_last_dir"};
-  EXPECT_EQ(table.names(), expected);
+TEST(CommandTable, HasExactlyTheTwentySevenCommandsEachOfItsKind) {
+  using K = app::CommandKind;
+  const std::map<std::string, K> expected = {{"accept_tos", K::kImmediate},
+                                             {"add_recent_search", K::kImmediate},
+                                             {"add_recent_user", K::kImmediate},
+                                             {"cancel_download", K::kImmediate},
+                                             {"check_dir_writable", K::kImmediate},
+                                             {"clear_pending_job", K::kImmediate},
+                                             {"download_albums", K::kTask},
+                                             {"estimate_backup", K::kImmediate},
+                                             {"get_avatar", K::kTask},
+                                             {"get_consent", K::kImmediate},
+                                             {"get_last_dir", K::kImmediate},
+                                             {"get_pending_job", K::kImmediate},
+                                             {"get_recent_searches", K::kImmediate},
+                                             {"get_recent_users", K::kImmediate},
+                                             {"list_albums", K::kTask},
+                                             {"list_user_albums", K::kTask},
+                                             {"login", K::kTask},
+                                             {"logout", K::kImmediate},
+                                             {"open_legal", K::kImmediate},
+                                             {"open_portable_download", K::kImmediate},
+                                             {"portable_mode", K::kImmediate},
+                                             {"quit_app", K::kImmediate},
+                                             {"resolve_user", K::kTask},
+                                             {"restore_session", K::kImmediate},
+                                             {"reveal_dir", K::kImmediate},
+                                             {"search_photos", K::kTask},
+                                             {"set_last_dir", K::kImmediate}};
+  std::map<std::string, K> table;
+  for (const auto& row : app::CommandTable::rows()) {
+    EXPECT_TRUE(table.emplace(row.name, row.kind).second) << "twice: " << row.name;
+    EXPECT_NE(row.handler, nullptr) << row.name;
+  }
+  EXPECT_EQ(table, expected);
 }
 
 struct RejectCase {

@@ -3,10 +3,14 @@
 
 #include <sys/stat.h>
 
+#include <latch>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "download/pending_job.hpp"
 #include "download/records.hpp"
+#include "settings/settings.hpp"
 #include "support/fixtures.hpp"
 #include "support/invoke.hpp"
 
@@ -137,7 +141,8 @@ TEST_F(LocalCommands, ConsentIsReplacedWholeThroughATemporaryFile) {
   ok("accept_tos", {{"version", "2026-01-01"}});
   ok("accept_tos", {{"version", "2026-06-29"}});
   EXPECT_EQ(ok("get_consent"), "2026-06-29");
-  EXPECT_FALSE(std::filesystem::exists(file("consent.json.tmp")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.config_dir()), {}), 1)
+      << "only consent.json is left, no temporary file";
   auto j = Json::parse(read_file(file("consent.json")));
   auto at = j["accepted_at"].get<int64_t>();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
@@ -152,11 +157,43 @@ TEST_F(LocalCommands, ConsentIsReplacedWholeThroughATemporaryFile) {
   // A disk that fills up while the new consent is written: the old file stays, the error is the
   // system's, and the partial temporary file is removed.
   write_file(file("consent.json"), "{\n  \"tos_version\": \"v0\",\n  \"accepted_at\": 1\n}");
-  std::filesystem::create_symlink("/dev/full", file("consent.json.tmp"));
-  auto full = invoke(table, "accept_tos", {{"version", "v1"}});
-  EXPECT_EQ(full.error, "No space left on device (os error 28)");
-  EXPECT_FALSE(std::filesystem::is_symlink(file("consent.json.tmp")));
+  {
+    tessary::testing::FileSizeLimit full(10);
+    auto a = invoke(table, "accept_tos", {{"version", "v1"}});
+    EXPECT_EQ(a.error, "File too large (os error 27)");
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.config_dir()), {}), 1);
   EXPECT_EQ(ok("get_consent"), "v0");
+}
+
+TEST_F(LocalCommands, ConcurrentSettingsChangesLoseNothing) {
+  // tessary-headless runs immediate commands on many threads at once: changes made side by side
+  // all land, and settings.json is never seen half-written.
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(settings::clear(t.app.config).ok());
+    std::vector<std::function<void()>> changes;
+    for (size_t i = 0; i + 1 < settings::kMaxRecentSearches; ++i)
+      changes.push_back([&, i] { ok("add_recent_search", {{"query", "q" + std::to_string(i)}}); });
+    changes.push_back([&] { ok("set_last_dir", {{"dir", "/d"}}); });
+    changes.push_back([&] {
+      ok("add_recent_user", {{"user", {{"nsid", "1"}, {"username", "u"}, {"realname", ""}}}});
+    });
+    std::latch start(static_cast<std::ptrdiff_t>(changes.size()));
+    std::vector<std::thread> threads;
+    for (auto& change : changes)
+      threads.emplace_back([&start, &change] {
+        start.arrive_and_wait();
+        change();
+      });
+    for (auto& th : threads) th.join();
+    auto searches = ok("get_recent_searches");
+    EXPECT_EQ(searches.size(), settings::kMaxRecentSearches - 1) << searches.dump();
+    EXPECT_EQ(ok("get_last_dir"), "/d");
+    EXPECT_EQ(ok("get_recent_users").size(), 1u);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.config_dir()), {}), 1)
+      << "only settings.json is left, no temporary file";
 }
 
 // ---- Session ----

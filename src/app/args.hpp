@@ -14,30 +14,29 @@ namespace tessary::app {
 
 class Args {
  public:
-  Args(std::string command, const Json& args) : command_(std::move(command)), args_(args) {}
+  Args(std::string command, const Json& args);
 
-  Result<std::string> string(const std::string& name) const;
+  Result<std::string> string(const std::string& name) const { return fields_.string(name); }
   // Null or absent give nothing.
-  Result<std::optional<std::string>> optional_string(const std::string& name) const;
-  Result<std::optional<uint32_t>> optional_u32(const std::string& name) const;
+  Result<std::optional<std::string>> optional_string(const std::string& name) const {
+    return fields_.nullable_string(name);
+  }
+  Result<std::optional<uint32_t>> optional_u32(const std::string& name) const {
+    return fields_.nullable_u32(name);
+  }
   // A record read by `reader`, whose error describes what is wrong inside it.
   template <class T>
   Result<T> record(const std::string& name,
                    const std::function<Result<T>(const Json&)>& reader) const {
-    const Json* v = find(name);
-    if (v == nullptr) return missing(name);
-    auto r = reader(*v);
-    if (!r) return invalid(name, r.error());
-    return std::move(r).value();
+    return fields_.record<T>(name, reader);
   }
 
-  Error missing(const std::string& name) const;
+  // A rejection of the argument `name` for a reason the caller words.
   Error invalid(const std::string& name, const std::string& why) const;
 
  private:
-  const Json* find(const std::string& name) const;
   std::string command_;
-  const Json& args_;
+  jsonu::Fields fields_;
 };
 
 }  // namespace tessary::app

@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/args.hpp"
@@ -36,294 +37,337 @@ Result<store::Session> signed_in(const AppState& state) {
   return std::move(*copy);
 }
 
-Result<Thunk> no_args(Thunk t) {
-  return t;
+// ---- Session ----
+
+Result<Thunk> login(App& a, const Args&) {
+  return Thunk([&a]() -> Result<OrderedJson> {
+    auth::LoginContext ctx{a.state.flickr->http(),
+                           a.state.flickr->base(),
+                           a.opener,
+                           a.credentials,
+                           a.runtime,
+                           a.login_wait};
+    auto session = auth::login(ctx);
+    if (!session) return err(session.error());
+    OrderedJson info = store::session_info(*session);
+    {
+      std::lock_guard lock(a.state.session->mutex);
+      a.state.session->session = *session;
+    }
+    if (auto version = consent::load(a.config).tos_version)
+      auth::start_consent_report(a.runtime, a.state.flickr, *version);
+    return info;
+  });
 }
+
+Result<Thunk> restore_session(App& a, const Args&) {
+  return Thunk([&a]() -> Result<OrderedJson> {
+    // The credential store is read under the slot's lock, so a task that wants the slot
+    // meanwhile waits for the read to finish.
+    std::lock_guard lock(a.state.session->mutex);
+    auto& slot = a.state.session->session;
+    if (!slot) slot = store::load(a.credentials);
+    return slot ? store::session_info(*slot) : kNull;
+  });
+}
+
+Result<Thunk> logout(App& a, const Args&) {
+  return Thunk([&a]() -> Result<OrderedJson> {
+    {
+      std::lock_guard lock(a.state.session->mutex);
+      a.state.session->session.reset();
+    }
+    download::clear_job(a.config);
+    (void)settings::clear(a.config);
+    return status_to_null(store::clear(a.credentials));
+  });
+}
+
+// ---- Catalogue ----
+// These run on a task thread of the runtime; each works on its own copy of the session.
+
+Result<Thunk> list_albums(App& a, const Args&) {
+  return Thunk([&a]() -> Result<OrderedJson> {
+    auto s = signed_in(a.state);
+    if (!s) return err(s.error());
+    auto albums = flickr::list_albums(*a.state.flickr, *s);
+    if (!albums) return err(albums.error());
+    return flickr::write_albums(*albums);
+  });
+}
+
+Result<Thunk> get_avatar(App& a, const Args&) {
+  return Thunk([&a]() -> Result<OrderedJson> {
+    auto s = signed_in(a.state);
+    if (!s) return err(s.error());
+    auto icon = flickr::get_avatar(*a.state.flickr, *s);
+    if (!icon) return err(icon.error());
+    return opt_json(*icon);
+  });
+}
+
+Result<Thunk> list_user_albums(App& a, const Args& args) {
+  auto nsid = args.string("nsid");
+  if (!nsid) return err(nsid.error());
+  return Thunk([&a, nsid = *nsid]() -> Result<OrderedJson> {
+    auto s = signed_in(a.state);
+    if (!s) return err(s.error());
+    auto albums = flickr::list_user_albums(*a.state.flickr, *s, nsid);
+    if (!albums) return err(albums.error());
+    return flickr::write_albums(*albums);
+  });
+}
+
+Result<Thunk> resolve_user(App& a, const Args& args) {
+  auto input = args.string("input");
+  if (!input) return err(input.error());
+  return Thunk([&a, input = *input]() -> Result<OrderedJson> {
+    auto s = signed_in(a.state);
+    if (!s) return err(s.error());
+    auto user = flickr::resolve_user(*a.state.flickr, *s, input);
+    if (!user) return err(user.error());
+    return flickr::write_resolved_user(*user);
+  });
+}
+
+Result<Thunk> search_photos(App& a, const Args& args) {
+  auto query = args.string("query");
+  if (!query) return err(query.error());
+  auto page = args.optional_u32("page");
+  if (!page) return err(page.error());
+  return Thunk([&a, query = *query, page = *page]() -> Result<OrderedJson> {
+    auto s = signed_in(a.state);
+    if (!s) return err(s.error());
+    auto results = flickr::search_photos(*a.state.flickr, *s, query, page);
+    if (!results) return err(results.error());
+    return flickr::write_search_results(*results);
+  });
+}
+
+// ---- Backup ----
+
+Result<Thunk> download_albums(App& a, const Args& args) {
+  auto req = args.record<download::DownloadRequest>("req", download::read_request);
+  if (!req) return err(req.error());
+  // Runs on its task thread until the backup ends; answers null for a finished or cancelled
+  // run. A cancel issued before this point belongs to an earlier run and is dropped here.
+  return Thunk([&a, r = std::move(req).value()]() -> Result<OrderedJson> {
+    auto s = signed_in(a.state);
+    if (!s) return err(s.error());
+    a.state.cancel->store(false, std::memory_order_seq_cst);
+    download::RunEnv env{.config = a.config,
+                         .events = a.events,
+                         .opener = a.opener,
+                         .runtime = a.runtime,
+                         .sleeper = a.sleeper,
+                         .flickr = *a.state.flickr,
+                         .cancel = *a.state.cancel};
+    return status_to_null(download::run_backup(env, r, *s));
+  });
+}
+
+Result<Thunk> cancel_download(App& a, const Args&) {
+  return Thunk([&a]() -> Result<OrderedJson> {
+    a.state.cancel->store(true, std::memory_order_seq_cst);
+    return kNull;
+  });
+}
+
+Result<Thunk> get_pending_job(App& a, const Args&) {
+  return Thunk([&a]() -> Result<OrderedJson> {
+    auto job = download::load_job(a.config);
+    return job ? download::write_request(*job) : kNull;
+  });
+}
+
+Result<Thunk> clear_pending_job(App& a, const Args&) {
+  return Thunk([&a]() -> Result<OrderedJson> {
+    download::clear_job(a.config);
+    return kNull;
+  });
+}
+
+Result<Thunk> estimate_backup(App& a, const Args& args) {
+  auto dest = args.string("destDir");
+  if (!dest) return err(dest.error());
+  auto owner = args.optional_string("ownerName");
+  if (!owner) return err(owner.error());
+  auto albums =
+      args.record<std::vector<download::EstimateAlbum>>("albums", download::read_estimate_albums);
+  if (!albums) return err(albums.error());
+  // Immediate: runs on the main thread and reads only the disk. The session lock is held just
+  // long enough to copy the user name, never while counting files.
+  return Thunk([&a, dest = *dest, owner = *owner, albums = *albums]() -> Result<OrderedJson> {
+    std::string name = owner.value_or("");
+    if (name.empty()) {
+      std::lock_guard lock(a.state.session->mutex);
+      if (a.state.session->session) name = a.state.session->session->username;
+    }
+    return download::write_album_estimates(download::estimate_backup(dest, name, albums));
+  });
+}
+
+// ---- Settings and consent ----
+
+Result<Thunk> get_last_dir(App& a, const Args&) {
+  return Thunk([&a]() -> Result<OrderedJson> {
+    return opt_json(settings::load(a.config).last_download_dir);
+  });
+}
+
+Result<Thunk> set_last_dir(App& a, const Args& args) {
+  auto dir = args.string("dir");
+  if (!dir) return err(dir.error());
+  return Thunk([&a, d = *dir] { return status_to_null(settings::set_last_dir(a.config, d)); });
+}
+
+Result<Thunk> get_recent_users(App& a, const Args&) {
+  return Thunk([&a]() -> Result<OrderedJson> {
+    return settings::write_recent_users(settings::load(a.config).recent_users);
+  });
+}
+
+Result<Thunk> add_recent_user(App& a, const Args& args) {
+  auto user = args.record<settings::RecentUser>("user", settings::read_recent_user);
+  if (!user) return err(user.error());
+  return Thunk([&a, u = *user]() -> Result<OrderedJson> {
+    auto list = settings::add_recent_user(a.config, u);
+    if (!list) return err(list.error());
+    return settings::write_recent_users(*list);
+  });
+}
+
+Result<Thunk> get_recent_searches(App& a, const Args&) {
+  return Thunk([&a]() -> Result<OrderedJson> {
+    return OrderedJson(settings::load(a.config).recent_searches);
+  });
+}
+
+Result<Thunk> add_recent_search(App& a, const Args& args) {
+  auto query = args.string("query");
+  if (!query) return err(query.error());
+  return Thunk([&a, q = *query]() -> Result<OrderedJson> {
+    auto list = settings::add_recent_search(a.config, q);
+    if (!list) return err(list.error());
+    return OrderedJson(*list);
+  });
+}
+
+Result<Thunk> get_consent(App& a, const Args&) {
+  return Thunk(
+      [&a]() -> Result<OrderedJson> { return opt_json(consent::load(a.config).tos_version); });
+}
+
+Result<Thunk> accept_tos(App& a, const Args& args) {
+  auto version = args.string("version");
+  if (!version) return err(version.error());
+  return Thunk([&a, v = *version] {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    return status_to_null(consent::accept(a.config, v, now));
+  });
+}
+
+// ---- Desktop ----
+
+Result<Thunk> reveal_dir(App& a, const Args& args) {
+  auto path = args.string("path");
+  if (!path) return err(path.error());
+  return Thunk([&a, p = *path] { return status_to_null(a.opener.open_path(p)); });
+}
+
+Result<Thunk> check_dir_writable(App&, const Args& args) {
+  auto path = args.string("path");
+  if (!path) return err(path.error());
+  return Thunk(
+      [p = *path]() -> Result<OrderedJson> { return OrderedJson(app::check_dir_writable(p)); });
+}
+
+Result<Thunk> open_legal(App& a, const Args& args) {
+  auto page = args.string("page");
+  if (!page) return err(page.error());
+  return Thunk([&a, p = *page]() -> Result<OrderedJson> {
+    auto url = legal_page_url(a.site_url, p);
+    if (!url) return err("unknown page");
+    return status_to_null(a.opener.open(*url));
+  });
+}
+
+Result<Thunk> quit_app(App& a, const Args&) {
+  return Thunk([&a]() -> Result<OrderedJson> {
+    a.quit();
+    return kNull;
+  });
+}
+
+Result<Thunk> portable_mode(App& a, const Args&) {
+  return Thunk([&a]() -> Result<OrderedJson> {
+    return OrderedJson(app::portable_mode(a.executable_path()));
+  });
+}
+
+Result<Thunk> open_portable_download(App& a, const Args&) {
+  return Thunk([&a]() -> Result<OrderedJson> {
+    return status_to_null(a.opener.open(portable_download_url(a.update_url)));
+  });
+}
+
+constexpr auto kImmediate = CommandKind::kImmediate;
+constexpr auto kTask = CommandKind::kTask;
+
+// Every command the page can call. Immediate commands run inside the call on the caller's thread
+// and touch only local files, the credential store and the opener; task commands run on the
+// runtime and may wait on the network.
+constexpr CommandRow kCommands[] = {
+    {"login", kTask, login},
+    {"restore_session", kImmediate, restore_session},
+    {"logout", kImmediate, logout},
+    {"list_albums", kTask, list_albums},
+    {"list_user_albums", kTask, list_user_albums},
+    {"resolve_user", kTask, resolve_user},
+    {"search_photos", kTask, search_photos},
+    {"get_avatar", kTask, get_avatar},
+    {"download_albums", kTask, download_albums},
+    {"cancel_download", kImmediate, cancel_download},
+    {"get_pending_job", kImmediate, get_pending_job},
+    {"clear_pending_job", kImmediate, clear_pending_job},
+    {"estimate_backup", kImmediate, estimate_backup},
+    {"get_last_dir", kImmediate, get_last_dir},
+    {"set_last_dir", kImmediate, set_last_dir},
+    {"get_recent_users", kImmediate, get_recent_users},
+    {"add_recent_user", kImmediate, add_recent_user},
+    {"get_recent_searches", kImmediate, get_recent_searches},
+    {"add_recent_search", kImmediate, add_recent_search},
+    {"get_consent", kImmediate, get_consent},
+    {"accept_tos", kImmediate, accept_tos},
+    {"reveal_dir", kImmediate, reveal_dir},
+    {"check_dir_writable", kImmediate, check_dir_writable},
+    {"open_legal", kImmediate, open_legal},
+    {"quit_app", kImmediate, quit_app},
+    {"portable_mode", kImmediate, portable_mode},
+    {"open_portable_download", kImmediate, open_portable_download},
+};
 
 }  // namespace
 
-void CommandTable::add(const std::string& name, CommandKind kind,
-                       std::function<Result<Thunk>(const Json&)> bind) {
-  commands_.emplace(name, Command{kind, std::move(bind)});
-}
-
-std::vector<std::string> CommandTable::names() const {
-  std::vector<std::string> out;
-  for (const auto& [name, _] : commands_) out.push_back(name);
-  return out;
+std::span<const CommandRow> CommandTable::rows() {
+  return kCommands;
 }
 
 Status CommandTable::invoke(const std::string& name, const Json& args, Done done) {
-  auto it = commands_.find(name);
-  if (it == commands_.end()) return err("command " + name + " not found");
+  const auto* row = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                 [&](const CommandRow& r) { return r.name == name; });
+  if (row == std::end(kCommands)) return err("command " + name + " not found");
   if (!args.is_object()) return err("invalid args for command `" + name + "`: expected an object");
-  auto thunk = it->second.bind(args);
+  auto thunk = row->handler(app_, Args(name, args));
   if (!thunk) return err(thunk.error());
-  if (it->second.kind == CommandKind::kImmediate) {
+  if (row->kind == CommandKind::kImmediate) {
     done((*thunk)());
   } else {
     app_.runtime.spawn([t = std::move(thunk).value(), d = std::move(done)] { d(t()); });
   }
   return {};
-}
-
-CommandTable::CommandTable(App& app) : app_(app) {
-  using K = CommandKind;
-  App* a = &app;
-
-  // ---- Session ----
-  add("login", K::kTask, [a](const Json&) {
-    return no_args([a]() -> Result<OrderedJson> {
-      auth::LoginContext ctx{a->state.flickr->http(),
-                             a->state.flickr->base(),
-                             a->opener,
-                             a->credentials,
-                             a->runtime,
-                             a->login_wait};
-      auto session = auth::login(ctx);
-      if (!session) return err(session.error());
-      OrderedJson info = store::session_info(*session);
-      {
-        std::lock_guard lock(a->state.session->mutex);
-        a->state.session->session = *session;
-      }
-      if (auto version = consent::load(a->config).tos_version)
-        auth::start_consent_report(a->runtime, a->state.flickr, *version);
-      return info;
-    });
-  });
-  add("restore_session", K::kImmediate, [a](const Json&) {
-    return no_args([a]() -> Result<OrderedJson> {
-      // The credential store is read under the slot's lock, so a task that wants the slot
-      // meanwhile waits for the read to finish.
-      std::lock_guard lock(a->state.session->mutex);
-      auto& slot = a->state.session->session;
-      if (!slot) slot = store::load(a->credentials);
-      return slot ? store::session_info(*slot) : kNull;
-    });
-  });
-  add("logout", K::kImmediate, [a](const Json&) {
-    return no_args([a]() -> Result<OrderedJson> {
-      {
-        std::lock_guard lock(a->state.session->mutex);
-        a->state.session->session.reset();
-      }
-      download::clear_job(a->config);
-      (void)settings::clear(a->config);
-      return status_to_null(store::clear(a->credentials));
-    });
-  });
-
-  // ---- Catalogue ----
-  // These run on a task thread of the runtime; each works on its own copy of the session.
-  add("list_albums", K::kTask, [a](const Json&) {
-    return no_args([a]() -> Result<OrderedJson> {
-      auto s = signed_in(a->state);
-      if (!s) return err(s.error());
-      auto albums = flickr::list_albums(*a->state.flickr, *s);
-      if (!albums) return err(albums.error());
-      return flickr::write_albums(*albums);
-    });
-  });
-  add("get_avatar", K::kTask, [a](const Json&) {
-    return no_args([a]() -> Result<OrderedJson> {
-      auto s = signed_in(a->state);
-      if (!s) return err(s.error());
-      auto icon = flickr::get_avatar(*a->state.flickr, *s);
-      if (!icon) return err(icon.error());
-      return opt_json(*icon);
-    });
-  });
-  add("list_user_albums", K::kTask, [a](const Json& j) -> Result<Thunk> {
-    Args args("list_user_albums", j);
-    auto nsid = args.string("nsid");
-    if (!nsid) return err(nsid.error());
-    return Thunk([a, nsid = *nsid]() -> Result<OrderedJson> {
-      auto s = signed_in(a->state);
-      if (!s) return err(s.error());
-      auto albums = flickr::list_user_albums(*a->state.flickr, *s, nsid);
-      if (!albums) return err(albums.error());
-      return flickr::write_albums(*albums);
-    });
-  });
-  add("resolve_user", K::kTask, [a](const Json& j) -> Result<Thunk> {
-    Args args("resolve_user", j);
-    auto input = args.string("input");
-    if (!input) return err(input.error());
-    return Thunk([a, input = *input]() -> Result<OrderedJson> {
-      auto s = signed_in(a->state);
-      if (!s) return err(s.error());
-      auto user = flickr::resolve_user(*a->state.flickr, *s, input);
-      if (!user) return err(user.error());
-      return flickr::write_resolved_user(*user);
-    });
-  });
-  add("search_photos", K::kTask, [a](const Json& j) -> Result<Thunk> {
-    Args args("search_photos", j);
-    auto query = args.string("query");
-    if (!query) return err(query.error());
-    auto page = args.optional_u32("page");
-    if (!page) return err(page.error());
-    return Thunk([a, query = *query, page = *page]() -> Result<OrderedJson> {
-      auto s = signed_in(a->state);
-      if (!s) return err(s.error());
-      auto results = flickr::search_photos(*a->state.flickr, *s, query, page);
-      if (!results) return err(results.error());
-      return flickr::write_search_results(*results);
-    });
-  });
-
-  // ---- Backup ----
-  add("download_albums", K::kTask, [a](const Json& j) -> Result<Thunk> {
-    Args args("download_albums", j);
-    auto req = args.record<download::DownloadRequest>("req", download::read_request);
-    if (!req) return err(req.error());
-    // Runs on its task thread until the backup ends; answers null for a finished or cancelled
-    // run. A cancel issued before this point belongs to an earlier run and is dropped here.
-    return Thunk([a, r = std::move(req).value()]() -> Result<OrderedJson> {
-      auto s = signed_in(a->state);
-      if (!s) return err(s.error());
-      a->state.cancel->store(false, std::memory_order_seq_cst);
-      download::RunEnv env{.config = a->config,
-                           .events = a->events,
-                           .opener = a->opener,
-                           .runtime = a->runtime,
-                           .sleeper = a->sleeper,
-                           .flickr = *a->state.flickr,
-                           .cancel = *a->state.cancel};
-      return status_to_null(download::run_backup(env, r, *s));
-    });
-  });
-  add("cancel_download", K::kImmediate, [a](const Json&) {
-    return no_args([a]() -> Result<OrderedJson> {
-      a->state.cancel->store(true, std::memory_order_seq_cst);
-      return kNull;
-    });
-  });
-  add("get_pending_job", K::kImmediate, [a](const Json&) {
-    return no_args([a]() -> Result<OrderedJson> {
-      auto job = download::load_job(a->config);
-      return job ? download::write_request(*job) : kNull;
-    });
-  });
-  add("clear_pending_job", K::kImmediate, [a](const Json&) {
-    return no_args([a]() -> Result<OrderedJson> {
-      download::clear_job(a->config);
-      return kNull;
-    });
-  });
-  add("estimate_backup", K::kImmediate, [a](const Json& j) -> Result<Thunk> {
-    Args args("estimate_backup", j);
-    auto dest = args.string("destDir");
-    if (!dest) return err(dest.error());
-    auto owner = args.optional_string("ownerName");
-    if (!owner) return err(owner.error());
-    auto albums =
-        args.record<std::vector<download::EstimateAlbum>>("albums", download::read_estimate_albums);
-    if (!albums) return err(albums.error());
-    // Immediate: runs on the main thread and reads only the disk. The session lock is held just
-    // long enough to copy the user name, never while counting files.
-    return Thunk([a, dest = *dest, owner = *owner, albums = *albums]() -> Result<OrderedJson> {
-      std::string name = owner.value_or("");
-      if (name.empty()) {
-        std::lock_guard lock(a->state.session->mutex);
-        if (a->state.session->session) name = a->state.session->session->username;
-      }
-      return download::write_album_estimates(download::estimate_backup(dest, name, albums));
-    });
-  });
-
-  // ---- Settings and consent ----
-  add("get_last_dir", K::kImmediate, [a](const Json&) {
-    return no_args([a]() -> Result<OrderedJson> {
-      return opt_json(settings::load(a->config).last_download_dir);
-    });
-  });
-  add("set_last_dir", K::kImmediate, [a](const Json& j) -> Result<Thunk> {
-    auto dir = Args("set_last_dir", j).string("dir");
-    if (!dir) return err(dir.error());
-    return Thunk([a, d = *dir] { return status_to_null(settings::set_last_dir(a->config, d)); });
-  });
-  add("get_recent_users", K::kImmediate, [a](const Json&) {
-    return no_args([a]() -> Result<OrderedJson> {
-      return settings::write_recent_users(settings::load(a->config).recent_users);
-    });
-  });
-  add("add_recent_user", K::kImmediate, [a](const Json& j) -> Result<Thunk> {
-    auto user =
-        Args("add_recent_user", j).record<settings::RecentUser>("user", settings::read_recent_user);
-    if (!user) return err(user.error());
-    return Thunk([a, u = *user]() -> Result<OrderedJson> {
-      auto list = settings::add_recent_user(a->config, u);
-      if (!list) return err(list.error());
-      return settings::write_recent_users(*list);
-    });
-  });
-  add("get_recent_searches", K::kImmediate, [a](const Json&) {
-    return no_args([a]() -> Result<OrderedJson> {
-      return OrderedJson(settings::load(a->config).recent_searches);
-    });
-  });
-  add("add_recent_search", K::kImmediate, [a](const Json& j) -> Result<Thunk> {
-    auto query = Args("add_recent_search", j).string("query");
-    if (!query) return err(query.error());
-    return Thunk([a, q = *query]() -> Result<OrderedJson> {
-      auto list = settings::add_recent_search(a->config, q);
-      if (!list) return err(list.error());
-      return OrderedJson(*list);
-    });
-  });
-  add("get_consent", K::kImmediate, [a](const Json&) {
-    return no_args(
-        [a]() -> Result<OrderedJson> { return opt_json(consent::load(a->config).tos_version); });
-  });
-  add("accept_tos", K::kImmediate, [a](const Json& j) -> Result<Thunk> {
-    auto version = Args("accept_tos", j).string("version");
-    if (!version) return err(version.error());
-    return Thunk([a, v = *version] {
-      auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-      return status_to_null(consent::accept(a->config, v, now));
-    });
-  });
-
-  // ---- Desktop ----
-  add("reveal_dir", K::kImmediate, [a](const Json& j) -> Result<Thunk> {
-    auto path = Args("reveal_dir", j).string("path");
-    if (!path) return err(path.error());
-    return Thunk([a, p = *path] { return status_to_null(a->opener.open_path(p)); });
-  });
-  add("check_dir_writable", K::kImmediate, [](const Json& j) -> Result<Thunk> {
-    auto path = Args("check_dir_writable", j).string("path");
-    if (!path) return err(path.error());
-    return Thunk(
-        [p = *path]() -> Result<OrderedJson> { return OrderedJson(check_dir_writable(p)); });
-  });
-  add("open_legal", K::kImmediate, [a](const Json& j) -> Result<Thunk> {
-    auto page = Args("open_legal", j).string("page");
-    if (!page) return err(page.error());
-    return Thunk([a, p = *page]() -> Result<OrderedJson> {
-      auto url = legal_page_url(a->site_url, p);
-      if (!url) return err("unknown page");
-      return status_to_null(a->opener.open(*url));
-    });
-  });
-  add("quit_app", K::kImmediate, [a](const Json&) {
-    return no_args([a]() -> Result<OrderedJson> {
-      a->quit();
-      return kNull;
-    });
-  });
-  add("portable_mode", K::kImmediate, [a](const Json&) {
-    return no_args(
-        [a]() -> Result<OrderedJson> { return OrderedJson(portable_mode(a->executable_path())); });
-  });
-  add("open_portable_download", K::kImmediate, [a](const Json&) {
-    return no_args([a]() -> Result<OrderedJson> {
-      return status_to_null(a->opener.open(portable_download_url(a->update_url)));
-    });
-  });
 }
 
 }  // namespace tessary::app

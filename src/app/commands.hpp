@@ -4,11 +4,12 @@
 // commands on the runtime.
 
 #include <functional>
-#include <map>
+#include <span>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "app/app.hpp"
+#include "app/args.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -19,15 +20,19 @@ enum class CommandKind { kImmediate, kTask };
 // A decoded call, ready to run.
 using Thunk = std::function<Result<OrderedJson>()>;
 
-struct Command {
+// Every command is one function of this form: it decodes its arguments (the error is the
+// rejection message) and answers the call to run. It runs on the caller's thread.
+using Handler = Result<Thunk> (*)(App& app, const Args& args);
+
+struct CommandRow {
+  std::string_view name;
   CommandKind kind;
-  // Decodes the named arguments; the error is the rejection message.
-  std::function<Result<Thunk>(const Json& args)> bind;
+  Handler handler;
 };
 
 class CommandTable {
  public:
-  explicit CommandTable(App& app);
+  explicit CommandTable(App& app) : app_(app) {}
 
   using Done = std::function<void(Result<OrderedJson>)>;
 
@@ -36,14 +41,11 @@ class CommandTable {
   // returns for an immediate command, later on a runtime thread for a task command.
   Status invoke(const std::string& name, const Json& args, Done done);
 
-  bool contains(const std::string& name) const { return commands_.count(name) != 0; }
-  std::vector<std::string> names() const;
+  // Every command, one row each.
+  static std::span<const CommandRow> rows();
 
  private:
-  void add(const std::string& name, CommandKind kind,
-           std::function<Result<Thunk>(const Json&)> bind);
   App& app_;
-  std::map<std::string, Command> commands_;
 };
 
 }  // namespace tessary::app

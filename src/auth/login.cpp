@@ -246,16 +246,12 @@ Result<std::vector<std::string>> read_members(const flickr::Exchange& answer,
   if (!parsed) return err("the answer is not JSON");
   const Json& body = *parsed;
   if (!body.is_object()) return err("the answer is not a JSON object");
+  jsonu::Fields f(body);
   std::vector<std::string> out;
   for (const auto& [name, required] : m) {
-    const Json* v = jsonu::member(body, name);
-    if (v == nullptr && !required) {
-      out.emplace_back();
-      continue;
-    }
-    if (v == nullptr) return err(std::string("missing field `") + name + "`");
-    if (!v->is_string()) return err(std::string("invalid type for field `") + name + "`");
-    out.push_back(v->get<std::string>());
+    auto v = required ? f.string(name) : f.string_or(name, "");
+    if (!v) return err(v.error());
+    out.push_back(std::move(v).value());
   }
   return out;
 }

@@ -12,22 +12,12 @@ Consent load(const platform::ConfigDir& config) {
   if (!text) return {};
   auto json = jsonu::parse(*text);
   if (!json || !json->is_object()) return {};
-  Consent c;
-  if (const Json* v = jsonu::member(*json, "tos_version"); v != nullptr && !v->is_null()) {
-    if (!v->is_string()) return {};
-    c.tos_version = v->get<std::string>();
-  }
-  if (const Json* v = jsonu::member(*json, "accepted_at"); v != nullptr && !v->is_null()) {
-    if (v->is_number_unsigned()) {
-      if (v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return {};
-      c.accepted_at = static_cast<int64_t>(v->get<uint64_t>());
-    } else if (v->is_number_integer()) {
-      c.accepted_at = v->get<int64_t>();
-    } else {
-      return {};
-    }
-  }
-  return c;
+  // Any member of the wrong type spoils the whole file.
+  jsonu::Fields f(*json);
+  auto version = f.nullable_string("tos_version");
+  auto at = f.nullable_i64("accepted_at");
+  if (!version || !at) return {};
+  return Consent{std::move(version).value(), *at};
 }
 
 Status save(const platform::ConfigDir& config, const Consent& c) {
@@ -36,7 +26,7 @@ Status save(const platform::ConfigDir& config, const Consent& c) {
   OrderedJson j = OrderedJson::object();
   j["tos_version"] = c.tos_version ? OrderedJson(*c.tos_version) : OrderedJson(nullptr);
   j["accepted_at"] = c.accepted_at ? OrderedJson(*c.accepted_at) : OrderedJson(nullptr);
-  return files::write_replace(*path, jsonu::dump_pretty(j), ".tmp");
+  return files::write_replace(*path, jsonu::dump_pretty(j));
 }
 
 Status accept(const platform::ConfigDir& config, const std::string& version, int64_t now) {

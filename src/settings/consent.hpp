@@ -19,7 +19,7 @@ inline constexpr const char* kFile = "consent.json";
 
 // Both members empty when the file is missing or unreadable; never fails.
 Consent load(const platform::ConfigDir& config);
-// Writes "consent.json.tmp" and renames it over "consent.json".
+// Replaces "consent.json" whole, through a temporary file beside it.
 Status save(const platform::ConfigDir& config, const Consent& c);
 // Stores `version` with the current time (0 when the clock reads before the epoch).
 Status accept(const platform::ConfigDir& config, const std::string& version, int64_t now);

@@ -1,6 +1,7 @@
 #include "settings/settings.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -9,14 +10,14 @@ namespace tessary::settings {
 
 Result<RecentUser> read_recent_user(const Json& j) {
   if (!j.is_object()) return err("expected an object");
+  jsonu::Fields f(j);
   RecentUser u;
   for (auto [name, member] :
        {std::pair{"nsid", &RecentUser::nsid}, std::pair{"username", &RecentUser::username},
         std::pair{"realname", &RecentUser::realname}}) {
-    const Json* v = jsonu::member(j, name);
-    if (v == nullptr) return err(std::string("missing field `") + name + "`");
-    if (!v->is_string()) return err(std::string("invalid type for field `") + name + "`");
-    u.*member = v->get<std::string>();
+    auto v = f.string(name);
+    if (!v) return err(v.error());
+    u.*member = std::move(v).value();
   }
   return u;
 }
@@ -40,27 +41,31 @@ namespace {
 // A file in which any member has the wrong type counts as absent as a whole.
 std::optional<Settings> parse(const Json& j) {
   if (!j.is_object()) return std::nullopt;
-  Settings s;
-  if (const Json* d = jsonu::member(j, "last_download_dir"); d != nullptr && !d->is_null()) {
-    if (!d->is_string()) return std::nullopt;
-    s.last_download_dir = d->get<std::string>();
-  }
-  if (const Json* users = jsonu::member(j, "recent_users"); users != nullptr) {
-    if (!users->is_array()) return std::nullopt;
-    for (const auto& e : *users) {
-      auto u = read_recent_user(e);
-      if (!u) return std::nullopt;
-      s.recent_users.push_back(*u);
-    }
-  }
-  if (const Json* searches = jsonu::member(j, "recent_searches"); searches != nullptr) {
-    if (!searches->is_array()) return std::nullopt;
-    for (const auto& e : *searches) {
-      if (!e.is_string()) return std::nullopt;
-      s.recent_searches.push_back(e.get<std::string>());
-    }
-  }
-  return s;
+  jsonu::Fields f(j);
+  auto dir = f.nullable_string("last_download_dir");
+  auto users = f.list<RecentUser>("recent_users", read_recent_user, false);
+  auto searches = f.list<std::string>("recent_searches", jsonu::string_value, false);
+  if (!dir || !users || !searches) return std::nullopt;
+  return Settings{std::move(dir).value(), std::move(users).value(), std::move(searches).value()};
+}
+
+// The changing commands read, change and write the whole file. tessary-headless runs immediate
+// commands on many threads at once, so each of those steps holds this lock from the read to the
+// write; otherwise two of them would both start from the old file and one change would be lost.
+std::mutex& change_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+Status save(const platform::ConfigDir& config, const Settings& s) {
+  auto path = config.file(kFile);
+  if (!path) return err(path.error());
+  OrderedJson j = OrderedJson::object();
+  j["last_download_dir"] =
+      s.last_download_dir ? OrderedJson(*s.last_download_dir) : OrderedJson(nullptr);
+  j["recent_users"] = write_recent_users(s.recent_users);
+  j["recent_searches"] = s.recent_searches;
+  return files::write_replace(*path, jsonu::dump_pretty(j));
 }
 
 }  // namespace
@@ -75,18 +80,8 @@ Settings load(const platform::ConfigDir& config) {
   return parse(*json).value_or(Settings{});
 }
 
-Status save(const platform::ConfigDir& config, const Settings& s) {
-  auto path = config.file(kFile);
-  if (!path) return err(path.error());
-  OrderedJson j = OrderedJson::object();
-  j["last_download_dir"] =
-      s.last_download_dir ? OrderedJson(*s.last_download_dir) : OrderedJson(nullptr);
-  j["recent_users"] = write_recent_users(s.recent_users);
-  j["recent_searches"] = s.recent_searches;
-  return files::write_whole(*path, jsonu::dump_pretty(j));
-}
-
 Status clear(const platform::ConfigDir& config) {
+  std::lock_guard lock(change_lock());
   auto path = config.file(kFile);
   if (!path) return err(path.error());
   return files::remove_file(*path);
@@ -94,6 +89,7 @@ Status clear(const platform::ConfigDir& config) {
 
 Result<std::vector<RecentUser>> add_recent_user(const platform::ConfigDir& config,
                                                 const RecentUser& user) {
+  std::lock_guard lock(change_lock());
   Settings s = load(config);
   std::erase_if(s.recent_users, [&](const RecentUser& u) { return u.nsid == user.nsid; });
   s.recent_users.insert(s.recent_users.begin(), user);
@@ -105,6 +101,7 @@ Result<std::vector<RecentUser>> add_recent_user(const platform::ConfigDir& confi
 Result<std::vector<std::string>> add_recent_search(const platform::ConfigDir& config,
                                                    const std::string& query) {
   std::string trimmed = text::trim(query);
+  std::lock_guard lock(change_lock());
   Settings s = load(config);
   if (trimmed.empty()) return s.recent_searches;
   std::erase(s.recent_searches, trimmed);
@@ -115,6 +112,7 @@ Result<std::vector<std::string>> add_recent_search(const platform::ConfigDir& co
 }
 
 Status set_last_dir(const platform::ConfigDir& config, const std::string& dir) {
+  std::lock_guard lock(change_lock());
   Settings s = load(config);
   s.last_download_dir = dir;
   return save(config, s);

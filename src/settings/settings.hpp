@@ -34,10 +34,11 @@ OrderedJson write_recent_user(const RecentUser& u);
 OrderedJson write_recent_users(const std::vector<RecentUser>& users);
 
 Settings load(const platform::ConfigDir& config);
-Status save(const platform::ConfigDir& config, const Settings& s);
 Status clear(const platform::ConfigDir& config);
 
-// The commands' read-modify-write steps; each answers the new list or the save's error.
+// The commands' read-modify-write steps; each answers the new list or the save's error. The file
+// is replaced whole, and the steps (and clear) run one at a time even when called from several
+// threads at once.
 Result<std::vector<RecentUser>> add_recent_user(const platform::ConfigDir& config,
                                                 const RecentUser& user);
 Result<std::vector<std::string>> add_recent_search(const platform::ConfigDir& config,

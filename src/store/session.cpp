@@ -27,6 +27,7 @@ Result<Session> from_stored(std::string_view text) {
   if (!parsed) return err(parsed.error());
   const Json& j = *parsed;
   if (!j.is_object()) return err("session data is not a JSON object");
+  jsonu::Fields f(j);
   Session s;
   struct Field {
     const char* name;
@@ -42,14 +43,10 @@ Result<Session> from_stored(std::string_view text) {
       {"access_token", &Session::access_token, false},
       {"refresh_token", &Session::refresh_token, false},
   };
-  for (const auto& f : kFields) {
-    const Json* v = jsonu::member(j, f.name);
-    if (v == nullptr) {
-      if (f.required) return err(std::string("missing field `") + f.name + "`");
-      continue;
-    }
-    if (!v->is_string()) return err(std::string("invalid type for field `") + f.name + "`");
-    s.*f.member = v->get<std::string>();
+  for (const auto& field : kFields) {
+    auto v = field.required ? f.string(field.name) : f.string_or(field.name, "");
+    if (!v) return err(v.error());
+    s.*field.member = std::move(v).value();
   }
   return s;
 }

@@ -1,6 +1,7 @@
 #include "util/files.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -38,18 +39,44 @@ Status write_fd(int fd, std::string_view data) {
   return {};
 }
 
-Status write_replace(const std::filesystem::path& path, std::string_view data,
-                     std::string_view tmp_suffix) {
-  std::filesystem::path tmp = path;
-  tmp += std::string(tmp_suffix);
-  if (auto st = write_whole(tmp, data); !st) {
+namespace {
+
+// Creates a new file named `path` + ".XXXXXXXX.tmp" with eight random letters and digits, with the
+// same permissions write_whole gives (0666 less the umask); answers its descriptor and name.
+Result<std::pair<int, std::string>> create_temporary_beside(const std::filesystem::path& path) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[8];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+      return err(describe_errno(errno));
+    std::string name = path.string() + ".";
+    for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
+    name += ".tmp";
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{fd, std::move(name)};
+    if (errno != EEXIST) return err(describe_errno(errno));
+  }
+  return err(describe_errno(EEXIST));
+}
+
+}  // namespace
+
+Status write_replace(const std::filesystem::path& path, std::string_view data) {
+  // The temporary file sits beside the target, so the rename stays on one file system, and has a
+  // name of its own, so two writers of the same record never write into each other's file.
+  auto tmp = create_temporary_beside(path);
+  if (!tmp) return err(tmp.error());
+  auto [fd, name] = std::move(tmp).value();
+  auto st = write_fd(fd, data);
+  if (::close(fd) != 0 && st) st = err(describe_errno(errno));
+  if (!st) {
     // A partial temporary file (a full disk) is of no use to anyone.
-    ::unlink(tmp.c_str());
+    ::unlink(name.c_str());
     return st;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(name.c_str(), path.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(name.c_str());
     return err(describe_errno(e));
   }
   return {};

@@ -12,9 +12,10 @@ namespace tessary::files {
 // Creates or truncates `path` and writes all of `data`. The error is the system's description.
 Status write_whole(const std::filesystem::path& path, std::string_view data);
 
-// Writes `data` to `path` + `tmp_suffix`, then renames it over `path` in one step.
-Status write_replace(const std::filesystem::path& path, std::string_view data,
-                     std::string_view tmp_suffix = ".tmp");
+// Writes `data` to a temporary file of its own beside `path` ("NAME.XXXXXXXX.tmp"), then renames
+// it over `path` in one step: readers see the old file or the new one, never a part. Safe to call
+// for the same path from several threads at once; the last rename wins.
+Status write_replace(const std::filesystem::path& path, std::string_view data);
 
 // Writes all of `data` to an open descriptor, retrying short and interrupted writes. The error
 // is the system's description. For writers that stream into their own file piece by piece.

@@ -39,6 +39,20 @@ class TempDir {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
+// While alive, a write that would make any file of this process larger than `bytes` fails with
+// EFBIG ("File too large"), as a full disk makes it fail: the way to test what a writer leaves
+// behind after a partial write. Only for tests where no other thread writes files meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(size_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  unsigned long long previous_;
+};
+
 // Polls `condition` until it holds or `timeout` passes.
 bool wait_for(const std::function<bool()>& condition,
               std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -1,0 +1,79 @@
+// The two ways the core writes a file: whole, and through a temporary file renamed over the target.
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/fixtures.hpp"
+#include "util/files.hpp"
+
+using namespace tessary;
+using tessary::testing::read_file;
+using tessary::testing::TempDir;
+using tessary::testing::write_file;
+
+namespace {
+
+size_t entries(const std::filesystem::path& dir) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+TEST(WriteReplace, WritersOfOnePathSideBySideEachLandWhole) {
+  // Each writer has a temporary file of its own: whichever rename comes last, the file holds one
+  // writer's text from start to end, and no writer fails because another took its temporary file.
+  TempDir dir;
+  const auto target = dir / "record.json";
+  std::vector<std::string> texts;
+  for (int i = 0; i < 8; ++i) texts.push_back(std::string(64 * 1024, static_cast<char>('a' + i)));
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (const auto& text : texts)
+      writers.emplace_back([&, &text = text] {
+        if (!files::write_replace(target, text)) ++failures;
+      });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::string landed = read_file(target);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), landed), texts.end())
+        << "a mixture of writers, " << landed.size() << " bytes";
+  }
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(WriteReplace, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const auto target = dir / "record.json";
+  write_file(target, "old");
+  {
+    tessary::testing::FileSizeLimit full(4);
+    auto st = files::write_replace(target, "a text longer than the limit");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "File too large (os error 27)");
+  }
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(entries(dir.path()), 1u);
+
+  // A folder that does not exist: the system's description, nothing created.
+  auto missing = files::write_replace(dir / "no" / "record.json", "x");
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(WriteReplace, TheNewFileHasTheUsualPermissions) {
+  // Like write_whole: 0666 less the umask, not the owner-only mode of a private temporary file.
+  TempDir dir;
+  mode_t previous = ::umask(022);
+  ASSERT_TRUE(files::write_replace(dir / "a", "x").ok());
+  ASSERT_TRUE(files::write_whole(dir / "b", "x").ok());
+  ::umask(previous);
+  struct stat a {
+  }, b{};
+  ASSERT_EQ(::stat((dir / "a").c_str(), &a), 0);
+  ASSERT_EQ(::stat((dir / "b").c_str(), &b), 0);
+  EXPECT_EQ(a.st_mode & 0777, 0644u);
+  EXPECT_EQ(a.st_mode & 0777, b.st_mode & 0777);
+}
+
+}  // namespace
