@@ -79,7 +79,9 @@ MainWindow::MainWindow(GtkApplication* app, ShellEnv& env) : env_(env) {
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(on_message), this);
 
-  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                       "is-controlled-by-automation", env.automated ? TRUE : FALSE,
+                                       nullptr));
   g_object_unref(content);  // the view holds it now
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
 #ifndef NDEBUG

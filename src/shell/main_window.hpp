@@ -24,6 +24,8 @@ struct ShellEnv {
   const ShellServices& services;
   WindowEvents& events;
   platform::Opener& opener;
+  // Test builds started by WebKit's WebDriver: the view is created as one that automation drives.
+  bool automated = false;
 };
 
 struct PointerPress {

@@ -53,9 +53,26 @@ void on_activate(GtkApplication* app, gpointer data) {
   MainWindow::open(app, *static_cast<Activation*>(data)->env);
 }
 
+// Test builds: the automation session asks for a browsing context; it gets the application's one
+// window, whose view was created as automation-controlled. Main thread.
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+  GList* windows = gtk_application_get_windows(static_cast<GtkApplication*>(data));
+  if (windows == nullptr) return nullptr;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(windows->data));
+  return child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Tessary");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+}
+
 }  // namespace
 
-int run() {
+int run(bool automated) {
   // Steps 1 to 3: the session slot, the service client over the one HTTP client, the
   // cancellation flag, and the state that holds them.
   auto http = std::make_shared<platform::CurlHttpClient>();
@@ -118,9 +135,13 @@ int run() {
   WebKitWebContext* web = webkit_web_context_get_default();
   register_page_scheme(web, *context->page);
 
-  ShellEnv env{*context, commands, services, events, opener};
+  ShellEnv env{*context, commands, services, events, opener, automated};
   Activation activation{&env};
   gtk_app = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
+  if (automated) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), gtk_app);
+  }
   g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), &activation);
   int status = g_application_run(G_APPLICATION(gtk_app), 0, nullptr);
   if (status != 0) return fail("error while running the application");

@@ -16,6 +16,7 @@ import { startHeadless, startSim } from "./processes.mjs";
 export * from "./browser.mjs";
 export * from "./bridge.mjs";
 export * from "./processes.mjs";
+export * from "./webdriver.mjs";
 
 /**
  * A simulator, tessary-headless against it and the page open in a browser, all ended with `t`.

@@ -61,7 +61,7 @@ export function tempDir(t, prefix = "tessary-browser-") {
  * Starts `program` and waits for the first line it prints on standard output (the address these
  * servers print once they listen). Standard error is kept for the failure message.
  */
-export function startProcess(program, args, { env, readyTimeoutMs = 30_000 } = {}) {
+export function startProcess(program, args, { env, readyTimeoutMs = 30_000, waitForLine = true } = {}) {
   if (!existsSync(program)) {
     throw new Error(`${program} is not built (build the default preset, or set TESSARY_BUILD_DIR)`);
   }
@@ -82,7 +82,7 @@ export function startProcess(program, args, { env, readyTimeoutMs = 30_000 } = {
       resolve({ code, signal });
     }),
   );
-  const firstLine = new Promise((resolve, reject) => {
+  const firstLine = !waitForLine ? Promise.resolve("") : new Promise((resolve, reject) => {
     let out = "";
     const timer = setTimeout(
       () => reject(new Error(`${path.basename(program)} printed no address in time:\n${stderr}`)),

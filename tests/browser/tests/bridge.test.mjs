@@ -53,6 +53,13 @@ test("shell services answer what the test queued and record what the page asked"
   });
   await injectBridge(page);
   const run = (fn, arg) => inPage(page, fn, arg);
+  // The page asks the shell for itself while it starts (the platform, the update check); only
+  // this test's own calls are compared below.
+  for (let i = 0; i < 200; i++) {
+    if ((await app.calls()).calls.some((c) => c.name === "updater.check")) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await app.clearCalls();
 
   assert.deepEqual(await run((b) => b.shell.info()), {
     ok: { os: "linux", systemTitleBar: true, fileManager: "Files" },
@@ -68,8 +75,8 @@ test("shell services answer what the test queued and record what the page asked"
   assert.deepEqual(await run((b) => b.shell.message({ text: "Sure?" })), { ok: false });
   assert.deepEqual(await run((b) => b.shell.restart()), { ok: null });
   assert.deepEqual(await run((b) => b.shell.window.minimize()), { ok: null });
-  assert.deepEqual(await run((b) => b.shell.update.check()), { err: "not implemented yet", type: "string" });
-  assert.deepEqual(await run((b) => b.shell.update.install()), { err: "not implemented yet", type: "string" });
+  assert.deepEqual(await run((b) => b.shell.update.check()), { err: "updates are off: no release-signing key is configured", type: "string" });
+  assert.deepEqual(await run((b) => b.shell.update.install()), { err: "updates are off: no release-signing key is configured", type: "string" });
 
   await app.answers({ info: { os: "windows", systemTitleBar: false, fileManager: null } });
   assert.deepEqual(await run((b) => b.shell.info()), {
