@@ -297,6 +297,7 @@ struct Server::Impl {
     });
     // Whatever no route takes, and what the HTTP layer refuses itself (too large, malformed).
     svr.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (!res.body.empty()) return;  // an answer of the routes above
       const int status = res.status;
       const char* code = status == 413 ? "too_large" : status == 404 ? "not_found" : "bad_request";
       send(res, error(status, code));
