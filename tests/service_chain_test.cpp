@@ -3,6 +3,7 @@
 // expiry and renewal, a revoked authorisation, a spent call budget, the consent report; then
 // what the service does with bad input.
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "support/headless_client.hpp"
 #include "support/media_checks.hpp"
 #include "support/sim.hpp"
+#include "temp_postgres.hpp"
 #include "tokens.hpp"
 #include "util/json.hpp"
 
@@ -93,6 +95,32 @@ class ServiceUnderTest {
   fs::path log_, db_;
   ChildProcess process_;
 };
+
+// Signs in through the service the way the application does, with the browser's step done by
+// following the authorisation address.
+Json sign_in_through(const ServiceUnderTest& svc, const testing::Sim& sim) {
+  auto [s1, request] = svc.post("/auth/request", Json{{"callback", "http://127.0.0.1:9/cb"}});
+  EXPECT_EQ(s1, 200) << request.dump();
+  httplib::Client browser(sim.base());
+  const std::string url = request.value("authorize_url", "");
+  if (url.size() < sim.base().size()) return nullptr;
+  auto r = browser.Get(url.substr(sim.base().size()).c_str());
+  if (!r) return nullptr;
+  const std::string location = r->get_header_value("Location");
+  const std::string verifier = location.substr(location.find("oauth_verifier=") + 15);
+  auto [s2, access] = svc.post("/auth/access", Json{{"oauth_token", request["oauth_token"]},
+                                                    {"oauth_verifier", verifier},
+                                                    {"request_secret", request["request_secret"]}});
+  EXPECT_EQ(s2, 200) << access.dump();
+  return access;
+}
+
+Json relay_body(const Json& session, const std::string& method, Json params = Json::object()) {
+  return Json{{"method", method},
+              {"params", std::move(params)},
+              {"token", session["token"]},
+              {"token_secret", session["token_secret"]}};
+}
 
 class Chain : public ::testing::Test {
  protected:
@@ -251,30 +279,10 @@ class BadInput : public ::testing::Test {
   ServiceUnderTest svc_{
       dir_, sim_, consumer_secret_, {{"REFRESH_GRACE", "0"}, {"MAX_BODY_BYTES", "4096"}}};
 
-  // Signs in through the service the way the application does, with the browser's step done
-  // by following the authorisation address.
-  Json sign_in() {
-    auto [s1, request] = svc_.post("/auth/request", Json{{"callback", "http://127.0.0.1:9/cb"}});
-    EXPECT_EQ(s1, 200) << request.dump();
-    httplib::Client browser(sim_.base());
-    const std::string url = request.value("authorize_url", "");
-    auto r = browser.Get(url.substr(sim_.base().size()).c_str());
-    if (!r) return nullptr;
-    const std::string location = r->get_header_value("Location");
-    const std::string verifier = location.substr(location.find("oauth_verifier=") + 15);
-    auto [s2, access] =
-        svc_.post("/auth/access", Json{{"oauth_token", request["oauth_token"]},
-                                       {"oauth_verifier", verifier},
-                                       {"request_secret", request["request_secret"]}});
-    EXPECT_EQ(s2, 200) << access.dump();
-    return access;
-  }
+  Json sign_in() { return sign_in_through(svc_, sim_); }
 
   Json relay(const Json& session, const std::string& method, Json params = Json::object()) {
-    return Json{{"method", method},
-                {"params", std::move(params)},
-                {"token", session["token"]},
-                {"token_secret", session["token_secret"]}};
+    return relay_body(session, method, std::move(params));
   }
 };
 
@@ -450,6 +458,47 @@ TEST_F(BadInput, TheFlickrDoubleRefusesEveryWrongSignature) {
     Json answer = get(cs.query);
     EXPECT_EQ(answer.value("stat", ""), "fail") << cs.what;
   }
+}
+
+// Two instances on one PostgreSQL database: a sign-in made through one renews through the
+// other, and together they never spend more than the key's budget.
+TEST(ServiceOnPostgres, TwoInstancesShareRefreshTokensAndTheBudget) {
+  service::testing::TempPostgres pg;
+  if (!pg.ready()) GTEST_SKIP() << pg.why_not();
+  const std::string secret = random_text();
+  testing::Sim sim({"--items", "60", "--consumer-key", kConsumerKey, "--consumer-secret", secret});
+  TempDir dir;
+  const std::map<std::string, std::string> shared{
+      {"DATABASE", pg.conninfo()}, {"BUDGET", "40"}, {"REFRESH_GRACE", "10"}};
+  ServiceUnderTest a(dir, sim, secret, shared), b(dir, sim, secret, shared);
+  ASSERT_FALSE(a.base().empty()) << a.log();
+  ASSERT_FALSE(b.base().empty()) << b.log();
+
+  Json session = sign_in_through(a, sim);
+  ASSERT_TRUE(session.is_object());
+  auto [s1, via_b] = b.post("/auth/refresh", Json{{"refresh_token", session["refresh_token"]}});
+  ASSERT_EQ(s1, 200) << via_b.dump();
+  auto [s2, via_a] = a.post("/auth/refresh", Json{{"refresh_token", session["refresh_token"]}});
+  ASSERT_EQ(s2, 200) << via_a.dump();
+  EXPECT_EQ(via_a, via_b);  // the renewal that raced the rotation gets the same pair
+  const std::string bearer = via_b["access_token"];
+
+  std::atomic<int> ok{0}, limited{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&, i] {
+      const ServiceUnderTest& svc = i % 2 ? a : b;
+      for (int n = 0; n < 10; ++n) {
+        int status =
+            svc.post("/api", relay_body(session, "flickr.photos.licenses.getInfo"), bearer).first;
+        (status == 200 ? ok : status == 429 ? limited : other)++;
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok, 40);
+  EXPECT_EQ(limited, 40);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(sim.log("path=/services/rest/").size(), 40u);
 }
 
 #endif
