@@ -1,6 +1,10 @@
 #include "server.hpp"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <ctime>
@@ -47,6 +51,29 @@ int64_t retry_after_of(const FlickrAnswer& a) {
     s = s * 10 + (c - '0');
   }
   return a.retry_after.empty() ? 30 : std::max<int64_t>(1, s);
+}
+
+// The HTTP library listens with a backlog of 5, so a burst of new connections meets dropped
+// SYNs and a one-second retransmit. Listening again on the same socket raises the backlog.
+void widen_backlog(int port) {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    int accepting = 0;
+    socklen_t len = sizeof accepting;
+    sockaddr_storage addr{};
+    socklen_t alen = sizeof addr;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0)
+      continue;
+    int p = addr.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port)
+            : addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                                         : -1;
+    if (p == port) listen(fd, SOMAXCONN);
+  }
+  closedir(d);
 }
 
 }  // namespace
@@ -327,6 +354,7 @@ Server::Server(Config cfg, Store& store) : impl_(std::make_unique<Impl>(std::mov
   svr.set_read_timeout(impl_->cfg.client_timeout_s, 0);
   svr.set_write_timeout(impl_->cfg.client_timeout_s, 0);
   svr.set_keep_alive_timeout(10);
+  svr.set_keep_alive_max_count(10000);
   svr.set_tcp_nodelay(true);
   impl_->routes();
 }
@@ -337,9 +365,13 @@ Server::~Server() {
 
 int Server::bind() {
   auto& i = *impl_;
-  const int port = i.cfg.port();
-  if (port == 0) return i.svr.bind_to_any_port(i.cfg.host());
-  return i.svr.bind_to_port(i.cfg.host(), port) ? port : -1;
+  int port = i.cfg.port();
+  if (port == 0)
+    port = i.svr.bind_to_any_port(i.cfg.host());
+  else if (!i.svr.bind_to_port(i.cfg.host(), port))
+    port = -1;
+  if (port > 0) widen_backlog(port);
+  return port;
 }
 
 void Server::run() {
