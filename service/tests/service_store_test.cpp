@@ -58,8 +58,8 @@ TEST(AccessTokens, OnlyTheKeysOwnUnexpiredTokensPass) {
 class StoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   static testing::TempPostgres* postgres() {
-    static testing::TempPostgres* pg = new testing::TempPostgres();  // lives until exit
-    return pg;
+    static testing::TempPostgres pg;  // started at first use, stopped at exit
+    return &pg;
   }
 
   void SetUp() override {
