@@ -33,6 +33,11 @@ class Db {
   virtual std::string kind() const = 0;
 };
 
+// The body of both backends' transaction(): the `begin` statements, `work`, then COMMIT; a
+// ROLLBACK when any of them fails. The caller holds its connection's lock.
+Status run_in_transaction(Db& db, const std::vector<std::string>& begin,
+                          const std::function<Status()>& work);
+
 // Opens the database a configuration names: "sqlite:PATH" (or a bare path), or a PostgreSQL
 // connection string ("postgresql://..." or "host=... dbname=...").
 Result<std::unique_ptr<Db>> open_database(const std::string& address);

@@ -60,22 +60,12 @@ class PostgresDb final : public Db {
 
   Status transaction(const std::function<Status()>& work) override {
     std::lock_guard lock(mutex_);
-    if (auto begun = query("BEGIN", {}); !begun) return err(begun.error());
+    // A connection lost between transactions is made anew; within one it is an error.
+    if (PQstatus(conn_) != CONNECTION_OK) PQreset(conn_);
     ++depth_;
-    Status done = [&]() -> Status {
-      if (auto locked = query(kLockStatement, {}); !locked) return err(locked.error());
-      return work();
-    }();
+    Status done = run_in_transaction(*this, {"BEGIN", kLockStatement}, work);
     --depth_;
-    if (!done) {
-      (void)query("ROLLBACK", {});
-      return done;
-    }
-    if (auto committed = query("COMMIT", {}); !committed) {
-      (void)query("ROLLBACK", {});
-      return err(committed.error());
-    }
-    return {};
+    return done;
   }
 
   std::string kind() const override { return "postgresql"; }

@@ -57,17 +57,7 @@ class SqliteDb final : public Db {
   // process on the same file) never interleave their reads and writes.
   Status transaction(const std::function<Status()>& work) override {
     std::lock_guard lock(mutex_);
-    if (auto begun = query("BEGIN IMMEDIATE", {}); !begun) return err(begun.error());
-    Status done = work();
-    if (!done) {
-      (void)query("ROLLBACK", {});
-      return done;
-    }
-    if (auto committed = query("COMMIT", {}); !committed) {
-      (void)query("ROLLBACK", {});
-      return err(committed.error());
-    }
-    return {};
+    return run_in_transaction(*this, {"BEGIN IMMEDIATE"}, work);
   }
 
   std::string kind() const override { return "sqlite"; }
@@ -78,6 +68,19 @@ class SqliteDb final : public Db {
 };
 
 }  // namespace
+
+Status run_in_transaction(Db& db, const std::vector<std::string>& begin,
+                          const std::function<Status()>& work) {
+  Status done = [&]() -> Status {
+    for (const auto& sql : begin)
+      if (auto r = db.query(sql, {}); !r) return err(r.error());
+    if (Status s = work(); !s) return s;
+    if (auto committed = db.query("COMMIT", {}); !committed) return err(committed.error());
+    return {};
+  }();
+  if (!done) (void)db.query("ROLLBACK", {});
+  return done;
+}
 
 Result<std::unique_ptr<Db>> open_sqlite(const std::string& path) {
   sqlite3* db = nullptr;
