@@ -12,6 +12,7 @@
 
 #include "download/manifest.hpp"
 #include "support/fixtures.hpp"
+#include "support/headless_client.hpp"
 #include "support/media_checks.hpp"
 #include "support/sim.hpp"
 #include "util/json.hpp"
@@ -27,79 +28,6 @@ namespace fs = std::filesystem;
 
 #ifdef TESSARY_SIM_BIN
 
-// tessary-headless against the sim, with an "opener" that follows the sign-in address the way a
-// browser would.
-class HeadlessBackup {
- public:
-  HeadlessBackup(const TempDir& dir, const testing::Sim& sim)
-      : opener_(write_opener(dir)),
-        process_({TESSARY_HEADLESS_BIN, "--config-dir", (dir.path() / "config").string(),
-                  "--service-url", sim.base(), "--open-with", opener_.string()}) {
-    const std::string& line = process_.first_line();
-    auto q = line.find("/?token=");
-    if (q == std::string::npos) return;
-    token_ = line.substr(q + 8);
-    port_ = std::stoi(line.substr(line.rfind(':', q) + 1));
-  }
-  ~HeadlessBackup() {
-    if (events_client_) events_client_->stop();
-    if (events_thread_.joinable()) events_thread_.join();
-  }
-
-  // {"ok": ...} or {"err": "..."}.
-  Json invoke(const std::string& name, const Json& args = Json::object()) {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(600, 0);
-    auto r = c.Post(("/invoke/" + name).c_str(), {{"Authorization", "Bearer " + token_}},
-                    args.dump(), "application/json");
-    if (!r) return Json{{"err", "no answer"}};
-    return Json::parse(r->body, nullptr, false);
-  }
-
-  // Collects every progress event from the event stream from now on.
-  void listen() {
-    events_client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    events_thread_ = std::thread([this] {
-      std::string buffer;
-      events_client_->Get(("/events?token=" + token_).c_str(), [&](const char* data, size_t n) {
-        buffer.append(data, n);
-        size_t end;
-        while ((end = buffer.find("\n\n")) != std::string::npos) {
-          std::string frame = buffer.substr(0, end);
-          buffer.erase(0, end + 2);
-          auto at = frame.find("data: ");
-          if (frame.rfind("event: download://progress", 0) != 0 || at == std::string::npos)
-            continue;
-          std::lock_guard lock(mutex_);
-          events_.push_back(Json::parse(frame.substr(at + 6)));
-        }
-        return true;
-      });
-    });
-  }
-  std::vector<Json> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  static fs::path write_opener(const TempDir& dir) {
-    auto path = dir.path() / "browser.sh";
-    std::ofstream(path) << "#!/bin/sh\nexec curl -s -L -o /dev/null \"$1\"\n";
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
-  }
-
-  fs::path opener_;
-  ChildProcess process_;
-  std::string token_;
-  int port_ = 0;
-  std::unique_ptr<httplib::Client> events_client_;
-  std::thread events_thread_;
-  std::mutex mutex_;
-  std::vector<Json> events_;
-};
-
 Json album_of(const Json& set) {
   return {{"id", set["id"]}, {"title", set["title"]}, {"is_virtual", false}, {"kind", "set"}};
 }
@@ -109,7 +37,7 @@ TEST(BackupThroughHeadless, OwnAlbumsAnotherMembersAlbumsAndASelection) {
     GTEST_SKIP() << "needs a desktop session with a keyring (scripts/with-desktop)";
   testing::Sim sim({"--items", "60"});
   TempDir dir;
-  HeadlessBackup h(dir, sim);
+  testing::HeadlessClient h(dir, sim.base());
   Json login = h.invoke("login");
   ASSERT_TRUE(login.contains("ok")) << login.dump();
   EXPECT_EQ(login["ok"]["username"], "fjordlight");

@@ -39,6 +39,8 @@ Usage: tessary-sim [options]
   --no-retry-after        rate-limit 429 answers carry no "retry_after"
   --admin-token T         enables the admin API /_sim/* for requests with header "X-Sim-Admin: T"
                           (without it the admin API answers 403)
+  --consumer-key K        the API key Flickr's OAuth and REST endpoints (/services/...) accept
+  --consumer-secret S     its secret; without it those endpoints refuse every request
   --update-dir DIR        serve /app/... from DIR; "{{sim_base}}" in .json files becomes the base address
   --latency-service-ms N  delay before every service answer
   --latency-media-ms N    delay before every media answer
@@ -78,6 +80,16 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
       {"--admin-token",
        [&](const std::string& v) {
          o.admin_token = v;
+         return !v.empty();
+       }},
+      {"--consumer-key",
+       [&](const std::string& v) {
+         o.consumer_key = v;
+         return !v.empty();
+       }},
+      {"--consumer-secret",
+       [&](const std::string& v) {
+         o.consumer_secret = v;
          return !v.empty();
        }},
       {"--update-dir",

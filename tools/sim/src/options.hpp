@@ -20,6 +20,8 @@ struct Options {
   uint64_t rate_window_s = 1;
   bool retry_after = true;
   std::string admin_token;
+  std::string consumer_key;
+  std::string consumer_secret;
   std::string update_dir;
   int latency_service_ms = 0;
   int latency_media_ms = 0;

@@ -22,6 +22,7 @@
 #include "faults.hpp"
 #include "flickr_api.hpp"
 #include "images.hpp"
+#include "flickr_oauth.hpp"
 #include "media.hpp"
 #include "service.hpp"
 
@@ -122,6 +123,7 @@ struct SimServer::Impl {
         media(cat, MediaParams{o.video_kb, o.big_video_mb, o.original_kb}),
         startup_cfg{o.bearer_ttl_s, o.rate_limit, o.rate_window_s, o.retry_after},
         service(cat, startup_cfg),
+        flickr(service, cat, media, FlickrKey{o.consumer_key, o.consumer_secret}),
         log(o.log_max),
         started(Clock::now()) {
     service.set_auth_page(o.decline, std::nullopt);
@@ -134,6 +136,7 @@ struct SimServer::Impl {
   MediaHost media;
   ServiceConfig startup_cfg;
   Service service;
+  FlickrRole flickr;
   Scripts scripts;
   MediaFaults faults;
   RequestLog log;
@@ -274,6 +277,15 @@ struct SimServer::Impl {
         }
       });
     });
+    for (const char* path : {"/services/oauth/request_token", "/services/oauth/access_token",
+                             "/services/rest/", "/services/rest"}) {
+      auto flickr_endpoint = [this](const Request& req, Response& res) {
+        serve("flickr", req, res,
+              [&](Json& entry, const Json&) { flickr_answer(req, res, entry); });
+      };
+      svr.Get(path, flickr_endpoint);
+      svr.Post(path, flickr_endpoint);
+    }
     svr.Get(R"(/app/(.*))", [this](const Request& req, Response& res) {
       serve("update", req, res, [&](Json&, const Json&) { update_file(req, res); });
     });
@@ -330,6 +342,23 @@ struct SimServer::Impl {
     Picture p = render_photo(hash_text(req.matches[1].str()), w, h, w, h, false);
     res.set_header("Cache-Control", "public, max-age=86400");
     res.set_content(encode_jpeg(p, 80), "image/jpeg");
+  // Flickr's own endpoints: the parameters exactly as they came on the wire, query and form.
+  void flickr_answer(const Request& req, Response& res, Json& entry) {
+    auto q = req.target.find('?');
+    oauth1::Params params = oauth1::form_decode(
+        q == std::string::npos ? "" : std::string_view(req.target).substr(q + 1));
+    if (req.method == "POST" &&
+        req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
+      auto form = oauth1::form_decode(req.body);
+      params.insert(params.end(), form.begin(), form.end());
+      entry.erase("body");
+    }
+    FlickrReply r = flickr.answer(req.method, req.path, base() + req.path, params, base());
+    if (!r.flickr_method.empty()) entry["flickr_method"] = r.flickr_method;
+    if (!r.stat.empty()) entry["stat"] = r.stat;
+    entry["oauth_token"] = oauth1::find(params, "oauth_token");
+    res.status = r.status;
+    res.set_content(r.body, r.content_type);
   }
 
   void media_file(const Request& req, Response& res, Json& entry) {

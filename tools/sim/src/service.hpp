@@ -51,6 +51,17 @@ class Service {
                                                  const std::string& secret);
   Reply consent(size_t member, const Json& body);
 
+  // Flickr's own OAuth endpoints over the same sign-ins (defined in flickr_oauth.cpp).
+  struct FlickrTokenInfo {
+    std::string secret;
+    size_t member = 0;
+    bool revoked = false;
+  };
+  std::pair<std::string, std::string> oauth_request_token(const std::string& callback);
+  std::optional<std::string> request_token_secret(const std::string& token) const;
+  std::optional<Json> oauth_access_token(const std::string& token, const std::string& verifier);
+  std::optional<FlickrTokenInfo> flickr_token(const std::string& token) const;
+
   // Admin operations.
   Json mint_session(size_t member);
   void revoke(size_t member, bool revoked);

@@ -1,0 +1,38 @@
+// The service's configuration: a file of "name = value" lines, then environment variables
+// TESSARY_SERVICE_<NAME> (upper case) over it. Secrets are read, never printed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "store.hpp"
+#include "util/result.hpp"
+
+namespace tessary::service {
+
+struct Config {
+  std::string consumer_key;
+  std::string consumer_secret;
+  std::string token_key;  // signs bearer tokens; the same on every instance
+  std::string listen = "127.0.0.1:8080";
+  std::string database = "sqlite:tessary-service.db";
+  std::string flickr_oauth_url = "https://www.flickr.com/services/oauth";
+  std::string flickr_rest_url = "https://api.flickr.com/services/rest/";
+  StoreConfig store;
+  int threads = 32;
+  size_t max_body_bytes = 64 * 1024;
+  int client_timeout_s = 30;  // reading a request from the application
+  int flickr_timeout_s = 30;  // one call to Flickr, start to end
+  bool log_requests = true;
+
+  std::string host() const;
+  int port() const;
+};
+
+// Reads `file` (when not empty) and then the environment. Errors name the setting at fault.
+Result<Config> load_config(const std::string& file, const std::map<std::string, std::string>& env);
+// The process environment's TESSARY_SERVICE_* variables.
+std::map<std::string, std::string> service_environment();
+
+}  // namespace tessary::service

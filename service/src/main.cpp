@@ -1,0 +1,81 @@
+// tessary-service: holds the Flickr API key, performs Flickr's sign-in for the application and
+// relays its read calls.
+//
+//   tessary-service [--config FILE]
+//
+// Settings come from FILE (or $TESSARY_SERVICE_CONFIG) and TESSARY_SERVICE_* variables. When
+// ready it prints its address on one line on standard output; the request log goes to standard
+// error. SIGINT and SIGTERM stop it.
+
+#include <curl/curl.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "config.hpp"
+#include "db.hpp"
+#include "server.hpp"
+#include "store.hpp"
+
+using namespace tessary::service;
+
+int main(int argc, char** argv) {
+  std::string config_file;
+  if (const char* env = std::getenv("TESSARY_SERVICE_CONFIG")) config_file = env;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--config" && i + 1 < argc) {
+      config_file = argv[++i];
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << "usage: tessary-service [--config FILE]\n"
+                   "Settings: see service/tessary-service.conf.example\n";
+      return 0;
+    } else {
+      std::cerr << "tessary-service: unknown argument " << arg << "\n";
+      return 2;
+    }
+  }
+  auto cfg = load_config(config_file, service_environment());
+  if (!cfg) {
+    std::cerr << "tessary-service: " << cfg.error() << "\n";
+    return 2;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto db = open_database(cfg->database);
+  if (!db) {
+    std::cerr << "tessary-service: " << db.error() << "\n";
+    return 1;
+  }
+  Store store(std::move(*db), TokenKey(cfg->token_key), cfg->store);
+  if (auto s = store.migrate(); !s) {
+    std::cerr << "tessary-service: database migration failed: " << s.error() << "\n";
+    return 1;
+  }
+  Server server(*cfg, store);
+  const int port = server.bind();
+  if (port < 0) {
+    std::cerr << "tessary-service: cannot listen on " << cfg->listen << "\n";
+    return 1;
+  }
+  std::thread waiter([&server, sigs] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    server.stop();
+  });
+  waiter.detach();
+  std::cout << "http://" << cfg->host() << ":" << port << std::endl;
+  std::cerr << "tessary-service: listening on " << cfg->host() << ":" << port << ", database "
+            << store.db().kind() << " (schema " << store.schema_version() << ")\n";
+  server.run();
+  curl_global_cleanup();
+  return 0;
+}

@@ -1,0 +1,68 @@
+// The service's HTTP face: the five endpoints the application speaks and /healthz, one log
+// line per request. Requests run on the HTTP server's worker threads; everything they share
+// (the store, the configuration) is safe from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config.hpp"
+#include "store.hpp"
+
+namespace tessary::service {
+
+using Json = nlohmann::json;
+
+struct Reply {
+  Reply() = default;
+  Reply(int s, Json b, std::string r = {}) : status(s), body(std::move(b)), raw(std::move(r)) {}
+  int status = 200;
+  Json body;
+  std::string raw;  // when set, sent as it is instead of `body` (Flickr's own answer)
+};
+
+// The endpoints as plain functions of the request: what the HTTP layer hands in and answers.
+class Endpoints {
+ public:
+  Endpoints(const Config& cfg, Store& store, std::function<int64_t()> clock);
+
+  Reply auth_request(const Json& body);
+  Reply auth_access(const Json& body);
+  Reply auth_refresh(const Json& body);
+  // `flickr_method` is filled for the log line.
+  Reply api(const std::string& authorization, const Json& body, std::string& flickr_method);
+  Reply consent(const std::string& authorization, const Json& body);
+  Reply health();
+
+ private:
+  std::variant<AccessClaims, Reply> bearer(const std::string& authorization);
+
+  const Config& cfg_;
+  Store& store_;
+  std::function<int64_t()> now_;
+};
+
+// The read methods the application calls; every other method is refused.
+bool relayed_method(const std::string& method);
+
+class Server {
+ public:
+  Server(Config cfg, Store& store);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the configured address; the port (the chosen one for port 0), or -1.
+  int bind();
+  void run();  // until stop()
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessary::service

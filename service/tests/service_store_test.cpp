@@ -1,0 +1,286 @@
+// Bearer and refresh tokens, the call budget and consent records, on SQLite and on a private
+// PostgreSQL server; two Store objects on one database stand for two service instances.
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "store.hpp"
+#include "temp_postgres.hpp"
+#include "tokens.hpp"
+
+namespace tessary::service {
+namespace {
+
+const std::string kKey = "k3y-for-tests-0123456789abcdef0123456789";
+constexpr int64_t kNow = 1'800'000'000;
+
+TEST(AccessTokens, OnlyTheKeysOwnUnexpiredTokensPass) {
+  TokenKey key(kKey);
+  const std::string good = key.sign_access({"61834412@N05", "fam", kNow + 60});
+  auto ok = key.check_access(good, kNow);
+  ASSERT_TRUE(std::holds_alternative<AccessClaims>(ok));
+  EXPECT_EQ(std::get<AccessClaims>(ok).user, "61834412@N05");
+  EXPECT_EQ(std::get<AccessClaims>(ok).family, "fam");
+
+  std::string flipped_payload = good;
+  flipped_payload[7] = flipped_payload[7] == 'A' ? 'B' : 'A';
+  std::string flipped_mac = good;
+  flipped_mac.back() = flipped_mac.back() == 'A' ? 'B' : 'A';
+  const std::string dot = good.substr(0, good.rfind('.'));
+  struct Case {
+    const char* what;
+    std::string token;
+    int64_t now;
+    std::string error;
+  } cases[] = {
+      {"expired", good, kNow + 60, "token_expired"},
+      {"signed with another key", TokenKey(kKey + "x").sign_access({"a", "f", kNow + 60}), kNow,
+       "invalid_token"},
+      {"payload changed", flipped_payload, kNow, "invalid_token"},
+      {"signature changed", flipped_mac, kNow, "invalid_token"},
+      {"signature missing", dot, kNow, "invalid_token"},
+      {"empty", "", kNow, "invalid_token"},
+      {"a refresh token", random_token(), kNow, "invalid_token"},
+      {"garbage", "tsa1.!!!.???", kNow, "invalid_token"},
+  };
+  for (const auto& c : cases) {
+    auto r = key.check_access(c.token, c.now);
+    ASSERT_TRUE(std::holds_alternative<AccessRefused>(r)) << c.what;
+    EXPECT_EQ(std::get<AccessRefused>(r).error, c.error) << c.what;
+  }
+}
+
+// One database per test, on SQLite or on the shared PostgreSQL server.
+class StoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  static testing::TempPostgres* postgres() {
+    static testing::TempPostgres pg;  // started at first use, stopped at exit
+    return &pg;
+  }
+
+  void SetUp() override {
+    if (GetParam() == "sqlite") {
+      dir_ = std::filesystem::temp_directory_path() /
+             ("tessary-store-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+      std::filesystem::create_directories(dir_);
+      address_ = "sqlite:" + (dir_ / "service.db").string();
+    } else {
+      if (!postgres()->ready()) GTEST_SKIP() << postgres()->why_not();
+      const std::string name = "t" + std::to_string(counter_++);
+      auto admin = open_postgres(postgres()->conninfo());
+      ASSERT_TRUE(admin) << admin.error();
+      ASSERT_TRUE((*admin)->query("CREATE DATABASE " + name));
+      std::string conninfo = postgres()->conninfo();
+      address_ = conninfo.replace(conninfo.find("dbname=postgres"), 15, "dbname=" + name);
+    }
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // A service instance's store on this test's database.
+  std::unique_ptr<Store> instance(StoreConfig cfg = {}) {
+    auto db = open_database(address_);
+    EXPECT_TRUE(db) << db.error();
+    if (!db) return nullptr;
+    auto s = std::make_unique<Store>(std::move(*db), TokenKey(kKey), cfg);
+    auto migrated = s->migrate();
+    EXPECT_TRUE(migrated) << migrated.error();
+    return s;
+  }
+
+  std::filesystem::path dir_;
+  std::string address_;
+  static inline int counter_ = 0;
+};
+
+TEST_P(StoreTest, MigrationsRunOnceAndTogether) {
+  auto a = instance(), b = instance();
+  std::thread t([&] { EXPECT_TRUE(a->migrate()); });
+  EXPECT_TRUE(b->migrate());
+  t.join();
+  EXPECT_EQ(a->schema_version(), 1);
+  auto rows = a->db().query("SELECT COUNT(*) FROM schema_migrations");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(as_int(rows->at(0)[0]), 1);
+}
+
+TEST_P(StoreTest, RefreshTokensRotateAndAreStoredOnlyAsHashes) {
+  StoreConfig cfg;
+  cfg.access_ttl_s = 600;
+  auto store = instance(cfg);
+  auto first = store->start_family("61834412@N05", kNow);
+  ASSERT_TRUE(first) << first.error();
+  auto claims = store->key().check_access(first->access_token, kNow);
+  ASSERT_TRUE(std::holds_alternative<AccessClaims>(claims));
+  EXPECT_EQ(std::get<AccessClaims>(claims).expires, kNow + 600);
+
+  auto second = store->renew(first->refresh_token, kNow + 100);
+  ASSERT_TRUE(second && second->pair) << (second ? second->error : second.error());
+  EXPECT_NE(second->pair->refresh_token, first->refresh_token);
+  EXPECT_NE(second->pair->access_token, first->access_token);
+  auto third = store->renew(second->pair->refresh_token, kNow + 200);
+  ASSERT_TRUE(third && third->pair);
+
+  auto rows = store->db().query("SELECT hash FROM refresh_tokens");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 3u);
+  for (const auto& row : *rows)
+    for (const auto& t :
+         {first->refresh_token, second->pair->refresh_token, third->pair->refresh_token}) {
+      EXPECT_NE(row[0], t);
+      EXPECT_EQ(row[0]->size(), 64u);
+    }
+
+  auto unknown = store->renew("tsr1.never-issued", kNow);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->error, "invalid_refresh_token");
+  auto lapsed = store->renew(third->pair->refresh_token, kNow + cfg.refresh_ttl_s + 201);
+  ASSERT_TRUE(lapsed);
+  EXPECT_EQ(lapsed->error, "invalid_refresh_token");
+}
+
+// Every request of the application that meets a 401 renews with the same refresh token, from
+// several threads and possibly through several instances: all of them get the same new pair.
+TEST_P(StoreTest, ConcurrentRenewalsWithinTheGracePeriodShareOnePair) {
+  StoreConfig cfg;
+  cfg.refresh_grace_s = 10;
+  auto a = instance(cfg), b = instance(cfg);
+  auto first = a->start_family("61834412@N05", kNow);
+  ASSERT_TRUE(first);
+
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  std::vector<std::optional<TokenPair>> got(8);
+  for (size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      auto r = (i % 2 ? a : b)->renew(first->refresh_token, kNow + 5 + static_cast<int64_t>(i % 3));
+      if (r && r->pair) got[i] = r->pair;
+    });
+  go = true;
+  for (auto& t : threads) t.join();
+  for (const auto& pair : got) {
+    ASSERT_TRUE(pair.has_value());
+    EXPECT_EQ(pair->refresh_token, got[0]->refresh_token);
+    EXPECT_EQ(pair->access_token, got[0]->access_token);
+  }
+  // One rotation only: the family holds the first token and one successor.
+  auto rows = a->db().query("SELECT COUNT(*) FROM refresh_tokens");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(as_int(rows->at(0)[0]), 2);
+
+  // The pair they share goes on working.
+  auto next = b->renew(got[0]->refresh_token, kNow + 8);
+  ASSERT_TRUE(next && next->pair);
+}
+
+TEST_P(StoreTest, AReuseAfterTheGracePeriodEndsTheWholeFamily) {
+  StoreConfig cfg;
+  cfg.refresh_grace_s = 10;
+  auto store = instance(cfg);
+  auto first = store->start_family("61834412@N05", kNow);
+  auto other = store->start_family("21098765@N02", kNow);
+  ASSERT_TRUE(first && other);
+  auto second = store->renew(first->refresh_token, kNow);
+  ASSERT_TRUE(second && second->pair);
+
+  auto replay = store->renew(first->refresh_token, kNow + 11);
+  ASSERT_TRUE(replay);
+  EXPECT_FALSE(replay->pair);
+  EXPECT_EQ(replay->error, "refresh_token_reused");
+  // The legitimate holder's newer token is gone too; another member's family is untouched.
+  auto successor = store->renew(second->pair->refresh_token, kNow + 12);
+  ASSERT_TRUE(successor);
+  EXPECT_EQ(successor->error, "invalid_refresh_token");
+  auto unrelated = store->renew(other->refresh_token, kNow + 12);
+  ASSERT_TRUE(unrelated && unrelated->pair);
+}
+
+TEST_P(StoreTest, TheBudgetRunsOutAndFreesWithTheNextWindow) {
+  StoreConfig cfg;
+  cfg.budget = 10;
+  cfg.budget_window_s = 60;
+  auto store = instance(cfg);
+  const int64_t start = kNow - kNow % 60;
+  // Several members, so no one reaches their fair share before the whole budget is spent.
+  for (int i = 0; i < 10; ++i) {
+    auto d = store->take_budget("user" + std::to_string(i), start + 1);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->allowed) << i;
+  }
+  auto spent = store->take_budget("user0", start + 45);
+  ASSERT_TRUE(spent);
+  EXPECT_FALSE(spent->allowed);
+  EXPECT_EQ(spent->retry_after_s, 15);
+  auto next = store->take_budget("user0", start + 60);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->allowed);
+}
+
+TEST_P(StoreTest, WhenTheBudgetRunsShortEachMemberGetsAFairShare) {
+  StoreConfig cfg;
+  cfg.budget = 100;
+  cfg.budget_window_s = 3600;
+  auto store = instance(cfg);
+  const int64_t t = kNow - kNow % 3600;
+  auto take = [&](const std::string& user) {
+    auto d = store->take_budget(user, t);
+    EXPECT_TRUE(d);
+    return d && d->allowed;
+  };
+  // One big backup takes what it can while plenty is left.
+  int big = 0;
+  while (big < 80 && take("big")) ++big;
+  EXPECT_EQ(big, 80);
+  ASSERT_TRUE(take("small"));
+  // Fewer than a quarter left: "big" has had more than half of the window and waits; "small"
+  // goes on up to its half.
+  EXPECT_FALSE(take("big"));
+  int small = 1;
+  while (take("small")) ++small;
+  EXPECT_EQ(small, 20);  // the rest of the budget
+  EXPECT_FALSE(take("third"));
+}
+
+TEST_P(StoreTest, InstancesSharingADatabaseNeverSpendMoreThanTheBudget) {
+  StoreConfig cfg;
+  cfg.budget = 50;
+  cfg.budget_window_s = 3600;
+  auto a = instance(cfg), b = instance(cfg);
+  std::atomic<int> allowed{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 30; ++n) {
+        auto d = (i % 2 ? a : b)->take_budget("61834412@N05", kNow);
+        if (!d) ++failed;
+        if (d && d->allowed) ++allowed;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(allowed, 50);
+}
+
+TEST_P(StoreTest, ConsentsAreKept) {
+  auto store = instance();
+  ASSERT_TRUE(store->record_consent("61834412@N05", "2026-06-29", kNow));
+  ASSERT_TRUE(
+      store->record_consent("21098765@N02", "it's \"quoted\"; DROP TABLE consents", kNow + 1));
+  auto all = store->consents();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(std::get<1>(all->at(0)), "2026-06-29");
+  EXPECT_EQ(std::get<1>(all->at(1)), "it's \"quoted\"; DROP TABLE consents");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& param_info) { return param_info.param; });
+
+}  // namespace
+}  // namespace tessary::service

@@ -1,0 +1,66 @@
+#include "support/headless_client.hpp"
+
+#include <fstream>
+
+namespace tessary::testing {
+
+namespace fs = std::filesystem;
+
+HeadlessClient::HeadlessClient(const TempDir& dir, const std::string& service_url)
+    : opener_(write_opener(dir)),
+      process_({TESSARY_HEADLESS_BIN, "--config-dir", (dir.path() / "config").string(),
+                "--service-url", service_url, "--open-with", opener_.string()}) {
+  const std::string& line = process_.first_line();
+  auto q = line.find("/?token=");
+  if (q == std::string::npos) return;
+  token_ = line.substr(q + 8);
+  port_ = std::stoi(line.substr(line.rfind(':', q) + 1));
+}
+
+HeadlessClient::~HeadlessClient() {
+  if (events_client_) events_client_->stop();
+  if (events_thread_.joinable()) events_thread_.join();
+}
+
+Json HeadlessClient::invoke(const std::string& name, const Json& args) {
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(600, 0);
+  auto r = c.Post(("/invoke/" + name).c_str(), {{"Authorization", "Bearer " + token_}}, args.dump(),
+                  "application/json");
+  if (!r) return Json{{"err", "no answer"}};
+  return Json::parse(r->body, nullptr, false);
+}
+
+void HeadlessClient::listen() {
+  events_client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  events_thread_ = std::thread([this] {
+    std::string buffer;
+    events_client_->Get(("/events?token=" + token_).c_str(), [&](const char* data, size_t n) {
+      buffer.append(data, n);
+      size_t end;
+      while ((end = buffer.find("\n\n")) != std::string::npos) {
+        std::string frame = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        auto at = frame.find("data: ");
+        if (frame.rfind("event: download://progress", 0) != 0 || at == std::string::npos) continue;
+        std::lock_guard lock(mutex_);
+        events_.push_back(Json::parse(frame.substr(at + 6)));
+      }
+      return true;
+    });
+  });
+}
+
+std::vector<Json> HeadlessClient::events() {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+fs::path HeadlessClient::write_opener(const TempDir& dir) {
+  auto path = dir.path() / "browser.sh";
+  std::ofstream(path) << "#!/bin/sh\nexec curl -s -L -o /dev/null \"$1\"\n";
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+}  // namespace tessary::testing

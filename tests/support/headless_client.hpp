@@ -1,0 +1,45 @@
+#pragma once
+// tessary-headless as a child process driven over loopback HTTP, with an "opener" that follows
+// the sign-in address the way a browser would, and the progress events collected as they come.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "support/fixtures.hpp"
+#include "util/json.hpp"
+
+namespace tessary::testing {
+
+class HeadlessClient {
+ public:
+  // Configuration in `dir`/config; the core speaks to the service at `service_url`.
+  HeadlessClient(const TempDir& dir, const std::string& service_url);
+  ~HeadlessClient();
+
+  // {"ok": ...} or {"err": "..."}.
+  Json invoke(const std::string& name, const Json& args = Json::object());
+
+  // Collects every progress event from the event stream from now on.
+  void listen();
+  std::vector<Json> events();
+
+ private:
+  static std::filesystem::path write_opener(const TempDir& dir);
+
+  std::filesystem::path opener_;
+  ChildProcess process_;
+  std::string token_;
+  int port_ = 0;
+  std::unique_ptr<httplib::Client> events_client_;
+  std::thread events_thread_;
+  std::mutex mutex_;
+  std::vector<Json> events_;
+};
+
+}  // namespace tessary::testing
