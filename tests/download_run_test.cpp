@@ -56,42 +56,78 @@ Json photo_page(size_t first, size_t n) {
   return photos;
 }
 
-// A listing stand-in: albums of a given size, served in pages of the requested size.
+// A listing stand-in: albums of a given size, served in pages of the requested size. With
+// `paged` the answers carry "pages" and "total" as Flickr writes them; `short_by` takes items
+// from the end of chosen pages (Flickr's filtering after paging) while those stay.
 struct FakeListing {
   size_t items = 0;
   std::vector<std::pair<std::string, Json>> calls;
+  bool paged = false;
+  std::map<size_t, size_t> short_by;
   Result<Json> operator()(const std::string& method, const Json& params) {
     calls.emplace_back(method, params);
     size_t page = std::stoul(params.at("page").get<std::string>());
     size_t per_page = std::stoul(params.at("per_page").get<std::string>());
     size_t first = (page - 1) * per_page;
     size_t n = first >= items ? 0 : std::min(per_page, items - first);
+    if (auto cut = short_by.find(page); cut != short_by.end()) n -= std::min(n, cut->second);
     const char* key = method == "flickr.photosets.getPhotos" ? "photoset" : "photos";
-    return Json{{key, {{"photo", photo_page(first + 1, n)}}}, {"stat", "ok"}};
+    Json list = {{"photo", photo_page(first + 1, n)}};
+    if (paged) {
+      list["page"] = page;
+      list["pages"] = std::max<size_t>(1, (items + per_page - 1) / per_page);
+      list["total"] = std::to_string(items);
+    }
+    return Json{{key, list}, {"stat", "ok"}};
   }
 };
 
-TEST(BuildTasks, ListsInPagesOf500UntilAShortPage) {
+TEST(BuildTasks, ListsInPagesOf500UpToTheAnswersPageCount) {
   struct Case {
     size_t items;
+    bool paged;
+    std::map<size_t, size_t> short_by;
     size_t calls;
-  } cases[] = {{0, 1}, {499, 1}, {500, 2}, {501, 2}, {1000, 3}, {1234, 3}};
+    size_t listed;
+  } cases[] = {
+      // Without "pages", a page shorter than 500 ends the listing.
+      {0, false, {}, 1, 0},
+      {499, false, {}, 1, 499},
+      {500, false, {}, 2, 500},
+      {1234, false, {}, 3, 1234},
+      // With it, the page count alone does; a short page in the middle is followed by the next.
+      {0, true, {}, 1, 0},
+      {500, true, {}, 1, 500},
+      {501, true, {}, 2, 501},
+      {1200, true, {{1, 20}}, 3, 1180},
+      {1500, true, {{2, 499}}, 3, 1001},
+      // An empty page ends it even before the count.
+      {1500, true, {{2, 500}}, 2, 500},
+  };
   for (const auto& c : cases) {
-    FakeListing listing{c.items, {}};
+    SCOPED_TRACE(std::to_string(c.items) + (c.paged ? " paged" : ""));
+    FakeListing listing{c.items, {}, c.paged, c.short_by};
     download::DownloadRequest req;
     req.albums = {{"72157001", "Trip", false, "set"}};
+    testing::StderrToFile captured;
     auto tasks = download::build_tasks(req, "anna", std::ref(listing));
+    const std::string err_text = captured.text();
+    captured.restore();
     ASSERT_TRUE(tasks.ok()) << tasks.error();
-    EXPECT_EQ(tasks->size(), c.items);
-    ASSERT_EQ(listing.calls.size(), c.calls) << c.items << " items";
+    EXPECT_EQ(tasks->size(), c.listed);
+    ASSERT_EQ(listing.calls.size(), c.calls);
     for (size_t i = 0; i < listing.calls.size(); ++i) {
       EXPECT_EQ(listing.calls[i].second, Json({{"photoset_id", "72157001"},
                                                {"page", std::to_string(i + 1)},
                                                {"per_page", "500"}}));
     }
-    if (c.items > 0) {
-      EXPECT_EQ(tasks->back(), (Task{std::to_string(c.items), "t" + std::to_string(c.items),
-                                     "anna-Trip", c.items}));
+    for (size_t i = 0; i < tasks->size(); ++i) EXPECT_EQ((*tasks)[i].index, i + 1);
+    // A listing that gathered fewer items than its total says so once, and goes on.
+    if (c.paged && c.listed != c.items) {
+      EXPECT_EQ(err_text, "[listing] album 72157001: expected " + std::to_string(c.items) +
+                              " items, got " + std::to_string(c.listed) + "\n");
+    } else {
+      EXPECT_EQ(err_text, "");
     }
   }
 }
@@ -129,7 +165,7 @@ TEST(BuildTasks, ListsEachAlbumKindWithItsMethod) {
        {{"photoset_id", "72157002"}}},
   };
   for (const auto& c : cases) {
-    FakeListing listing{3, {}};
+    FakeListing listing{3, {}, false, {}};
     download::DownloadRequest req;
     req.albums = {c.album};
     req.owner_nsid = c.owner;
@@ -148,7 +184,7 @@ TEST(BuildTasks, ListsEachAlbumKindWithItsMethod) {
 
 TEST(BuildTasks, AlbumsWithoutOwnerFailAndASelectionIgnoresAlbums) {
   for (std::string kind : {"favorites", "photostream"}) {
-    FakeListing listing{3, {}};
+    FakeListing listing{3, {}, false, {}};
     download::DownloadRequest req;
     req.albums = {{"72157001", "Trip", false, "set"}, {kind, kind, true, kind}};
     auto tasks = download::build_tasks(req, "anna", std::ref(listing));
@@ -156,7 +192,7 @@ TEST(BuildTasks, AlbumsWithoutOwnerFailAndASelectionIgnoresAlbums) {
     EXPECT_EQ(tasks.error(), "missing owner for " + kind);
   }
 
-  FakeListing listing{3, {}};
+  FakeListing listing{3, {}, false, {}};
   download::DownloadRequest req;
   req.albums = {{"72157001", "Trip", false, "set"}};
   req.photos = {{"9", "Dock"}, {"7", ""}};
@@ -754,6 +790,38 @@ TEST(RunAgainstSim, DownloadsSharingAFileNameInOneChunkTakeTurns) {
   auto sha = sha256_of(dir / "1_Beach.jpg");
   EXPECT_TRUE(sha == b.sim_sha(served[firsts[0]]) || sha == b.sim_sha(served[firsts[1]]));
   for (const auto& p : files_under(b.dest)) EXPECT_NE(p.extension(), ".part") << p;
+}
+
+TEST(RunAgainstSim, AShortPageInTheMiddleOfAListingIsFollowedByTheRest) {
+  SimBackup b({"--items", "2402"});
+  b.sign_in();
+  const Json big = b.set("me", "big");
+  ASSERT_EQ(big["photos"].get<uint64_t>() + big["videos"].get<uint64_t>(), 1200u);
+  // Flickr hands out page 1 with 480 items while the answer still says 3 pages of 1,200.
+  ASSERT_FALSE(
+      b.sim
+          .admin_post("short-page",
+                      {{"flickr_method", "flickr.photosets.getPhotos"}, {"page", 1}, {"drop", 20}})
+          .contains("error"));
+  // The run's listing, through the service client as a run makes it.
+  auto req = download::read_request(b.request(Json::array({SimBackup::album(big)})));
+  ASSERT_TRUE(req.ok()) << req.error();
+  const store::Session session = *b.app.app.state.session->copy();
+  testing::StderrToFile captured;
+  auto tasks = download::build_tasks(*req, "fjordlight", [&](const std::string& m, const Json& p) {
+    return b.app.app.state.flickr->call(session, m, p);
+  });
+  const std::string err_text = captured.text();
+  captured.restore();
+  ASSERT_TRUE(tasks.ok()) << tasks.error();
+  EXPECT_EQ(b.calls("flickr.photosets.getPhotos"), 3u);
+  ASSERT_EQ(tasks->size(), 1180u);
+  std::set<std::string> ids;
+  for (const auto& t : *tasks) ids.insert(t.id);
+  EXPECT_EQ(ids.size(), 1180u);
+  EXPECT_EQ(tasks->back().index, 1180u);
+  EXPECT_EQ(err_text, "[listing] album " + big["id"].get<std::string>() +
+                          ": expected 1200 items, got 1180\n");
 }
 
 TEST(RunAgainstSim, CancelWhileCheckingTheFirstChunkFetchesNothing) {

@@ -1,5 +1,6 @@
 #include "download/run.hpp"
 
+#include <iostream>
 #include <map>
 #include <semaphore>
 #include <set>
@@ -14,6 +15,7 @@
 #include "download/report.hpp"
 #include "download/stream.hpp"
 #include "flickr/licenses.hpp"
+#include "flickr/paging.hpp"
 #include "util/text.hpp"
 
 namespace tessary::download {
@@ -24,7 +26,8 @@ constexpr size_t kMaxReasonChars = 120;
 // How one album is listed.
 struct Listing {
   std::string method;
-  Json extra;  // the album's own parameter, besides "page" and "per_page"
+  Json extra;            // the album's own parameter, besides "page" and "per_page"
+  const char* paged_at;  // the object that holds "page", "pages", "total" and the items
   const char* items_at;
 };
 
@@ -34,18 +37,22 @@ Result<Listing> listing_for(const DownloadAlbum& album, const std::optional<std:
     if (!owner) return err("missing owner for " + kind);
     return Listing{
         kind == "favorites" ? "flickr.favorites.getPublicList" : "flickr.people.getPublicPhotos",
-        Json{{"user_id", *owner}}, "/photos/photo"};
+        Json{{"user_id", *owner}}, "/photos", "/photos/photo"};
   }
   if (kind == "notinset" || (kind.empty() && album.is_virtual)) {
-    return Listing{"flickr.photos.getNotInSet", Json::object(), "/photos/photo"};
+    return Listing{"flickr.photos.getNotInSet", Json::object(), "/photos", "/photos/photo"};
   }
-  return Listing{"flickr.photosets.getPhotos", Json{{"photoset_id", album.id}}, "/photoset/photo"};
+  return Listing{"flickr.photosets.getPhotos", Json{{"photoset_id", album.id}}, "/photoset",
+                 "/photoset/photo"};
 }
 
-// Pages of 500 until a page holds fewer.
-Status list_album(const FlickrCall& call, const Listing& listing, const std::string& folder,
-                  std::vector<Task>& out) {
+// Pages of 500 until the answer's "pages" (a short page in the middle is followed by the next
+// one). When the items gathered differ from the answer's "total", one line on standard error
+// says so and the run goes on with what it has.
+Status list_album(const FlickrCall& call, const Listing& listing, const std::string& album_id,
+                  const std::string& folder, std::vector<Task>& out) {
   uint64_t index = 0;
+  std::optional<uint32_t> total;
   for (uint32_t page = 1;; ++page) {
     Json params = listing.extra;
     params["page"] = std::to_string(page);
@@ -61,8 +68,15 @@ Status list_album(const FlickrCall& call, const Listing& listing, const std::str
                            jsonu::member_str(item, "title").value_or(""), folder, ++index});
       }
     }
-    if (held < kListingPageSize) return {};
+    const flickr::PageInfo info = flickr::page_info(*answer, listing.paged_at);
+    if (info.total) total = info.total;
+    if (!flickr::more_pages(page, held, kListingPageSize, info)) break;
   }
+  if (total && *total != index) {
+    std::cerr << "[listing] album " << album_id << ": expected " << *total << " items, got "
+              << index << "\n";
+  }
+  return {};
 }
 
 // Cuts valid UTF-8 text to its first `keep` characters.
@@ -323,7 +337,8 @@ Result<std::vector<Task>> build_tasks(const DownloadRequest& request,
   for (const auto& album : request.albums) {
     auto listing = listing_for(album, request.owner_nsid);
     if (!listing) return err(listing.error());
-    auto st = list_album(call, *listing, album_folder(owner_display_name, album.title), tasks);
+    auto st =
+        list_album(call, *listing, album.id, album_folder(owner_display_name, album.title), tasks);
     if (!st) return err(st.error());
   }
   return tasks;

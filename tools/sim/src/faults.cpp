@@ -200,4 +200,49 @@ void RequestLog::clear() {
   entries_.clear();
 }
 
+std::optional<std::string> ShortPages::add(const Json& spec) {
+  if (!spec.is_object() || !spec.contains("flickr_method") || !spec["flickr_method"].is_string())
+    return "a short page needs a \"flickr_method\"";
+  Rule r;
+  r.flickr_method = spec["flickr_method"].get<std::string>();
+  r.params = spec.value("params", Json::object());
+  const Json page = spec.value("page", Json(1));
+  const Json drop = spec.value("drop", Json(1));
+  if (!page.is_number_unsigned() || page.get<long long>() < 1 || !drop.is_number_unsigned())
+    return "\"page\" and \"drop\" must be whole numbers, page from 1";
+  r.page = page.get<long long>();
+  r.drop = drop.get<size_t>();
+  std::lock_guard lk(mu_);
+  rules_.push_back(std::move(r));
+  return std::nullopt;
+}
+
+void ShortPages::apply(const std::string& flickr_method, const Json& params, Json& answer) const {
+  std::lock_guard lk(mu_);
+  for (const auto& r : rules_) {
+    if (r.flickr_method != flickr_method || !params_match(r.params, params)) continue;
+    long long page = 1;
+    if (params.is_object() && params.contains("page") && params["page"].is_string()) {
+      try {
+        page = std::stoll(params["page"].get<std::string>());
+      } catch (...) {
+        page = 1;
+      }
+    }
+    if (page != r.page) continue;
+    for (const char* list : {"/photoset/photo", "/photos/photo", "/photosets/photoset"}) {
+      const Json::json_pointer at(list);
+      if (!answer.contains(at) || !answer[at].is_array()) continue;
+      Json& items = answer[at];
+      const size_t keep = items.size() > r.drop ? items.size() - r.drop : 0;
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(keep), items.end());
+    }
+  }
+}
+
+void ShortPages::clear() {
+  std::lock_guard lk(mu_);
+  rules_.clear();
+}
+
 }  // namespace tessary::sim
