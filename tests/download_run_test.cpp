@@ -531,8 +531,8 @@ TEST(RunAgainstSim, OwnAlbumsEndToEndAndASecondRunFetchesNothing) {
   SimBackup b;
   b.sign_in();
   // Clips 7, Screenshots 6, Scans 6, Holiday 5, odd characters 4, empty title 3, To sort 0:
-  // 31 items; then the second Holiday (whose first item repeats the first one's index and title)
-  // in the second chunk, and the items in no set.
+  // 31 items; then the second Holiday (whose first item repeats the first one's index and title,
+  // so it gets a name of its own) in the second chunk, and the items in no set.
   Json albums = Json::array();
   for (const char* tag : {"videos", "png", "no_sizes"})
     albums.push_back(SimBackup::album(b.set("me", tag)));
@@ -581,12 +581,13 @@ TEST(RunAgainstSim, OwnAlbumsEndToEndAndASecondRunFetchesNothing) {
     auto ids = b.expect_manifest_matches_sim(b.dest / f);
     saved.insert(ids.begin(), ids.end());
   }
-  EXPECT_EQ(saved.size(), total - 2 - 1);  // two without sizes, one found on disk
+  EXPECT_EQ(saved.size(), total - 2);  // two without sizes
   EXPECT_EQ(b.media_requests(), saved.size());
   auto holiday = manifest_of(b.dest / "fjordlight-Holiday");
   auto firsts = b.special("dup_title_first");
-  EXPECT_TRUE(holiday.photos.count(firsts[0]));
-  EXPECT_FALSE(holiday.photos.count(firsts[1])) << "the second Beach counts as on disk";
+  ASSERT_TRUE(holiday.photos.count(firsts[0]) && holiday.photos.count(firsts[1]));
+  EXPECT_EQ(holiday.photos[firsts[0]].file, "1_Beach.jpg");
+  EXPECT_EQ(holiday.photos[firsts[1]].file, "1_Beach-" + firsts[1] + ".jpg");
   for (const auto& [id, entry] : holiday.photos) {
     EXPECT_EQ(entry.at, "2024-05-01 09:30:12");
     EXPECT_TRUE(entry.version.has_value());
@@ -758,38 +759,113 @@ TEST(RunAgainstSim, PhotoSelectionLandsInTheFolderNamedAfterTheSearch) {
   EXPECT_NE(report.find("/photo.gne?id=" + nodl[0]), std::string::npos) << report;
 }
 
-TEST(RunAgainstSim, DownloadsSharingAFileNameInOneChunkTakeTurns) {
-  // Slow bodies, so that the two downloads of "1_Beach.jpg" would overlap if they could.
-  SimBackup b({"--items", "60", "--media-kbps", "1024", "--original-kb", "1024"});
-  b.sign_in();
-  // The first album's other items are on disk already, so that both Beach photos are among the
-  // first four downloads of the stage and start together.
-  auto dir = b.dest / "fjordlight-Holiday";
-  auto listing = b.app.app.state.flickr->call(
-      *b.app.app.state.session->copy(), "flickr.photosets.getPhotos",
-      {{"photoset_id", b.set("me", "dup_title", 0)["id"]}, {"per_page", "500"}, {"page", "1"}});
-  ASSERT_TRUE(listing.ok()) << listing.error();
-  const Json& first_album = (*listing)["photoset"]["photo"];
-  for (size_t k = 1; k < first_album.size(); ++k) {
-    write_file(
-        dir / (download::base_name(k + 1, first_album[k]["title"].get<std::string>()) + ".jpg"),
-        "x");
+// Albums whose titles sanitise alike share a folder; with untitled photos every item of one
+// has the same name as the item at its place in the other.
+struct SharedFolder {
+  SharedFolder() {
+    b.sign_in();
+    first = b.set("me", "dup_title", 0);
+    second = b.set("me", "dup_title", 1);
+    // Both listings served with every photo untitled, as often as the runs below ask.
+    for (const Json* set : {&first, &second}) {
+      auto listing = b.app.app.state.flickr->call(
+          *b.app.app.state.session->copy(), "flickr.photosets.getPhotos",
+          {{"photoset_id", (*set)["id"]}, {"per_page", "500"}, {"page", "1"}});
+      EXPECT_TRUE(listing.ok()) << listing.error();
+      for (auto& photo : (*listing)["photoset"]["photo"]) {
+        photo["title"] = "";
+        ids.push_back(photo["id"].get<std::string>());
+      }
+      b.sim.admin_post("script", {{"path", "/api"},
+                                  {"flickr_method", "flickr.photosets.getPhotos"},
+                                  {"params", {{"photoset_id", (*set)["id"]}}},
+                                  {"responses", {{{"json", *listing}, {"repeat", 100}}}}});
+    }
   }
-  auto answer = b.run(b.request(Json::array({SimBackup::album(b.set("me", "dup_title", 0)),
-                                             SimBackup::album(b.set("me", "dup_title", 1))})));
-  ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_FALSE(b.progress().back().error.has_value()) << *b.progress().back().error;
 
-  // Both photos count as saved under the one name, which holds one of them complete.
-  auto firsts = b.special("dup_title_first");
-  auto manifest = manifest_of(dir);
-  ASSERT_TRUE(manifest.photos.count(firsts[0]) && manifest.photos.count(firsts[1]));
-  EXPECT_EQ(manifest.photos[firsts[0]].file, "1_Beach.jpg");
-  EXPECT_EQ(manifest.photos[firsts[1]].file, "1_Beach.jpg");
-  auto served = b.served();
-  auto sha = sha256_of(dir / "1_Beach.jpg");
-  EXPECT_TRUE(sha == b.sim_sha(served[firsts[0]]) || sha == b.sim_sha(served[firsts[1]]));
-  for (const auto& p : files_under(b.dest)) EXPECT_NE(p.extension(), ".part") << p;
+  Json album(const Json& set, const std::string& title) const {
+    Json a = SimBackup::album(set);
+    a["title"] = title;
+    return a;
+  }
+
+  SimBackup b;
+  Json first, second;
+  std::vector<std::string> ids;  // of both albums
+};
+
+TEST(RunAgainstSim, AlbumsSharingAFolderKeepEveryPhoto) {
+  SharedFolder s;
+  SimBackup& b = s.b;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int>> runs;  // albums (0: first, 1: second) of each run
+    std::string first_title, second_title, folder;
+  } cases[] = {
+      {"together", {{0, 1}}, "Holiday", "Holiday", "fjordlight-Holiday"},
+      {"one after the other", {{0}, {1}}, "Holiday", "Holiday", "fjordlight-Holiday"},
+      {"the other way round", {{1}, {0}}, "Holiday", "Holiday", "fjordlight-Holiday"},
+      {"titles that sanitise to nothing", {{0, 1}}, ".", "..", "fjordlight-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b.dest = b.root.path() / c.name;
+    const Json albums[] = {s.album(s.first, c.first_title), s.album(s.second, c.second_title)};
+    for (const auto& run : c.runs) {
+      Json list = Json::array();
+      for (int k : run) list.push_back(albums[k]);
+      ASSERT_TRUE(b.run(b.request(list)).ok);
+      EXPECT_FALSE(b.progress().back().error.has_value()) << *b.progress().back().error;
+    }
+    // Every photo once, byte-identical, under a name of its own.
+    const fs::path folder = b.dest / c.folder;
+    auto saved = b.expect_manifest_matches_sim(folder);
+    EXPECT_EQ(saved, std::set<std::string>(s.ids.begin(), s.ids.end()));
+    std::set<std::string> files;
+    for (const auto& [id, entry] : manifest_of(folder).photos) files.insert(entry.file);
+    EXPECT_EQ(files.size(), s.ids.size());
+    EXPECT_EQ(download::count_media_files(folder), s.ids.size());
+    // The estimate counts every item of both albums as saved.
+    auto estimate =
+        invoke(b.table, "estimate_backup",
+               {{"destDir", b.dest.string()},
+                {"ownerName", "fjordlight"},
+                {"albums", Json::array({{{"id", "a"}, {"title", c.first_title}, {"count", 5}},
+                                        {{"id", "b"}, {"title", c.second_title}, {"count", 5}}})}});
+    ASSERT_TRUE(estimate.ok) << estimate.error;
+    EXPECT_EQ(estimate.value[0]["alreadySaved"], 5);
+    EXPECT_EQ(estimate.value[1]["alreadySaved"], 5);
+    // A second run of both fetches nothing.
+    const size_t media_before = b.media_requests();
+    ASSERT_TRUE(b.run(b.request(Json::array({albums[0], albums[1]}))).ok);
+    EXPECT_EQ(b.media_requests(), media_before);
+    // and its report counts all of them as backed up.
+    EXPECT_NE(read_file(b.dest / "Tessary-backup-latest.txt")
+                  .find(std::to_string(s.ids.size()) + " item(s) on disk"),
+              std::string::npos);
+  }
+}
+
+TEST(RunAgainstSim, AFolderMadeWithoutAManifestKeepsItsFilesAsTheItems) {
+  SharedFolder s;
+  SimBackup& b = s.b;
+  // A backup made elsewhere: the first album's files under their usual names, no manifest.
+  const fs::path folder = b.dest / "fjordlight-Holiday";
+  for (int k = 1; k <= 5; ++k) write_file(folder / (std::to_string(k) + "_Untitled.jpg"), "x");
+  ASSERT_TRUE(b.run(b.request(Json::array({s.album(s.first, "Holiday")}))).ok);
+  EXPECT_EQ(b.media_requests(), 0u);
+  // With both albums in one run, the files can be only one album's: the other one's photos are
+  // fetched under names of their own.
+  ASSERT_TRUE(
+      b.run(b.request(Json::array({s.album(s.first, "Holiday"), s.album(s.second, "Holiday")})))
+          .ok);
+  EXPECT_EQ(b.media_requests(), 5u);
+  auto manifest = manifest_of(folder);
+  ASSERT_EQ(manifest.photos.size(), 5u);
+  for (size_t k = 5; k < 10; ++k) {
+    EXPECT_EQ(manifest.photos[s.ids[k]].file,
+              std::to_string(k - 4) + "_Untitled-" + s.ids[k] + ".jpg");
+  }
 }
 
 TEST(RunAgainstSim, AShortPageInTheMiddleOfAListingIsFollowedByTheRest) {

@@ -23,6 +23,16 @@ const Manifest& manifest_of(const ResolveContext& ctx, const std::string& folder
   return it == ctx.manifests->end() ? kEmpty : it->second;
 }
 
+// Whether the manifest of the task's folder records `file` for other photos only.
+bool belongs_to_another(const ResolveContext& ctx, const Task& task, const std::string& file) {
+  if (ctx.owners == nullptr) return false;
+  auto folder = ctx.owners->find(task.folder);
+  if (folder == ctx.owners->end()) return false;
+  auto owners = folder->second.find(file);
+  if (owners == folder->second.end()) return false;
+  return owners->second.count(task.id) == 0;
+}
+
 // The attribution row of someone else's item from its getInfo answer; its `file` is filled in
 // once the file name is known.
 CreditRow credit_from_info(const Json& info, const Task& task, const flickr::LicenseMap* licenses) {
@@ -86,11 +96,19 @@ std::optional<std::string> version_from_url(std::string_view url) {
   return std::string(piece);
 }
 
-Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx) {
-  const std::string base = base_name(task.index, task.title);
+Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx, bool name_taken) {
+  std::string base = base_name(task.index, task.title);
   const std::filesystem::path folder = folder_path(ctx.dest_dir, task.folder);
 
-  if (already_on_disk(folder, base, task.id, manifest_of(ctx, task.folder))) {
+  // The skip test, with a probe hit counting only when nothing says the file is another's.
+  std::optional<std::string> hit;
+  if (!name_taken) hit = probe_name(folder, base);
+  if (hit && !belongs_to_another(ctx, task, *hit)) return ResolveOutcome{AlreadyOnDisk{}};
+  if (name_taken || hit) {
+    base = own_base_name(base, task.id);
+    if (probe_name(folder, base)) return ResolveOutcome{AlreadyOnDisk{}};
+  }
+  if (in_manifest(folder, task.id, manifest_of(ctx, task.folder))) {
     return ResolveOutcome{AlreadyOnDisk{}};
   }
 

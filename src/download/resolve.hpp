@@ -57,13 +57,21 @@ struct ResolveContext {
   bool foreign = false;  // the items belong to someone else: read attribution
   const flickr::LicenseMap* licenses = nullptr;
   const Manifests* manifests = nullptr;
+  const FileOwners* owners = nullptr;  // built from `manifests`
   FlickrCall call;
 };
 
 // The outcome for one task, or the error of a failed Flickr call (e.g. "reauth_required") or
 // "no downloadable size". An item already on disk costs no Flickr call; an own item costs one
 // (getSizes), someone else's two (getInfo, getSizes).
-Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx);
+//
+// Albums whose titles sanitise alike share a folder, so a file under the item's usual name can
+// be another photo's. It is, when the folder's manifest records that file for other photos only,
+// or when `name_taken` (the run already gave that base name to another photo of the folder);
+// then the item is looked for, and saved, under its own name (own_base_name). A file nothing is
+// known about counts as the item's.
+Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx,
+                               bool name_taken = false);
 
 struct PickedSource {
   std::string url;

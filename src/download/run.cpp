@@ -125,6 +125,10 @@ class Run {
   bool foreign_ = false;
   flickr::LicenseMap licenses_;
   Manifests manifests_;
+  FileOwners owners_;
+  // Album folder to the base names this run gave out and the photo each went to: a later item
+  // of another album in the folder with the same base name gets a name of its own.
+  std::map<std::string, std::map<std::string, std::string>> given_names_;
   std::vector<Task> tasks_;
   // Photo id to the index of its last occurrence in tasks_, for report entries.
   std::unordered_map<std::string, size_t> by_id_;
@@ -170,16 +174,26 @@ bool Run::chunk(size_t begin, size_t end) {
   ctx.foreign = foreign_;
   ctx.licenses = &licenses_;
   ctx.manifests = &manifests_;
+  ctx.owners = &owners_;
   ctx.call = [this](const std::string& method, const Json& params) {
     return env_.flickr.call(session_, method, params);
   };
   Post post = [this](std::function<void()> job) { (void)env_.runtime.blocking(std::move(job)); };
 
+  // Base names are given out in listing order, before the checks run side by side.
+  std::vector<char> name_taken(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const Task& t = tasks_[begin + i];
+    auto [given, fresh] = given_names_[t.folder].try_emplace(base_name(t.index, t.title), t.id);
+    name_taken[i] = !fresh && given->second != t.id;
+  }
+
   // Checking stage: events as each check completes; outcomes kept in completion order.
   std::vector<std::pair<size_t, Result<ResolveOutcome>>> outcomes;
   outcomes.reserve(n);
   drive_bounded<Result<ResolveOutcome>>(
-      n, kStageLimit, post, [&](size_t i) { return resolve(tasks_[begin + i], ctx); },
+      n, kStageLimit, post,
+      [&](size_t i) { return resolve(tasks_[begin + i], ctx, name_taken[i] != 0); },
       [&](size_t i, Result<ResolveOutcome> outcome) {
         ++prepared_;
         emit(counters(true, prepared_, blocked_at_start));
@@ -212,9 +226,9 @@ bool Run::chunk(size_t begin, size_t end) {
   // only stop the run after this chunk.
   if (!ready.empty()) {
     const uint64_t blocked_at_stage = blocked_;
-    // Items of two albums with the same title share a folder, and can share a file name; two
-    // such downloads must not stream into one ".part" file at the same time, so each shared name
-    // has a turn that an item holds from its request to its rename (the later one replaces the
+    // One photo in two albums whose titles sanitise alike has one file name in their shared
+    // folder; two downloads must not stream into one ".part" file at the same time, so each shared
+    // name has a turn that an item holds from its request to its rename (the later one replaces the
     // earlier file, as it would in a later chunk). A semaphore, because the rename happens on
     // another thread than the request.
     std::map<std::filesystem::path, int> uses;
@@ -314,6 +328,7 @@ Status Run::go() {
   std::set<std::string> folders;
   for (const auto& t : tasks_) folders.insert(t.folder);
   for (const auto& f : folders) manifests_[f] = load_manifest(folder_path(req_.dest_dir, f));
+  owners_ = file_owners(manifests_);
 
   for (size_t begin = 0; begin < tasks_.size(); begin += kChunkSize) {
     if (env_.cancel.load(std::memory_order_seq_cst)) break;
