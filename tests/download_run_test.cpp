@@ -868,6 +868,56 @@ TEST(RunAgainstSim, AFolderMadeWithoutAManifestKeepsItsFilesAsTheItems) {
   }
 }
 
+TEST(RunAgainstSim, VideosWhoseOriginalIsRefusedArriveAtTheBestRenditionThatAnswers) {
+  SimBackup b;
+  b.sign_in();
+  for (const char* original : {"_orig.mp4", "/play/orig/"}) {
+    ASSERT_FALSE(
+        b.sim
+            .admin_post(
+                "media-fault",
+                {{"path_contains", original}, {"fault", "status"}, {"status", 404}, {"count", -1}})
+            .contains("error"));
+  }
+  // The first clip's HD rendition is forbidden too.
+  const std::string all = b.special("video_all")[0];
+  ASSERT_FALSE(b.sim
+                   .admin_post("media-fault", {{"photo_id", all},
+                                               {"path_contains", "_hd.mp4"},
+                                               {"fault", "status"},
+                                               {"status", 403},
+                                               {"count", -1}})
+                   .contains("error"));
+  const Json req = b.request(Json::array({SimBackup::album(b.set("me", "videos"))}));
+  testing::StderrToFile captured;
+  auto answer = b.run(req);
+  const std::string notes = captured.text();
+  captured.restore();
+  ASSERT_TRUE(answer.ok) << answer.error;
+
+  // Only the clip with nothing but an original and a player fails, with the host's answer.
+  EXPECT_EQ(b.progress().back().fail_reasons, (std::vector<FailReason>{{"HTTP status 404", 1}}));
+  const fs::path folder = b.dest / "fjordlight-Clips";
+  auto manifest = manifest_of(folder);
+  EXPECT_EQ(manifest.photos.size(), 6u);
+  EXPECT_FALSE(manifest.photos.count(b.special("video_original_player")[0]));
+  // Every file is the rendition it came from, and its version tag that rendition's.
+  auto sources = b.served();
+  ASSERT_TRUE(manifest.photos.count(all));
+  EXPECT_NE(sources[all].find("_site.mp4"), std::string::npos) << sources[all];
+  EXPECT_EQ(manifest.photos[all].version, download::version_from_url(sources[all]));
+  b.expect_manifest_matches_sim(folder);
+  EXPECT_NE(notes.find("[video] " + all + ": Video Original refused by the host, saved Site MP4"),
+            std::string::npos)
+      << notes;
+  EXPECT_EQ(notes.find("token"), std::string::npos);
+
+  // A second run finds them all on disk; only the failed one is asked for again.
+  const size_t before = b.media_requests();
+  ASSERT_TRUE(b.run(req).ok);
+  EXPECT_EQ(b.media_requests() - before, 3u);
+}
+
 TEST(RunAgainstSim, AShortPageInTheMiddleOfAListingIsFollowedByTheRest) {
   SimBackup b({"--items", "2402"});
   b.sign_in();

@@ -53,29 +53,59 @@ CreditRow credit_from_info(const Json& info, const Task& task, const flickr::Lic
 
 }  // namespace
 
-std::optional<PickedSource> pick_source(const Json& sizes, std::string_view wanted) {
-  const Json* list = jsonu::at(sizes, "/sizes/size");
-  if (list == nullptr || !list->is_array()) return std::nullopt;
+namespace {
 
+// The getSizes entries split into a video and a photo table, by label (a later entry replaces
+// an earlier one).
+struct SizeTables {
   std::map<std::string, std::string, std::less<>> videos;
   std::map<std::string, std::string, std::less<>> photos;
-  for (const Json& entry : *list) {
+};
+
+SizeTables size_tables(const Json& list) {
+  SizeTables t;
+  for (const Json& entry : list) {
     auto label = jsonu::member_str(entry, "label");
     auto source = jsonu::member_str(entry, "source");
     if (!label || !source) continue;
     auto media = jsonu::member_str(entry, "media");
-    auto& table = (media && *media == "video") ? videos : photos;
+    auto& table = (media && *media == "video") ? t.videos : t.photos;
     table[*label] = *source;
   }
+  return t;
+}
 
+std::vector<Rendition> ordered_renditions(const SizeTables& t) {
+  std::vector<Rendition> out;
   for (auto label : kVideoLabels) {
-    auto it = videos.find(label);
-    if (it != videos.end()) return PickedSource{it->second, true};
+    auto it = t.videos.find(label);
+    if (it != t.videos.end()) out.push_back({it->first, it->second});
   }
-  for (const auto& [label, source] : videos) {
-    if (label != kVideoPlayer) return PickedSource{source, true};
+  for (const auto& [label, source] : t.videos) {
+    bool preferred = false;
+    for (auto l : kVideoLabels) preferred = preferred || label == l;
+    if (!preferred && label != kVideoPlayer) out.push_back({label, source});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Rendition> video_renditions(const Json& sizes) {
+  const Json* list = jsonu::at(sizes, "/sizes/size");
+  if (list == nullptr || !list->is_array()) return {};
+  return ordered_renditions(size_tables(*list));
+}
+
+std::optional<PickedSource> pick_source(const Json& sizes, std::string_view wanted) {
+  const Json* list = jsonu::at(sizes, "/sizes/size");
+  if (list == nullptr || !list->is_array()) return std::nullopt;
+  const SizeTables t = size_tables(*list);
+  if (auto renditions = ordered_renditions(t); !renditions.empty()) {
+    return PickedSource{renditions.front().url, true};
   }
 
+  const auto& photos = t.photos;
   if (auto it = photos.find(wanted); it != photos.end()) return PickedSource{it->second, false};
   for (auto label : kPhotoLadder) {
     auto it = photos.find(label);
@@ -136,6 +166,13 @@ Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx, bool
   r.final_path = folder / file;
   r.temp_path = folder / temp_name(base, picked->url, picked->video);
   r.version = version_from_url(picked->url);
+  if (picked->video) {
+    auto renditions = video_renditions(*sizes);
+    if (!renditions.empty()) {
+      r.label = renditions.front().label;
+      r.fallbacks.assign(renditions.begin() + 1, renditions.end());
+    }
+  }
   if (credit) {
     credit->file = file;
     r.credit = std::move(credit);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "download/credits.hpp"
 #include "download/manifest.hpp"
@@ -29,6 +30,13 @@ struct Task {
   bool operator==(const Task&) const = default;
 };
 
+// One video rendition of an item: its getSizes label and address.
+struct Rendition {
+  std::string label;
+  std::string url;
+  bool operator==(const Rendition&) const = default;
+};
+
 // An item that is ready to download.
 struct Resolved {
   std::string id;
@@ -41,6 +49,10 @@ struct Resolved {
   std::optional<std::string> version;
   // Other people's items only; its `file` is the saved file name.
   std::optional<CreditRow> credit;
+  // Videos only: the chosen rendition's label, and the renditions to try, in order, when the
+  // host refuses the chosen one.
+  std::string label;
+  std::vector<Rendition> fallbacks;
 };
 
 struct AlreadyOnDisk {};
@@ -82,6 +94,11 @@ struct PickedSource {
 // Chooses the media to fetch from a "flickr.photos.getSizes" answer: the best video rendition
 // when the item is a video, else the wanted photo size, else the largest photo size there is.
 std::optional<PickedSource> pick_source(const Json& sizes, std::string_view wanted);
+
+// The video renditions of a getSizes answer in the order they are wanted: "Video Original",
+// "HD MP4", "Site MP4", "Mobile MP4", then any other label but "Video Player". The first is the
+// one pick_source chooses for a video.
+std::vector<Rendition> video_renditions(const Json& sizes);
 
 // The version code in a media address ("<id>_<code>_<size>.<ext>" gives "<code>").
 std::optional<std::string> version_from_url(std::string_view url);

@@ -243,7 +243,7 @@ bool Run::chunk(size_t begin, size_t end) {
     };
     // The request and the body hold one of the four places; the flush to the disk and the
     // rename do not, so a slow disk does not hold back the next request.
-    drive_bounded_then<DlResult, PartFile>(
+    drive_bounded_then<DlResult, FetchedFile>(
         ready.size(), kStageLimit, post,
         [&](size_t i) {
           std::binary_semaphore* turn = turn_of(i);
@@ -253,7 +253,7 @@ bool Run::chunk(size_t begin, size_t end) {
           if (turn != nullptr && std::holds_alternative<DlResult>(fetched)) turn->release();
           return fetched;
         },
-        [&](size_t i, PartFile file) {
+        [&](size_t i, FetchedFile file) {
           DlResult result = finish_one(ready[i], std::move(file));
           if (std::binary_semaphore* turn = turn_of(i)) turn->release();
           return result;

@@ -111,6 +111,7 @@ std::optional<std::string> MediaFaults::add(const Json& spec) {
     r.spec = spec;
     r.path = opt<std::string>(spec, "path").value_or("");
     r.photo_id = opt<std::string>(spec, "photo_id").value_or("");
+    r.path_part = opt<std::string>(spec, "path_contains").value_or("");
     r.count = spec.value("count", int64_t{1});
     r.per_file = spec.value("per_file", false);
     const std::string kind = spec.value("fault", std::string());
@@ -141,6 +142,7 @@ std::optional<FaultHit> MediaFaults::take(const std::string& path, const std::st
   for (auto& r : rules_) {
     if (!r.path.empty() && r.path != path) continue;
     if (!r.photo_id.empty() && r.photo_id != photo_id) continue;
+    if (!r.path_part.empty() && path.find(r.path_part) == std::string::npos) continue;
     if (r.per_file) {
       int64_t& seen = r.used[path];
       if (r.count >= 0 && seen >= r.count) continue;

@@ -62,6 +62,7 @@ class MediaFaults {
  private:
   struct Rule {
     std::string path, photo_id;
+    std::string path_part;  // matches every path that contains it ("/play/orig/")
     FaultHit hit;
     int64_t count = 1;  // -1: every request
     bool per_file = false;
