@@ -119,7 +119,8 @@ TEST(BuildTasks, ListsInPagesOf500UpToTheAnswersPageCount) {
     for (size_t i = 0; i < listing.calls.size(); ++i) {
       EXPECT_EQ(listing.calls[i].second, Json({{"photoset_id", "72157001"},
                                                {"page", std::to_string(i + 1)},
-                                               {"per_page", "500"}}));
+                                               {"per_page", "500"},
+                                               {"extras", download::kListingExtras}}));
     }
     for (size_t i = 0; i < tasks->size(); ++i) EXPECT_EQ((*tasks)[i].index, i + 1);
     // A listing that gathered fewer items than its total says so once, and goes on.
@@ -176,6 +177,7 @@ TEST(BuildTasks, ListsEachAlbumKindWithItsMethod) {
     Json expected = c.extra;
     expected["page"] = "1";
     expected["per_page"] = "500";
+    expected["extras"] = download::kListingExtras;
     EXPECT_EQ(listing.calls[0].second, expected) << c.album.kind;
     EXPECT_EQ(tasks->size(), 3u);
     EXPECT_EQ((*tasks)[0].folder, "jberg-" + c.album.title);
@@ -655,7 +657,9 @@ TEST(RunAgainstSim, AnotherMembersAlbumsCarryAttribution) {
   EXPECT_GT(last.blocked, 0u) << "favourites include photos of a member who disabled downloads";
   EXPECT_EQ(b.calls("flickr.photos.licenses.getInfo"), 1u);
   EXPECT_EQ(b.calls("flickr.photos.getInfo"), total);
-  EXPECT_EQ(b.calls("flickr.photos.getSizes"), total - last.blocked);
+  // Photos are resolved from their listing entries; only the four videos among the favourites
+  // (of the video member) need getSizes.
+  EXPECT_EQ(b.calls("flickr.photos.getSizes"), 4u);
 
   auto licences_answer = b.app.app.state.flickr->call(
       *b.app.app.state.session->copy(), "flickr.photos.licenses.getInfo", Json::object());
@@ -918,6 +922,80 @@ TEST(RunAgainstSim, VideosWhoseOriginalIsRefusedArriveAtTheBestRenditionThatAnsw
   EXPECT_EQ(b.media_requests() - before, 3u);
 }
 
+// Every item of the catalogue resolved from its listing entry and from getSizes: the same file,
+// name and version either way, and getSizes asked only for what the listing cannot answer.
+TEST(RunAgainstSim, ResolutionFromTheListingMatchesGetSizesForTheWholeCatalogue) {
+  SimBackup b;
+  b.sign_in();
+  download::DownloadRequest req;
+  const Json me = b.member("me");
+  for (const auto& set : me["sets"]) {
+    req.albums.push_back({set["id"], set["title"], false, "set"});
+  }
+  req.albums.push_back({"notinset", "Not in any set", true, "notinset"});
+  const store::Session session = *b.app.app.state.session->copy();
+  std::atomic<size_t> sizes_calls{0};
+  download::FlickrCall call = [&](const std::string& m, const Json& p) {
+    if (m == "flickr.photos.getSizes") ++sizes_calls;
+    return b.app.app.state.flickr->call(session, m, p);
+  };
+  auto tasks = download::build_tasks(req, "fjordlight", call);
+  ASSERT_TRUE(tasks.ok()) << tasks.error();
+  ASSERT_GT(tasks->size(), 60u);  // the big set repeats items of ordinary ones
+
+  size_t from_listing = 0;
+  for (const std::string wanted : {"Original", "Medium", "Small 400", "Large 2048", "X-Large 3K"}) {
+    SCOPED_TRACE(wanted);
+    download::ResolveContext ctx;
+    ctx.dest_dir = b.dest;
+    ctx.size = wanted;
+    ctx.call = call;
+    for (const auto& task : *tasks) {
+      SCOPED_TRACE(task.id);
+      download::Task plain = task;
+      plain.listed_sizes.clear();
+      const size_t before = sizes_calls;
+      auto listed = download::resolve(task, ctx);
+      const bool needed_sizes = sizes_calls != before;
+      auto asked = download::resolve(plain, ctx);
+      ASSERT_EQ(listed.ok(), asked.ok());
+      if (!listed.ok()) {
+        EXPECT_EQ(listed.error(), asked.error());
+        continue;
+      }
+      auto* a = std::get_if<download::Resolved>(&*listed);
+      auto* g = std::get_if<download::Resolved>(&*asked);
+      ASSERT_TRUE(a != nullptr && g != nullptr);
+      EXPECT_EQ(a->source, g->source);
+      EXPECT_EQ(a->extension, g->extension);
+      EXPECT_EQ(a->final_path, g->final_path);
+      EXPECT_EQ(a->version, g->version);
+      if (!needed_sizes) ++from_listing;
+      // getSizes only for videos, or for a size the listing cannot carry.
+      EXPECT_EQ(needed_sizes, task.listed_sizes.empty() || wanted == "X-Large 3K");
+    }
+  }
+  EXPECT_GT(from_listing, 0u);
+}
+
+// An older service answers listings without the extras: every item is still backed up, each
+// through getSizes.
+TEST(RunAgainstSim, AListingWithoutExtrasFallsBackToGetSizesForEveryItem) {
+  SimBackup b;
+  b.sign_in();
+  const Json set = b.set("me", "png");
+  auto listing = b.app.app.state.flickr->call(
+      *b.app.app.state.session->copy(), "flickr.photosets.getPhotos",
+      {{"photoset_id", set["id"]}, {"per_page", "500"}, {"page", "1"}});
+  ASSERT_TRUE(listing.ok()) << listing.error();
+  b.sim.admin_post("script", {{"path", "/api"},
+                              {"flickr_method", "flickr.photosets.getPhotos"},
+                              {"responses", {{{"json", *listing}}}}});
+  ASSERT_TRUE(b.run(b.request(Json::array({SimBackup::album(set)}))).ok);
+  EXPECT_EQ(b.calls("flickr.photos.getSizes"), 6u);
+  EXPECT_EQ(b.expect_manifest_matches_sim(b.dest / "fjordlight-Screenshots").size(), 6u);
+}
+
 TEST(RunAgainstSim, AShortPageInTheMiddleOfAListingIsFollowedByTheRest) {
   SimBackup b({"--items", "2402"});
   b.sign_in();
@@ -955,7 +1033,8 @@ TEST(RunAgainstSim, CancelWhileCheckingTheFirstChunkFetchesNothing) {
   b.sign_in();
   ASSERT_GT(b.set("me", "big")["photos"].get<int>(), 25);
   Json albums = Json::array({SimBackup::album(b.set("me", "big"))});
-  Json req = b.request(albums);
+  // A size no listing carries: every check asks getSizes, which the latency makes slow.
+  Json req = b.request(albums, "X-Large 3K");
   req["open_when_done"] = true;
 
   testing::Answer answer;
@@ -1048,7 +1127,8 @@ TEST(RunAgainstSim, RenewalNeededWhileCheckingStopsTheRunWithoutReports) {
        {"flickr_method", "flickr.photos.getSizes"},
        {"params", {{"photo_id", thirtieth}}},
        {"responses", {{{"status", 401}, {"json", {{"error", "flickr_reauth_required"}}}}}}});
-  Json req = b.request(Json::array({SimBackup::album(set)}));
+  // A size no listing carries, so that every check asks getSizes.
+  Json req = b.request(Json::array({SimBackup::album(set)}), "X-Large 3K");
   req["owner_nsid"] = rich["nsid"];
   req["owner_name"] = "Jonas";
   b.sim.admin_delete("log");

@@ -16,6 +16,43 @@ constexpr std::array<std::string_view, 12> kPhotoLadder = {
     "Original", "Large 2048", "Large 1600", "Large",        "Medium 800", "Medium 640",
     "Medium",   "Small 320",  "Small",      "Large Square", "Thumbnail",  "Square"};
 
+// Flickr's size labels and the listing extras that carry their addresses. A listing entry with
+// these answers the same size table getSizes would for a photo: every label of the fallback
+// ladder has its field here.
+struct SizeField {
+  std::string_view label;
+  std::string_view field;
+};
+constexpr std::array<SizeField, 13> kSizeFields = {{{"Square", "url_sq"},
+                                                    {"Large Square", "url_q"},
+                                                    {"Thumbnail", "url_t"},
+                                                    {"Small", "url_s"},
+                                                    {"Small 320", "url_n"},
+                                                    {"Small 400", "url_w"},
+                                                    {"Medium", "url_m"},
+                                                    {"Medium 640", "url_z"},
+                                                    {"Medium 800", "url_c"},
+                                                    {"Large", "url_l"},
+                                                    {"Large 1600", "url_h"},
+                                                    {"Large 2048", "url_k"},
+                                                    {"Original", "url_o"}}};
+
+bool listed_label(std::string_view label) {
+  for (const auto& f : kSizeFields) {
+    if (f.label == label) return true;
+  }
+  return false;
+}
+
+// The sizes answer of a photo, built from its listing entry's addresses.
+Json sizes_from_listing(const std::vector<std::pair<std::string, std::string>>& listed) {
+  Json list = Json::array();
+  for (const auto& [label, url] : listed) {
+    list.push_back({{"label", label}, {"source", url}, {"media", "photo"}});
+  }
+  return Json{{"sizes", {{"size", std::move(list)}}}};
+}
+
 const Manifest& manifest_of(const ResolveContext& ctx, const std::string& folder) {
   static const Manifest kEmpty;
   if (ctx.manifests == nullptr) return kEmpty;
@@ -114,6 +151,22 @@ std::optional<PickedSource> pick_source(const Json& sizes, std::string_view want
   return std::nullopt;
 }
 
+const char* const kListingExtras =
+    "media,original_format,url_sq,url_q,url_t,url_s,url_n,url_w,url_m,url_z,url_c,url_l,url_h,"
+    "url_k,url_o";
+
+std::vector<std::pair<std::string, std::string>> listed_sizes(const Json& entry) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto media = jsonu::member_str(entry, "media");
+  if (!media || *media != "photo") return out;
+  for (const auto& f : kSizeFields) {
+    if (auto url = jsonu::member_str(entry, std::string(f.field))) {
+      out.emplace_back(std::string(f.label), *url);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> version_from_url(std::string_view url) {
   auto slash = url.rfind('/');
   std::string_view last = slash == std::string_view::npos ? url : url.substr(slash + 1);
@@ -151,8 +204,15 @@ Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx, bool
     credit = credit_from_info(*info, task, ctx.licenses);
   }
 
-  auto sizes = ctx.call("flickr.photos.getSizes", Json{{"photo_id", task.id}});
-  if (!sizes) return err(sizes.error());
+  // A photo whose listing entry carried its sizes needs no getSizes call, as long as the wanted
+  // label is one the listing can carry (else getSizes might list it where the listing cannot).
+  Result<Json> sizes = Json();
+  if (!task.listed_sizes.empty() && listed_label(ctx.size)) {
+    sizes = sizes_from_listing(task.listed_sizes);
+  } else {
+    sizes = ctx.call("flickr.photos.getSizes", Json{{"photo_id", task.id}});
+    if (!sizes) return err(sizes.error());
+  }
   auto picked = pick_source(*sizes, ctx.size);
   if (!picked) return err("no downloadable size");
 

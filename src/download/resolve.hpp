@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct Task {
   std::string title;   // Flickr's title, possibly empty
   std::string folder;  // album folder name, relative to the destination
   uint64_t index = 0;  // 1-based position in its album listing (or in the photo selection)
+  // A photo's size addresses as its listing entry gave them (label, address); empty for videos
+  // and for entries without them.
+  std::vector<std::pair<std::string, std::string>> listed_sizes = {};
   bool operator==(const Task&) const = default;
 };
 
@@ -99,6 +103,13 @@ std::optional<PickedSource> pick_source(const Json& sizes, std::string_view want
 // "HD MP4", "Site MP4", "Mobile MP4", then any other label but "Video Player". The first is the
 // one pick_source chooses for a video.
 std::vector<Rendition> video_renditions(const Json& sizes);
+
+// The "extras" a listing asks for so that its entries carry what resolution needs.
+extern const char* const kListingExtras;
+
+// A photo's size addresses from its listing entry: only when the entry says it is a photo
+// ("media" = "photo"); empty otherwise.
+std::vector<std::pair<std::string, std::string>> listed_sizes(const Json& entry);
 
 // The version code in a media address ("<id>_<code>_<size>.<ext>" gives "<code>").
 std::optional<std::string> version_from_url(std::string_view url);

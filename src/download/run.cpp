@@ -57,6 +57,7 @@ Status list_album(const FlickrCall& call, const Listing& listing, const std::str
     Json params = listing.extra;
     params["page"] = std::to_string(page);
     params["per_page"] = std::to_string(kListingPageSize);
+    params["extras"] = kListingExtras;
     auto answer = call(listing.method, params);
     if (!answer) return err(answer.error());
     const Json* items = jsonu::at(*answer, listing.items_at);
@@ -65,7 +66,8 @@ Status list_album(const FlickrCall& call, const Listing& listing, const std::str
       held = items->size();
       for (const Json& item : *items) {
         out.push_back(Task{jsonu::member_str(item, "id").value_or(""),
-                           jsonu::member_str(item, "title").value_or(""), folder, ++index});
+                           jsonu::member_str(item, "title").value_or(""), folder, ++index,
+                           listed_sizes(item)});
       }
     }
     const flickr::PageInfo info = flickr::page_info(*answer, listing.paged_at);
