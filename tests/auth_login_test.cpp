@@ -23,36 +23,10 @@
 using namespace tessary;
 using namespace std::chrono_literals;
 using tessary::testing::Sim;
+using tessary::testing::StderrToFile;
 using tessary::testing::TestApp;
 
 namespace {
-
-// Sends standard error to a file while it lives, so a test can wait for a line written by
-// another thread instead of guessing how long that thread takes.
-class StderrToFile {
- public:
-  StderrToFile() : path_(dir_ / "stderr.txt") {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrToFile() { restore(); }
-  std::string text() const { return tessary::testing::read_file(path_); }
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-
- private:
-  tessary::testing::TempDir dir_;
-  std::filesystem::path path_;
-  int saved_ = -1;
-};
 
 struct Url {
   std::string host;

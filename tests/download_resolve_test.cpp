@@ -204,6 +204,83 @@ TEST_F(ResolveTest, ItemOnDiskCostsNoFlickrCall) {
   EXPECT_TRUE(flickr.calls.empty());
 }
 
+// A file under the item's usual name in a folder that two albums share: whose it is decides
+// whether the item is on disk, and under which name it is saved otherwise.
+TEST_F(ResolveTest, AFileKnownToBeAnotherPhotosIsNotTheItems) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;               // in the folder
+    std::map<std::string, std::string> manifest;  // photo id -> file
+    bool name_taken;                              // the run gave the name to another photo
+    std::optional<std::string> saved_as;          // nothing: already on disk
+  } cases[] = {
+      {"nothing known about the file: it is the item's",
+       {"7_Harbour dusk.jpg"},
+       {},
+       false,
+       std::nullopt},
+      {"the manifest says it is this photo's",
+       {"7_Harbour dusk.jpg"},
+       {{"52000000100", "7_Harbour dusk.jpg"}},
+       false,
+       std::nullopt},
+      {"the manifest says it is another photo's",
+       {"7_Harbour dusk.jpg"},
+       {{"52000000999", "7_Harbour dusk.jpg"}},
+       false,
+       "7_Harbour dusk-52000000100.jpg"},
+      {"another photo's, and the item's own name is there",
+       {"7_Harbour dusk.jpg", "7_Harbour dusk-52000000100.png"},
+       {{"52000000999", "7_Harbour dusk.jpg"}},
+       false,
+       std::nullopt},
+      {"the run gave the name to another photo",
+       {"7_Harbour dusk.jpg"},
+       {},
+       true,
+       "7_Harbour dusk-52000000100.jpg"},
+      {"the run gave the name away and nothing is on disk",
+       {},
+       {},
+       true,
+       "7_Harbour dusk-52000000100.jpg"},
+      {"saved earlier under its own name, found by the manifest",
+       {"7_Harbour dusk-52000000100.jpg"},
+       {{"52000000100", "7_Harbour dusk-52000000100.jpg"}},
+       true,
+       std::nullopt},
+      {"no file: the usual name",
+       {},
+       {{"52000000999", "7_Harbour dusk.jpg"}},
+       false,
+       "7_Harbour dusk.jpg"},
+  };
+  flickr.set("flickr.photos.getSizes",
+             sizes({size("Large", "https://m.example/65535/52000000100_ab12cd_b.jpg")}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir here;
+    manifests.clear();
+    for (const auto& f : c.files) write_file(here / "anna-Trip" / f, "x");
+    for (const auto& [id, file] : c.manifest)
+      manifests["anna-Trip"].photos[id] = ManifestEntry{file, {}, ""};
+    const FileOwners owners = file_owners(manifests);
+    ResolveContext ctx = context(false);
+    ctx.dest_dir = here.path();
+    ctx.owners = &owners;
+    auto outcome = resolve(task, ctx, c.name_taken);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    if (!c.saved_as) {
+      EXPECT_TRUE(std::holds_alternative<AlreadyOnDisk>(*outcome));
+      continue;
+    }
+    auto* r = std::get_if<Resolved>(&*outcome);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->final_path, here.path() / "anna-Trip" / *c.saved_as);
+    EXPECT_EQ(r->temp_path, here.path() / "anna-Trip" / (*c.saved_as + ".part"));
+  }
+}
+
 TEST_F(ResolveTest, ForeignItemReadsAttributionBeforeSizes) {
   struct Case {
     const char* name;

@@ -56,42 +56,79 @@ Json photo_page(size_t first, size_t n) {
   return photos;
 }
 
-// A listing stand-in: albums of a given size, served in pages of the requested size.
+// A listing stand-in: albums of a given size, served in pages of the requested size. With
+// `paged` the answers carry "pages" and "total" as Flickr writes them; `short_by` takes items
+// from the end of chosen pages (Flickr's filtering after paging) while those stay.
 struct FakeListing {
   size_t items = 0;
   std::vector<std::pair<std::string, Json>> calls;
+  bool paged = false;
+  std::map<size_t, size_t> short_by;
   Result<Json> operator()(const std::string& method, const Json& params) {
     calls.emplace_back(method, params);
     size_t page = std::stoul(params.at("page").get<std::string>());
     size_t per_page = std::stoul(params.at("per_page").get<std::string>());
     size_t first = (page - 1) * per_page;
     size_t n = first >= items ? 0 : std::min(per_page, items - first);
+    if (auto cut = short_by.find(page); cut != short_by.end()) n -= std::min(n, cut->second);
     const char* key = method == "flickr.photosets.getPhotos" ? "photoset" : "photos";
-    return Json{{key, {{"photo", photo_page(first + 1, n)}}}, {"stat", "ok"}};
+    Json list = {{"photo", photo_page(first + 1, n)}};
+    if (paged) {
+      list["page"] = page;
+      list["pages"] = std::max<size_t>(1, (items + per_page - 1) / per_page);
+      list["total"] = std::to_string(items);
+    }
+    return Json{{key, list}, {"stat", "ok"}};
   }
 };
 
-TEST(BuildTasks, ListsInPagesOf500UntilAShortPage) {
+TEST(BuildTasks, ListsInPagesOf500UpToTheAnswersPageCount) {
   struct Case {
     size_t items;
+    bool paged;
+    std::map<size_t, size_t> short_by;
     size_t calls;
-  } cases[] = {{0, 1}, {499, 1}, {500, 2}, {501, 2}, {1000, 3}, {1234, 3}};
+    size_t listed;
+  } cases[] = {
+      // Without "pages", a page shorter than 500 ends the listing.
+      {0, false, {}, 1, 0},
+      {499, false, {}, 1, 499},
+      {500, false, {}, 2, 500},
+      {1234, false, {}, 3, 1234},
+      // With it, the page count alone does; a short page in the middle is followed by the next.
+      {0, true, {}, 1, 0},
+      {500, true, {}, 1, 500},
+      {501, true, {}, 2, 501},
+      {1200, true, {{1, 20}}, 3, 1180},
+      {1500, true, {{2, 499}}, 3, 1001},
+      // An empty page ends it even before the count.
+      {1500, true, {{2, 500}}, 2, 500},
+  };
   for (const auto& c : cases) {
-    FakeListing listing{c.items, {}};
+    SCOPED_TRACE(std::to_string(c.items) + (c.paged ? " paged" : ""));
+    FakeListing listing{c.items, {}, c.paged, c.short_by};
     download::DownloadRequest req;
     req.albums = {{"72157001", "Trip", false, "set"}};
+    testing::StderrToFile captured;
     auto tasks = download::build_tasks(req, "anna", std::ref(listing));
+    const std::string err_text = captured.text();
+    captured.restore();
     ASSERT_TRUE(tasks.ok()) << tasks.error();
-    EXPECT_EQ(tasks->size(), c.items);
-    ASSERT_EQ(listing.calls.size(), c.calls) << c.items << " items";
+    EXPECT_EQ(tasks->size(), c.listed);
+    ASSERT_EQ(listing.calls.size(), c.calls);
     for (size_t i = 0; i < listing.calls.size(); ++i) {
       EXPECT_EQ(listing.calls[i].second, Json({{"photoset_id", "72157001"},
                                                {"page", std::to_string(i + 1)},
-                                               {"per_page", "500"}}));
+                                               {"per_page", "500"},
+                                               {"extras", download::kListingExtras}}));
     }
-    if (c.items > 0) {
-      EXPECT_EQ(tasks->back(), (Task{std::to_string(c.items), "t" + std::to_string(c.items),
-                                     "anna-Trip", c.items}));
+    for (size_t i = 0; i < tasks->size(); ++i) EXPECT_EQ((*tasks)[i].index, i + 1);
+    // A listing that gathered fewer items than its total says so once, and goes on.
+    if (c.paged && c.listed != c.items) {
+      EXPECT_EQ(err_text, "[listing] album 72157001: expected " + std::to_string(c.items) +
+                              " items, got " + std::to_string(c.listed) + "\n");
+    } else {
+      EXPECT_EQ(err_text, "");
     }
   }
 }
@@ -129,7 +166,7 @@ TEST(BuildTasks, ListsEachAlbumKindWithItsMethod) {
        {{"photoset_id", "72157002"}}},
   };
   for (const auto& c : cases) {
-    FakeListing listing{3, {}};
+    FakeListing listing{3, {}, false, {}};
     download::DownloadRequest req;
     req.albums = {c.album};
     req.owner_nsid = c.owner;
@@ -140,6 +177,7 @@ TEST(BuildTasks, ListsEachAlbumKindWithItsMethod) {
     Json expected = c.extra;
     expected["page"] = "1";
     expected["per_page"] = "500";
+    expected["extras"] = download::kListingExtras;
     EXPECT_EQ(listing.calls[0].second, expected) << c.album.kind;
     EXPECT_EQ(tasks->size(), 3u);
     EXPECT_EQ((*tasks)[0].folder, "jberg-" + c.album.title);
@@ -148,7 +186,7 @@ TEST(BuildTasks, ListsEachAlbumKindWithItsMethod) {
 
 TEST(BuildTasks, AlbumsWithoutOwnerFailAndASelectionIgnoresAlbums) {
   for (std::string kind : {"favorites", "photostream"}) {
-    FakeListing listing{3, {}};
+    FakeListing listing{3, {}, false, {}};
     download::DownloadRequest req;
     req.albums = {{"72157001", "Trip", false, "set"}, {kind, kind, true, kind}};
     auto tasks = download::build_tasks(req, "anna", std::ref(listing));
@@ -156,7 +194,7 @@ TEST(BuildTasks, AlbumsWithoutOwnerFailAndASelectionIgnoresAlbums) {
     EXPECT_EQ(tasks.error(), "missing owner for " + kind);
   }
 
-  FakeListing listing{3, {}};
+  FakeListing listing{3, {}, false, {}};
   download::DownloadRequest req;
   req.albums = {{"72157001", "Trip", false, "set"}};
   req.photos = {{"9", "Dock"}, {"7", ""}};
@@ -495,8 +533,8 @@ TEST(RunAgainstSim, OwnAlbumsEndToEndAndASecondRunFetchesNothing) {
   SimBackup b;
   b.sign_in();
   // Clips 7, Screenshots 6, Scans 6, Holiday 5, odd characters 4, empty title 3, To sort 0:
-  // 31 items; then the second Holiday (whose first item repeats the first one's index and title)
-  // in the second chunk, and the items in no set.
+  // 31 items; then the second Holiday (whose first item repeats the first one's index and title,
+  // so it gets a name of its own) in the second chunk, and the items in no set.
   Json albums = Json::array();
   for (const char* tag : {"videos", "png", "no_sizes"})
     albums.push_back(SimBackup::album(b.set("me", tag)));
@@ -545,12 +583,13 @@ TEST(RunAgainstSim, OwnAlbumsEndToEndAndASecondRunFetchesNothing) {
     auto ids = b.expect_manifest_matches_sim(b.dest / f);
     saved.insert(ids.begin(), ids.end());
   }
-  EXPECT_EQ(saved.size(), total - 2 - 1);  // two without sizes, one found on disk
+  EXPECT_EQ(saved.size(), total - 2);  // two without sizes
   EXPECT_EQ(b.media_requests(), saved.size());
   auto holiday = manifest_of(b.dest / "fjordlight-Holiday");
   auto firsts = b.special("dup_title_first");
-  EXPECT_TRUE(holiday.photos.count(firsts[0]));
-  EXPECT_FALSE(holiday.photos.count(firsts[1])) << "the second Beach counts as on disk";
+  ASSERT_TRUE(holiday.photos.count(firsts[0]) && holiday.photos.count(firsts[1]));
+  EXPECT_EQ(holiday.photos[firsts[0]].file, "1_Beach.jpg");
+  EXPECT_EQ(holiday.photos[firsts[1]].file, "1_Beach-" + firsts[1] + ".jpg");
   for (const auto& [id, entry] : holiday.photos) {
     EXPECT_EQ(entry.at, "2024-05-01 09:30:12");
     EXPECT_TRUE(entry.version.has_value());
@@ -618,7 +657,9 @@ TEST(RunAgainstSim, AnotherMembersAlbumsCarryAttribution) {
   EXPECT_GT(last.blocked, 0u) << "favourites include photos of a member who disabled downloads";
   EXPECT_EQ(b.calls("flickr.photos.licenses.getInfo"), 1u);
   EXPECT_EQ(b.calls("flickr.photos.getInfo"), total);
-  EXPECT_EQ(b.calls("flickr.photos.getSizes"), total - last.blocked);
+  // Photos are resolved from their listing entries; only the four videos among the favourites
+  // (of the video member) need getSizes.
+  EXPECT_EQ(b.calls("flickr.photos.getSizes"), 4u);
 
   auto licences_answer = b.app.app.state.flickr->call(
       *b.app.app.state.session->copy(), "flickr.photos.licenses.getInfo", Json::object());
@@ -722,38 +763,269 @@ TEST(RunAgainstSim, PhotoSelectionLandsInTheFolderNamedAfterTheSearch) {
   EXPECT_NE(report.find("/photo.gne?id=" + nodl[0]), std::string::npos) << report;
 }
 
-TEST(RunAgainstSim, DownloadsSharingAFileNameInOneChunkTakeTurns) {
-  // Slow bodies, so that the two downloads of "1_Beach.jpg" would overlap if they could.
-  SimBackup b({"--items", "60", "--media-kbps", "1024", "--original-kb", "1024"});
+// Albums whose titles sanitise alike share a folder; with untitled photos every item of one
+// has the same name as the item at its place in the other.
+struct SharedFolder {
+  SharedFolder() {
+    b.sign_in();
+    first = b.set("me", "dup_title", 0);
+    second = b.set("me", "dup_title", 1);
+    // Both listings served with every photo untitled, as often as the runs below ask.
+    for (const Json* set : {&first, &second}) {
+      auto listing = b.app.app.state.flickr->call(
+          *b.app.app.state.session->copy(), "flickr.photosets.getPhotos",
+          {{"photoset_id", (*set)["id"]}, {"per_page", "500"}, {"page", "1"}});
+      EXPECT_TRUE(listing.ok()) << listing.error();
+      for (auto& photo : (*listing)["photoset"]["photo"]) {
+        photo["title"] = "";
+        ids.push_back(photo["id"].get<std::string>());
+      }
+      b.sim.admin_post("script", {{"path", "/api"},
+                                  {"flickr_method", "flickr.photosets.getPhotos"},
+                                  {"params", {{"photoset_id", (*set)["id"]}}},
+                                  {"responses", {{{"json", *listing}, {"repeat", 100}}}}});
+    }
+  }
+
+  Json album(const Json& set, const std::string& title) const {
+    Json a = SimBackup::album(set);
+    a["title"] = title;
+    return a;
+  }
+
+  SimBackup b;
+  Json first, second;
+  std::vector<std::string> ids;  // of both albums
+};
+
+TEST(RunAgainstSim, AlbumsSharingAFolderKeepEveryPhoto) {
+  SharedFolder s;
+  SimBackup& b = s.b;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int>> runs;  // albums (0: first, 1: second) of each run
+    std::string first_title, second_title, folder;
+  } cases[] = {
+      {"together", {{0, 1}}, "Holiday", "Holiday", "fjordlight-Holiday"},
+      {"one after the other", {{0}, {1}}, "Holiday", "Holiday", "fjordlight-Holiday"},
+      {"the other way round", {{1}, {0}}, "Holiday", "Holiday", "fjordlight-Holiday"},
+      {"titles that sanitise to nothing", {{0, 1}}, ".", "..", "fjordlight-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b.dest = b.root.path() / c.name;
+    const Json albums[] = {s.album(s.first, c.first_title), s.album(s.second, c.second_title)};
+    for (const auto& run : c.runs) {
+      Json list = Json::array();
+      for (int k : run) list.push_back(albums[k]);
+      ASSERT_TRUE(b.run(b.request(list)).ok);
+      EXPECT_FALSE(b.progress().back().error.has_value()) << *b.progress().back().error;
+    }
+    // Every photo once, byte-identical, under a name of its own.
+    const fs::path folder = b.dest / c.folder;
+    auto saved = b.expect_manifest_matches_sim(folder);
+    EXPECT_EQ(saved, std::set<std::string>(s.ids.begin(), s.ids.end()));
+    std::set<std::string> files;
+    for (const auto& [id, entry] : manifest_of(folder).photos) files.insert(entry.file);
+    EXPECT_EQ(files.size(), s.ids.size());
+    EXPECT_EQ(download::count_media_files(folder), s.ids.size());
+    // The estimate counts every item of both albums as saved.
+    auto estimate =
+        invoke(b.table, "estimate_backup",
+               {{"destDir", b.dest.string()},
+                {"ownerName", "fjordlight"},
+                {"albums", Json::array({{{"id", "a"}, {"title", c.first_title}, {"count", 5}},
+                                        {{"id", "b"}, {"title", c.second_title}, {"count", 5}}})}});
+    ASSERT_TRUE(estimate.ok) << estimate.error;
+    EXPECT_EQ(estimate.value[0]["alreadySaved"], 5);
+    EXPECT_EQ(estimate.value[1]["alreadySaved"], 5);
+    // A second run of both fetches nothing.
+    const size_t media_before = b.media_requests();
+    ASSERT_TRUE(b.run(b.request(Json::array({albums[0], albums[1]}))).ok);
+    EXPECT_EQ(b.media_requests(), media_before);
+    // and its report counts all of them as backed up.
+    EXPECT_NE(read_file(b.dest / "Tessary-backup-latest.txt")
+                  .find(std::to_string(s.ids.size()) + " item(s) on disk"),
+              std::string::npos);
+  }
+}
+
+TEST(RunAgainstSim, AFolderMadeWithoutAManifestKeepsItsFilesAsTheItems) {
+  SharedFolder s;
+  SimBackup& b = s.b;
+  // A backup made elsewhere: the first album's files under their usual names, no manifest.
+  const fs::path folder = b.dest / "fjordlight-Holiday";
+  for (int k = 1; k <= 5; ++k) write_file(folder / (std::to_string(k) + "_Untitled.jpg"), "x");
+  ASSERT_TRUE(b.run(b.request(Json::array({s.album(s.first, "Holiday")}))).ok);
+  EXPECT_EQ(b.media_requests(), 0u);
+  // With both albums in one run, the files can be only one album's: the other one's photos are
+  // fetched under names of their own.
+  ASSERT_TRUE(
+      b.run(b.request(Json::array({s.album(s.first, "Holiday"), s.album(s.second, "Holiday")})))
+          .ok);
+  EXPECT_EQ(b.media_requests(), 5u);
+  auto manifest = manifest_of(folder);
+  ASSERT_EQ(manifest.photos.size(), 5u);
+  for (size_t k = 5; k < 10; ++k) {
+    EXPECT_EQ(manifest.photos[s.ids[k]].file,
+              std::to_string(k - 4) + "_Untitled-" + s.ids[k] + ".jpg");
+  }
+}
+
+TEST(RunAgainstSim, VideosWhoseOriginalIsRefusedArriveAtTheBestRenditionThatAnswers) {
+  SimBackup b;
   b.sign_in();
-  // The first album's other items are on disk already, so that both Beach photos are among the
-  // first four downloads of the stage and start together.
-  auto dir = b.dest / "fjordlight-Holiday";
+  for (const char* original : {"_orig.mp4", "/play/orig/"}) {
+    ASSERT_FALSE(
+        b.sim
+            .admin_post(
+                "media-fault",
+                {{"path_contains", original}, {"fault", "status"}, {"status", 404}, {"count", -1}})
+            .contains("error"));
+  }
+  // The first clip's HD rendition is forbidden too.
+  const std::string all = b.special("video_all")[0];
+  ASSERT_FALSE(b.sim
+                   .admin_post("media-fault", {{"photo_id", all},
+                                               {"path_contains", "_hd.mp4"},
+                                               {"fault", "status"},
+                                               {"status", 403},
+                                               {"count", -1}})
+                   .contains("error"));
+  const Json req = b.request(Json::array({SimBackup::album(b.set("me", "videos"))}));
+  testing::StderrToFile captured;
+  auto answer = b.run(req);
+  const std::string notes = captured.text();
+  captured.restore();
+  ASSERT_TRUE(answer.ok) << answer.error;
+
+  // Only the clip with nothing but an original and a player fails, with the host's answer.
+  EXPECT_EQ(b.progress().back().fail_reasons, (std::vector<FailReason>{{"HTTP status 404", 1}}));
+  const fs::path folder = b.dest / "fjordlight-Clips";
+  auto manifest = manifest_of(folder);
+  EXPECT_EQ(manifest.photos.size(), 6u);
+  EXPECT_FALSE(manifest.photos.count(b.special("video_original_player")[0]));
+  // Every file is the rendition it came from, and its version tag that rendition's.
+  auto sources = b.served();
+  ASSERT_TRUE(manifest.photos.count(all));
+  EXPECT_NE(sources[all].find("_site.mp4"), std::string::npos) << sources[all];
+  EXPECT_EQ(manifest.photos[all].version, download::version_from_url(sources[all]));
+  b.expect_manifest_matches_sim(folder);
+  EXPECT_NE(notes.find("[video] " + all + ": Video Original refused by the host, saved Site MP4"),
+            std::string::npos)
+      << notes;
+  EXPECT_EQ(notes.find("token"), std::string::npos);
+
+  // A second run finds them all on disk; only the failed one is asked for again.
+  const size_t before = b.media_requests();
+  ASSERT_TRUE(b.run(req).ok);
+  EXPECT_EQ(b.media_requests() - before, 3u);
+}
+
+// Every item of the catalogue resolved from its listing entry and from getSizes: the same file,
+// name and version either way, and getSizes asked only for what the listing cannot answer.
+TEST(RunAgainstSim, ResolutionFromTheListingMatchesGetSizesForTheWholeCatalogue) {
+  SimBackup b;
+  b.sign_in();
+  download::DownloadRequest req;
+  const Json me = b.member("me");
+  for (const auto& set : me["sets"]) {
+    req.albums.push_back({set["id"], set["title"], false, "set"});
+  }
+  req.albums.push_back({"notinset", "Not in any set", true, "notinset"});
+  const store::Session session = *b.app.app.state.session->copy();
+  std::atomic<size_t> sizes_calls{0};
+  download::FlickrCall call = [&](const std::string& m, const Json& p) {
+    if (m == "flickr.photos.getSizes") ++sizes_calls;
+    return b.app.app.state.flickr->call(session, m, p);
+  };
+  auto tasks = download::build_tasks(req, "fjordlight", call);
+  ASSERT_TRUE(tasks.ok()) << tasks.error();
+  ASSERT_GT(tasks->size(), 60u);  // the big set repeats items of ordinary ones
+
+  size_t from_listing = 0;
+  for (const std::string wanted : {"Original", "Medium", "Small 400", "Large 2048", "X-Large 3K"}) {
+    SCOPED_TRACE(wanted);
+    download::ResolveContext ctx;
+    ctx.dest_dir = b.dest;
+    ctx.size = wanted;
+    ctx.call = call;
+    for (const auto& task : *tasks) {
+      SCOPED_TRACE(task.id);
+      download::Task plain = task;
+      plain.listed_sizes.clear();
+      const size_t before = sizes_calls;
+      auto listed = download::resolve(task, ctx);
+      const bool needed_sizes = sizes_calls != before;
+      auto asked = download::resolve(plain, ctx);
+      ASSERT_EQ(listed.ok(), asked.ok());
+      if (!listed.ok()) {
+        EXPECT_EQ(listed.error(), asked.error());
+        continue;
+      }
+      auto* a = std::get_if<download::Resolved>(&*listed);
+      auto* g = std::get_if<download::Resolved>(&*asked);
+      ASSERT_TRUE(a != nullptr && g != nullptr);
+      EXPECT_EQ(a->source, g->source);
+      EXPECT_EQ(a->extension, g->extension);
+      EXPECT_EQ(a->final_path, g->final_path);
+      EXPECT_EQ(a->version, g->version);
+      if (!needed_sizes) ++from_listing;
+      // getSizes only for videos, or for a size the listing cannot carry.
+      EXPECT_EQ(needed_sizes, task.listed_sizes.empty() || wanted == "X-Large 3K");
+    }
+  }
+  EXPECT_GT(from_listing, 0u);
+}
+
+// An older service answers listings without the extras: every item is still backed up, each
+// through getSizes.
+TEST(RunAgainstSim, AListingWithoutExtrasFallsBackToGetSizesForEveryItem) {
+  SimBackup b;
+  b.sign_in();
+  const Json set = b.set("me", "png");
   auto listing = b.app.app.state.flickr->call(
       *b.app.app.state.session->copy(), "flickr.photosets.getPhotos",
-      {{"photoset_id", b.set("me", "dup_title", 0)["id"]}, {"per_page", "500"}, {"page", "1"}});
+      {{"photoset_id", set["id"]}, {"per_page", "500"}, {"page", "1"}});
   ASSERT_TRUE(listing.ok()) << listing.error();
-  const Json& first_album = (*listing)["photoset"]["photo"];
-  for (size_t k = 1; k < first_album.size(); ++k) {
-    write_file(
-        dir / (download::base_name(k + 1, first_album[k]["title"].get<std::string>()) + ".jpg"),
-        "x");
-  }
-  auto answer = b.run(b.request(Json::array({SimBackup::album(b.set("me", "dup_title", 0)),
-                                             SimBackup::album(b.set("me", "dup_title", 1))})));
-  ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_FALSE(b.progress().back().error.has_value()) << *b.progress().back().error;
+  b.sim.admin_post("script", {{"path", "/api"},
+                              {"flickr_method", "flickr.photosets.getPhotos"},
+                              {"responses", {{{"json", *listing}}}}});
+  ASSERT_TRUE(b.run(b.request(Json::array({SimBackup::album(set)}))).ok);
+  EXPECT_EQ(b.calls("flickr.photos.getSizes"), 6u);
+  EXPECT_EQ(b.expect_manifest_matches_sim(b.dest / "fjordlight-Screenshots").size(), 6u);
+}
 
-  // Both photos count as saved under the one name, which holds one of them complete.
-  auto firsts = b.special("dup_title_first");
-  auto manifest = manifest_of(dir);
-  ASSERT_TRUE(manifest.photos.count(firsts[0]) && manifest.photos.count(firsts[1]));
-  EXPECT_EQ(manifest.photos[firsts[0]].file, "1_Beach.jpg");
-  EXPECT_EQ(manifest.photos[firsts[1]].file, "1_Beach.jpg");
-  auto served = b.served();
-  auto sha = sha256_of(dir / "1_Beach.jpg");
-  EXPECT_TRUE(sha == b.sim_sha(served[firsts[0]]) || sha == b.sim_sha(served[firsts[1]]));
-  for (const auto& p : files_under(b.dest)) EXPECT_NE(p.extension(), ".part") << p;
+TEST(RunAgainstSim, AShortPageInTheMiddleOfAListingIsFollowedByTheRest) {
+  SimBackup b({"--items", "2402"});
+  b.sign_in();
+  const Json big = b.set("me", "big");
+  ASSERT_EQ(big["photos"].get<uint64_t>() + big["videos"].get<uint64_t>(), 1200u);
+  // Flickr hands out page 1 with 480 items while the answer still says 3 pages of 1,200.
+  ASSERT_FALSE(
+      b.sim
+          .admin_post("short-page",
+                      {{"flickr_method", "flickr.photosets.getPhotos"}, {"page", 1}, {"drop", 20}})
+          .contains("error"));
+  // The run's listing, through the service client as a run makes it.
+  auto req = download::read_request(b.request(Json::array({SimBackup::album(big)})));
+  ASSERT_TRUE(req.ok()) << req.error();
+  const store::Session session = *b.app.app.state.session->copy();
+  testing::StderrToFile captured;
+  auto tasks = download::build_tasks(*req, "fjordlight", [&](const std::string& m, const Json& p) {
+    return b.app.app.state.flickr->call(session, m, p);
+  });
+  const std::string err_text = captured.text();
+  captured.restore();
+  ASSERT_TRUE(tasks.ok()) << tasks.error();
+  EXPECT_EQ(b.calls("flickr.photosets.getPhotos"), 3u);
+  ASSERT_EQ(tasks->size(), 1180u);
+  std::set<std::string> ids;
+  for (const auto& t : *tasks) ids.insert(t.id);
+  EXPECT_EQ(ids.size(), 1180u);
+  EXPECT_EQ(tasks->back().index, 1180u);
+  EXPECT_EQ(err_text, "[listing] album " + big["id"].get<std::string>() +
+                          ": expected 1200 items, got 1180\n");
 }
 
 TEST(RunAgainstSim, CancelWhileCheckingTheFirstChunkFetchesNothing) {
@@ -761,7 +1033,8 @@ TEST(RunAgainstSim, CancelWhileCheckingTheFirstChunkFetchesNothing) {
   b.sign_in();
   ASSERT_GT(b.set("me", "big")["photos"].get<int>(), 25);
   Json albums = Json::array({SimBackup::album(b.set("me", "big"))});
-  Json req = b.request(albums);
+  // A size no listing carries: every check asks getSizes, which the latency makes slow.
+  Json req = b.request(albums, "X-Large 3K");
   req["open_when_done"] = true;
 
   testing::Answer answer;
@@ -854,7 +1127,8 @@ TEST(RunAgainstSim, RenewalNeededWhileCheckingStopsTheRunWithoutReports) {
        {"flickr_method", "flickr.photos.getSizes"},
        {"params", {{"photo_id", thirtieth}}},
        {"responses", {{{"status", 401}, {"json", {{"error", "flickr_reauth_required"}}}}}}});
-  Json req = b.request(Json::array({SimBackup::album(set)}));
+  // A size no listing carries, so that every check asks getSizes.
+  Json req = b.request(Json::array({SimBackup::album(set)}), "X-Large 3K");
   req["owner_nsid"] = rich["nsid"];
   req["owner_name"] = "Jonas";
   b.sim.admin_delete("log");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -170,6 +171,109 @@ TEST_F(StreamTest, BodyCutShortIsNeverRenamedIntoPlace) {
   EXPECT_EQ(host.requests.load(), 3);
   EXPECT_FALSE(fs::exists(dir / "anna-Trip" / "7_Harbour.jpg"));
   EXPECT_FALSE(fs::exists(dir / "anna-Trip" / "7_Harbour.jpg.part"));
+}
+
+// A video whose host refuses renditions: which one lands, after how many requests at each.
+TEST_F(StreamTest, ARefusedVideoRenditionGivesWayToTheNextOne) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::vector<int>> statuses;  // per path, one per request; then 200
+    std::string saved_from;                            // empty: not saved
+    std::string reason;                                // of a failed item
+    std::map<std::string, int> requests;
+    bool cancel_on_refusal = false;
+  } cases[] = {
+      {"original missing: HD", {{"/orig", {404}}}, "/hd", "", {{"/orig", 1}, {"/hd", 1}}},
+      {"original gone: HD", {{"/orig", {410}}}, "/hd", "", {{"/orig", 1}, {"/hd", 1}}},
+      {"original and HD forbidden: Site",
+       {{"/orig", {403, 403, 403}}, {"/hd", {403, 403, 403}}},
+       "/site",
+       "",
+       {{"/orig", 3}, {"/hd", 3}, {"/site", 1}}},
+      {"a 4xx that clears on a later attempt stays with the original",
+       {{"/orig", {403, 429}}},
+       "/orig",
+       "",
+       {{"/orig", 3}}},
+      {"every rendition missing: the last status",
+       {{"/orig", {404}}, {"/hd", {404}}, {"/site", {404, 404, 404}}},
+       "",
+       "attempt 3/3: HTTP status 404",
+       {{"/orig", 1}, {"/hd", 1}, {"/site", 3}}},
+      {"a busy host is not a refusal",
+       {{"/orig", {503, 503, 503}}},
+       "",
+       "attempt 3/3: HTTP status 503",
+       {{"/orig", 3}}},
+      {"forbidden then busy is not a refusal",
+       {{"/orig", {403, 503, 403}}},
+       "",
+       "attempt 3/3: HTTP status 403",
+       {{"/orig", 3}}},
+      {"cancelled between renditions", {{"/orig", {404}}}, "", "", {{"/orig", 1}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir local;
+    MediaHost media;
+    std::atomic<bool> flag{false};
+    FakeSleeper waits;
+    std::mutex mutex;
+    std::map<std::string, int> seen;
+    for (const std::string path : {"/orig", "/hd", "/site"}) {
+      media.server().Get(path, [&, path](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        const int n = seen[path]++;
+        auto it = c.statuses.find(path);
+        if (it != c.statuses.end() && n < static_cast<int>(it->second.size())) {
+          res.status = it->second[n];
+          if (c.cancel_on_refusal) flag = true;
+          return;
+        }
+        res.set_content("video from " + path, "video/mp4");
+      });
+    }
+    Resolved r = item("/orig");
+    r.source = media.url("/orig");
+    r.label = "Video Original";
+    r.fallbacks = {{"HD MP4", media.url("/hd")}, {"Site MP4", media.url("/site")}};
+    r.extension = "mp4";
+    r.folder_path = local.path() / "clips";
+    r.final_path = r.folder_path / "1_Clip.mp4";
+    r.temp_path = r.folder_path / "1_Clip.mp4.part";
+
+    tessary::testing::StderrToFile captured;
+    DlResult result = stream_one(r, http, flag, waits);
+    const std::string note = captured.text();
+    captured.restore();
+
+    EXPECT_EQ(seen, c.requests);
+    if (!c.saved_from.empty()) {
+      auto* done = std::get_if<DlDone>(&result);
+      ASSERT_NE(done, nullptr);
+      EXPECT_EQ(read_file(r.final_path), "video from " + c.saved_from);
+      EXPECT_EQ(done->file, "1_Clip.mp4");
+      if (c.saved_from == "/orig") {
+        EXPECT_EQ(done->version, r.version);
+        EXPECT_EQ(note, "");
+      } else {
+        EXPECT_EQ(done->version, version_from_url(media.url(c.saved_from)));
+        EXPECT_NE(note.find("[video] 52000000100: Video Original refused by the host, saved "),
+                  std::string::npos)
+            << note;
+      }
+    } else if (c.cancel_on_refusal) {
+      EXPECT_TRUE(std::holds_alternative<DlCancelled>(result));
+    } else {
+      auto* failed = std::get_if<DlFailed>(&result);
+      ASSERT_NE(failed, nullptr);
+      EXPECT_EQ(failed->reason, c.reason);
+    }
+    if (c.saved_from.empty()) {
+      EXPECT_FALSE(fs::exists(r.final_path));
+    }
+    EXPECT_FALSE(fs::exists(r.temp_path));
+  }
 }
 
 TEST_F(StreamTest, CancelWhileTheBodyArrivesInAnyAttemptLeavesThePartFile) {

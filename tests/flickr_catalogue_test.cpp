@@ -167,8 +167,10 @@ TEST(ListAlbums, PhotosetsThenNotInAnySetWithTheDocumentedDefaults) {
     {"id":"","title":"","photos":0,"videos":0,"is_virtual":false,"kind":"set","cover_url":null},
     {"id":"notinset","title":"Not in any set","photos":37,"videos":0,"is_virtual":true,
      "kind":"notinset","cover_url":"https://live.staticflickr.com/1/52009_s9_z.jpg"}])")));
-  EXPECT_EQ(relay.calls(), (Calls{{"flickr.photosets.getList", {{"user_id", kMe}}},
-                                  {"flickr.photos.getNotInSet", {{"per_page", "1"}}}}));
+  EXPECT_EQ(
+      relay.calls(),
+      (Calls{{"flickr.photosets.getList", {{"user_id", kMe}, {"page", "1"}, {"per_page", "500"}}},
+             {"flickr.photos.getNotInSet", {{"per_page", "1"}}}}));
 }
 
 TEST(ListAlbums, NoVirtualRowWithoutATotalAndNoRowsFromAnObject) {
@@ -227,6 +229,60 @@ TEST(ListAlbums, EitherListingFailingFailsTheCommandWithItsMessage) {
   }
 }
 
+// Album pages as Flickr writes them: `held` photosets, then "pages" (and "total") when given.
+Json album_page(size_t first, size_t held, std::optional<uint32_t> pages) {
+  Json sets = Json::array();
+  for (size_t i = 0; i < held; ++i) {
+    sets.push_back({{"id", std::to_string(first + i)},
+                    {"title", {{"_content", "A" + std::to_string(first + i)}}}});
+  }
+  Json photosets = {{"photoset", sets}};
+  if (pages) photosets["pages"] = *pages;
+  return {{"photosets", photosets}, {"stat", "ok"}};
+}
+
+TEST(ListAlbums, ReadsEveryPageOfAlbumsUpToTheAnswersPageCount) {
+  struct Case {
+    std::string name;
+    std::vector<size_t> held;  // photosets on each page served
+    std::optional<uint32_t> pages;
+    size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {"three_pages", {500, 500, 234}, 3, 3},
+      {"short_middle_page", {500, 480, 500, 12}, 4, 4},
+      {"exactly_one_full_page", {500}, 1, 1},
+      {"full_page_without_page_count", {500, 0}, std::nullopt, 2},
+      {"empty_page_before_the_count", {500, 0, 500}, 3, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relay relay;
+    relay.server.relay([&](const std::string& method, const Json& params) {
+      if (method != "flickr.photosets.getList") {
+        return ScriptedReply::json(200, {{"photos", {{"total", 0}}}, {"stat", "ok"}});
+      }
+      const size_t page = std::stoul(params.at("page").get<std::string>());
+      size_t first = 0;
+      for (size_t i = 0; i + 1 < page && i < c.held.size(); ++i) first += c.held[i];
+      const size_t held = page <= c.held.size() ? c.held[page - 1] : 0;
+      return ScriptedReply::json(200, album_page(first, held, c.pages));
+    });
+    auto albums = flickr::list_albums(relay.client, testing::rig_session());
+    ASSERT_TRUE(albums.ok()) << albums.error();
+    size_t expected = 0;
+    for (size_t i = 0; i < c.calls; ++i) expected += c.held[i];
+    ASSERT_EQ(albums->size(), expected);
+    for (size_t i = 0; i < albums->size(); ++i) EXPECT_EQ((*albums)[i].id, std::to_string(i));
+    auto calls = relay.calls();
+    ASSERT_EQ(calls.size(), c.calls + 1);
+    for (size_t i = 0; i < c.calls; ++i) {
+      EXPECT_EQ(calls[i].second,
+                Json({{"user_id", kMe}, {"page", std::to_string(i + 1)}, {"per_page", "500"}}));
+    }
+  }
+}
+
 TEST(ListUserAlbums, PhotosetsThenPhotostreamThenFavourites) {
   const std::string nsid = "21098765@N02";
   Relay relay;
@@ -258,10 +314,11 @@ TEST(ListUserAlbums, PhotosetsThenPhotostreamThenFavourites) {
   // The first favourite has no secret: no cover, but the row is there.
   EXPECT_EQ((*albums)[2],
             (flickr::Album{"favorites", "Favorites", 40, 0, true, "favorites", std::nullopt}));
-  EXPECT_EQ(relay.calls(),
-            (Calls{{"flickr.photosets.getList", {{"user_id", nsid}}},
-                   {"flickr.people.getPublicPhotos", {{"user_id", nsid}, {"per_page", "1"}}},
-                   {"flickr.favorites.getPublicList", {{"user_id", nsid}, {"per_page", "1"}}}}));
+  EXPECT_EQ(
+      relay.calls(),
+      (Calls{{"flickr.photosets.getList", {{"user_id", nsid}, {"page", "1"}, {"per_page", "500"}}},
+             {"flickr.people.getPublicPhotos", {{"user_id", nsid}, {"per_page", "1"}}},
+             {"flickr.favorites.getPublicList", {{"user_id", nsid}, {"per_page", "1"}}}}));
 }
 
 TEST(ListUserAlbums, FailedOrEmptyPublicListingsAreLeftOutSilently) {

@@ -104,6 +104,19 @@ TEST(CatalogueAgainstSim, ListAlbumsShowsEveryPhotosetThenNotInAnySet) {
   EXPECT_EQ(listing[0]["params"], Json({{"per_page", "1"}}));
 }
 
+TEST(CatalogueAgainstSim, MoreThan500AlbumsAreAllListedInFlickrsOrder) {
+  SimApp s({"--items", "2402", "--sets", "1221"});
+  s.sign_in();
+  const Json sets = s.member("me")["sets"];
+  ASSERT_EQ(sets.size(), 1234u);
+  auto a = s.run("list_albums");
+  ASSERT_TRUE(a.ok) << a.error;
+  ASSERT_EQ(a.value.size(), sets.size() + 1);
+  for (size_t i = 0; i < sets.size(); ++i) EXPECT_EQ(a.value[i]["id"], sets[i]["id"]) << i;
+  EXPECT_EQ(a.value.back()["id"], "notinset");
+  EXPECT_EQ(s.sim.log("flickr_method=flickr.photosets.getList").size(), 3u);
+}
+
 TEST(CatalogueAgainstSim, ListUserAlbumsForEveryKindOfMember) {
   SimApp s;
   s.sign_in();

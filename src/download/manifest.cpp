@@ -107,14 +107,31 @@ void write_manifests(const fs::path& dest_dir, const std::string& started_at,
   }
 }
 
-bool already_on_disk(const fs::path& folder_path, std::string_view base,
-                     const std::string& photo_id, const Manifest& manifest) {
+FileOwners file_owners(const Manifests& manifests) {
+  FileOwners owners;
+  for (const auto& [folder, manifest] : manifests) {
+    for (const auto& [id, entry] : manifest.photos) owners[folder][entry.file].insert(id);
+  }
+  return owners;
+}
+
+std::optional<std::string> probe_name(const fs::path& folder_path, std::string_view base) {
   for (auto ext : kProbeExtensions) {
     std::string name(base);
     name += '.';
     name += ext;
-    if (entry_exists(folder_path / name)) return true;
+    if (entry_exists(folder_path / name)) return name;
   }
+  return std::nullopt;
+}
+
+bool already_on_disk(const fs::path& folder_path, std::string_view base,
+                     const std::string& photo_id, const Manifest& manifest) {
+  return probe_name(folder_path, base).has_value() || in_manifest(folder_path, photo_id, manifest);
+}
+
+bool in_manifest(const fs::path& folder_path, const std::string& photo_id,
+                 const Manifest& manifest) {
   auto it = manifest.photos.find(photo_id);
   if (it == manifest.photos.end() || !is_plain_name(it->second.file)) return false;
   return entry_exists(folder_path / it->second.file);

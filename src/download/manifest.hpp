@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,20 @@ Manifest load_manifest(const std::filesystem::path& folder_path);
 // touched. Failures are swallowed, folder by folder.
 void write_manifests(const std::filesystem::path& dest_dir, const std::string& started_at,
                      const ManifestRows& rows);
+
+// Album folder name to the file names its manifest records, each with the photo ids recorded
+// under it: who a file on disk belongs to, as far as anything says.
+using FileOwners = std::map<std::string, std::map<std::string, std::set<std::string>>>;
+FileOwners file_owners(const Manifests& manifests);
+
+// The name probe of the skip test: the first "<base>.<ext>" of kProbeExtensions that exists in
+// folder_path.
+std::optional<std::string> probe_name(const std::filesystem::path& folder_path,
+                                      std::string_view base);
+
+// The manifest step of the skip test: the manifest has an entry for photo_id whose file exists.
+bool in_manifest(const std::filesystem::path& folder_path, const std::string& photo_id,
+                 const Manifest& manifest);
 
 // The skip test: true when folder_path holds "<base>.<ext>" for one of kProbeExtensions, or when
 // the manifest has an entry for photo_id whose file exists in folder_path. Only existence counts.

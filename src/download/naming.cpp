@@ -101,6 +101,13 @@ std::string base_name(uint64_t index, std::string_view title) {
   return base;
 }
 
+std::string own_base_name(std::string_view base, std::string_view photo_id) {
+  std::string out(base);
+  out += '-';
+  out += photo_id;
+  return out;
+}
+
 std::string extension_for(std::string_view source_url, bool is_video) {
   if (is_video) return "mp4";
   auto dot = source_url.rfind('.');

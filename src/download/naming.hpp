@@ -25,6 +25,10 @@ std::string album_folder(std::string_view owner_display_name,
 // "<index>_<sanitised title>"; an empty title counts as "Untitled".
 std::string base_name(uint64_t index, std::string_view title);
 
+// The base name of an item whose usual one belongs to another photo of the same folder (two
+// albums whose titles sanitise alike): "<base>-<photo id>".
+std::string own_base_name(std::string_view base, std::string_view photo_id);
+
 // "mp4" for a video; otherwise what follows the last "." of the address when it is at most
 // 4 bytes and holds no "/" (possibly empty), else "jpg".
 std::string extension_for(std::string_view source_url, bool is_video);

@@ -16,11 +16,58 @@ constexpr std::array<std::string_view, 12> kPhotoLadder = {
     "Original", "Large 2048", "Large 1600", "Large",        "Medium 800", "Medium 640",
     "Medium",   "Small 320",  "Small",      "Large Square", "Thumbnail",  "Square"};
 
+// Flickr's size labels and the listing extras that carry their addresses. A listing entry with
+// these answers the same size table getSizes would for a photo: every label of the fallback
+// ladder has its field here.
+struct SizeField {
+  std::string_view label;
+  std::string_view field;
+};
+constexpr std::array<SizeField, 13> kSizeFields = {{{"Square", "url_sq"},
+                                                    {"Large Square", "url_q"},
+                                                    {"Thumbnail", "url_t"},
+                                                    {"Small", "url_s"},
+                                                    {"Small 320", "url_n"},
+                                                    {"Small 400", "url_w"},
+                                                    {"Medium", "url_m"},
+                                                    {"Medium 640", "url_z"},
+                                                    {"Medium 800", "url_c"},
+                                                    {"Large", "url_l"},
+                                                    {"Large 1600", "url_h"},
+                                                    {"Large 2048", "url_k"},
+                                                    {"Original", "url_o"}}};
+
+bool listed_label(std::string_view label) {
+  for (const auto& f : kSizeFields) {
+    if (f.label == label) return true;
+  }
+  return false;
+}
+
+// The sizes answer of a photo, built from its listing entry's addresses.
+Json sizes_from_listing(const std::vector<std::pair<std::string, std::string>>& listed) {
+  Json list = Json::array();
+  for (const auto& [label, url] : listed) {
+    list.push_back({{"label", label}, {"source", url}, {"media", "photo"}});
+  }
+  return Json{{"sizes", {{"size", std::move(list)}}}};
+}
+
 const Manifest& manifest_of(const ResolveContext& ctx, const std::string& folder) {
   static const Manifest kEmpty;
   if (ctx.manifests == nullptr) return kEmpty;
   auto it = ctx.manifests->find(folder);
   return it == ctx.manifests->end() ? kEmpty : it->second;
+}
+
+// Whether the manifest of the task's folder records `file` for other photos only.
+bool belongs_to_another(const ResolveContext& ctx, const Task& task, const std::string& file) {
+  if (ctx.owners == nullptr) return false;
+  auto folder = ctx.owners->find(task.folder);
+  if (folder == ctx.owners->end()) return false;
+  auto owners = folder->second.find(file);
+  if (owners == folder->second.end()) return false;
+  return owners->second.count(task.id) == 0;
 }
 
 // The attribution row of someone else's item from its getInfo answer; its `file` is filled in
@@ -43,35 +90,81 @@ CreditRow credit_from_info(const Json& info, const Task& task, const flickr::Lic
 
 }  // namespace
 
-std::optional<PickedSource> pick_source(const Json& sizes, std::string_view wanted) {
-  const Json* list = jsonu::at(sizes, "/sizes/size");
-  if (list == nullptr || !list->is_array()) return std::nullopt;
+namespace {
 
+// The getSizes entries split into a video and a photo table, by label (a later entry replaces
+// an earlier one).
+struct SizeTables {
   std::map<std::string, std::string, std::less<>> videos;
   std::map<std::string, std::string, std::less<>> photos;
-  for (const Json& entry : *list) {
+};
+
+SizeTables size_tables(const Json& list) {
+  SizeTables t;
+  for (const Json& entry : list) {
     auto label = jsonu::member_str(entry, "label");
     auto source = jsonu::member_str(entry, "source");
     if (!label || !source) continue;
     auto media = jsonu::member_str(entry, "media");
-    auto& table = (media && *media == "video") ? videos : photos;
+    auto& table = (media && *media == "video") ? t.videos : t.photos;
     table[*label] = *source;
   }
+  return t;
+}
 
+std::vector<Rendition> ordered_renditions(const SizeTables& t) {
+  std::vector<Rendition> out;
   for (auto label : kVideoLabels) {
-    auto it = videos.find(label);
-    if (it != videos.end()) return PickedSource{it->second, true};
+    auto it = t.videos.find(label);
+    if (it != t.videos.end()) out.push_back({it->first, it->second});
   }
-  for (const auto& [label, source] : videos) {
-    if (label != kVideoPlayer) return PickedSource{source, true};
+  for (const auto& [label, source] : t.videos) {
+    bool preferred = false;
+    for (auto l : kVideoLabels) preferred = preferred || label == l;
+    if (!preferred && label != kVideoPlayer) out.push_back({label, source});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Rendition> video_renditions(const Json& sizes) {
+  const Json* list = jsonu::at(sizes, "/sizes/size");
+  if (list == nullptr || !list->is_array()) return {};
+  return ordered_renditions(size_tables(*list));
+}
+
+std::optional<PickedSource> pick_source(const Json& sizes, std::string_view wanted) {
+  const Json* list = jsonu::at(sizes, "/sizes/size");
+  if (list == nullptr || !list->is_array()) return std::nullopt;
+  const SizeTables t = size_tables(*list);
+  if (auto renditions = ordered_renditions(t); !renditions.empty()) {
+    return PickedSource{renditions.front().url, true};
   }
 
+  const auto& photos = t.photos;
   if (auto it = photos.find(wanted); it != photos.end()) return PickedSource{it->second, false};
   for (auto label : kPhotoLadder) {
     auto it = photos.find(label);
     if (it != photos.end()) return PickedSource{it->second, false};
   }
   return std::nullopt;
+}
+
+const char* const kListingExtras =
+    "media,original_format,url_sq,url_q,url_t,url_s,url_n,url_w,url_m,url_z,url_c,url_l,url_h,"
+    "url_k,url_o";
+
+std::vector<std::pair<std::string, std::string>> listed_sizes(const Json& entry) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto media = jsonu::member_str(entry, "media");
+  if (!media || *media != "photo") return out;
+  for (const auto& f : kSizeFields) {
+    if (auto url = jsonu::member_str(entry, std::string(f.field))) {
+      out.emplace_back(std::string(f.label), *url);
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> version_from_url(std::string_view url) {
@@ -86,11 +179,19 @@ std::optional<std::string> version_from_url(std::string_view url) {
   return std::string(piece);
 }
 
-Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx) {
-  const std::string base = base_name(task.index, task.title);
+Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx, bool name_taken) {
+  std::string base = base_name(task.index, task.title);
   const std::filesystem::path folder = folder_path(ctx.dest_dir, task.folder);
 
-  if (already_on_disk(folder, base, task.id, manifest_of(ctx, task.folder))) {
+  // The skip test, with a probe hit counting only when nothing says the file is another's.
+  std::optional<std::string> hit;
+  if (!name_taken) hit = probe_name(folder, base);
+  if (hit && !belongs_to_another(ctx, task, *hit)) return ResolveOutcome{AlreadyOnDisk{}};
+  if (name_taken || hit) {
+    base = own_base_name(base, task.id);
+    if (probe_name(folder, base)) return ResolveOutcome{AlreadyOnDisk{}};
+  }
+  if (in_manifest(folder, task.id, manifest_of(ctx, task.folder))) {
     return ResolveOutcome{AlreadyOnDisk{}};
   }
 
@@ -103,8 +204,15 @@ Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx) {
     credit = credit_from_info(*info, task, ctx.licenses);
   }
 
-  auto sizes = ctx.call("flickr.photos.getSizes", Json{{"photo_id", task.id}});
-  if (!sizes) return err(sizes.error());
+  // A photo whose listing entry carried its sizes needs no getSizes call, as long as the wanted
+  // label is one the listing can carry (else getSizes might list it where the listing cannot).
+  Result<Json> sizes = Json();
+  if (!task.listed_sizes.empty() && listed_label(ctx.size)) {
+    sizes = sizes_from_listing(task.listed_sizes);
+  } else {
+    sizes = ctx.call("flickr.photos.getSizes", Json{{"photo_id", task.id}});
+    if (!sizes) return err(sizes.error());
+  }
   auto picked = pick_source(*sizes, ctx.size);
   if (!picked) return err("no downloadable size");
 
@@ -118,6 +226,13 @@ Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx) {
   r.final_path = folder / file;
   r.temp_path = folder / temp_name(base, picked->url, picked->video);
   r.version = version_from_url(picked->url);
+  if (picked->video) {
+    auto renditions = video_renditions(*sizes);
+    if (!renditions.empty()) {
+      r.label = renditions.front().label;
+      r.fallbacks.assign(renditions.begin() + 1, renditions.end());
+    }
+  }
   if (credit) {
     credit->file = file;
     r.credit = std::move(credit);

@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "download/credits.hpp"
 #include "download/manifest.hpp"
@@ -26,7 +28,17 @@ struct Task {
   std::string title;   // Flickr's title, possibly empty
   std::string folder;  // album folder name, relative to the destination
   uint64_t index = 0;  // 1-based position in its album listing (or in the photo selection)
+  // A photo's size addresses as its listing entry gave them (label, address); empty for videos
+  // and for entries without them.
+  std::vector<std::pair<std::string, std::string>> listed_sizes = {};
   bool operator==(const Task&) const = default;
+};
+
+// One video rendition of an item: its getSizes label and address.
+struct Rendition {
+  std::string label;
+  std::string url;
+  bool operator==(const Rendition&) const = default;
 };
 
 // An item that is ready to download.
@@ -41,6 +53,10 @@ struct Resolved {
   std::optional<std::string> version;
   // Other people's items only; its `file` is the saved file name.
   std::optional<CreditRow> credit;
+  // Videos only: the chosen rendition's label, and the renditions to try, in order, when the
+  // host refuses the chosen one.
+  std::string label;
+  std::vector<Rendition> fallbacks;
 };
 
 struct AlreadyOnDisk {};
@@ -57,13 +73,21 @@ struct ResolveContext {
   bool foreign = false;  // the items belong to someone else: read attribution
   const flickr::LicenseMap* licenses = nullptr;
   const Manifests* manifests = nullptr;
+  const FileOwners* owners = nullptr;  // built from `manifests`
   FlickrCall call;
 };
 
 // The outcome for one task, or the error of a failed Flickr call (e.g. "reauth_required") or
 // "no downloadable size". An item already on disk costs no Flickr call; an own item costs one
 // (getSizes), someone else's two (getInfo, getSizes).
-Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx);
+//
+// Albums whose titles sanitise alike share a folder, so a file under the item's usual name can
+// be another photo's. It is, when the folder's manifest records that file for other photos only,
+// or when `name_taken` (the run already gave that base name to another photo of the folder);
+// then the item is looked for, and saved, under its own name (own_base_name). A file nothing is
+// known about counts as the item's.
+Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx,
+                               bool name_taken = false);
 
 struct PickedSource {
   std::string url;
@@ -74,6 +98,18 @@ struct PickedSource {
 // Chooses the media to fetch from a "flickr.photos.getSizes" answer: the best video rendition
 // when the item is a video, else the wanted photo size, else the largest photo size there is.
 std::optional<PickedSource> pick_source(const Json& sizes, std::string_view wanted);
+
+// The video renditions of a getSizes answer in the order they are wanted: "Video Original",
+// "HD MP4", "Site MP4", "Mobile MP4", then any other label but "Video Player". The first is the
+// one pick_source chooses for a video.
+std::vector<Rendition> video_renditions(const Json& sizes);
+
+// The "extras" a listing asks for so that its entries carry what resolution needs.
+extern const char* const kListingExtras;
+
+// A photo's size addresses from its listing entry: only when the entry says it is a photo
+// ("media" = "photo"); empty otherwise.
+std::vector<std::pair<std::string, std::string>> listed_sizes(const Json& entry);
 
 // The version code in a media address ("<id>_<code>_<size>.<ext>" gives "<code>").
 std::optional<std::string> version_from_url(std::string_view url);

@@ -1,5 +1,6 @@
 #include "download/run.hpp"
 
+#include <iostream>
 #include <map>
 #include <semaphore>
 #include <set>
@@ -14,6 +15,7 @@
 #include "download/report.hpp"
 #include "download/stream.hpp"
 #include "flickr/licenses.hpp"
+#include "flickr/paging.hpp"
 #include "util/text.hpp"
 
 namespace tessary::download {
@@ -24,7 +26,8 @@ constexpr size_t kMaxReasonChars = 120;
 // How one album is listed.
 struct Listing {
   std::string method;
-  Json extra;  // the album's own parameter, besides "page" and "per_page"
+  Json extra;            // the album's own parameter, besides "page" and "per_page"
+  const char* paged_at;  // the object that holds "page", "pages", "total" and the items
   const char* items_at;
 };
 
@@ -34,22 +37,27 @@ Result<Listing> listing_for(const DownloadAlbum& album, const std::optional<std:
     if (!owner) return err("missing owner for " + kind);
     return Listing{
         kind == "favorites" ? "flickr.favorites.getPublicList" : "flickr.people.getPublicPhotos",
-        Json{{"user_id", *owner}}, "/photos/photo"};
+        Json{{"user_id", *owner}}, "/photos", "/photos/photo"};
   }
   if (kind == "notinset" || (kind.empty() && album.is_virtual)) {
-    return Listing{"flickr.photos.getNotInSet", Json::object(), "/photos/photo"};
+    return Listing{"flickr.photos.getNotInSet", Json::object(), "/photos", "/photos/photo"};
   }
-  return Listing{"flickr.photosets.getPhotos", Json{{"photoset_id", album.id}}, "/photoset/photo"};
+  return Listing{"flickr.photosets.getPhotos", Json{{"photoset_id", album.id}}, "/photoset",
+                 "/photoset/photo"};
 }
 
-// Pages of 500 until a page holds fewer.
-Status list_album(const FlickrCall& call, const Listing& listing, const std::string& folder,
-                  std::vector<Task>& out) {
+// Pages of 500 until the answer's "pages" (a short page in the middle is followed by the next
+// one). When the items gathered differ from the answer's "total", one line on standard error
+// says so and the run goes on with what it has.
+Status list_album(const FlickrCall& call, const Listing& listing, const std::string& album_id,
+                  const std::string& folder, std::vector<Task>& out) {
   uint64_t index = 0;
+  std::optional<uint32_t> total;
   for (uint32_t page = 1;; ++page) {
     Json params = listing.extra;
     params["page"] = std::to_string(page);
     params["per_page"] = std::to_string(kListingPageSize);
+    params["extras"] = kListingExtras;
     auto answer = call(listing.method, params);
     if (!answer) return err(answer.error());
     const Json* items = jsonu::at(*answer, listing.items_at);
@@ -58,11 +66,19 @@ Status list_album(const FlickrCall& call, const Listing& listing, const std::str
       held = items->size();
       for (const Json& item : *items) {
         out.push_back(Task{jsonu::member_str(item, "id").value_or(""),
-                           jsonu::member_str(item, "title").value_or(""), folder, ++index});
+                           jsonu::member_str(item, "title").value_or(""), folder, ++index,
+                           listed_sizes(item)});
       }
     }
-    if (held < kListingPageSize) return {};
+    const flickr::PageInfo info = flickr::page_info(*answer, listing.paged_at);
+    if (info.total) total = info.total;
+    if (!flickr::more_pages(page, held, kListingPageSize, info)) break;
   }
+  if (total && *total != index) {
+    std::cerr << "[listing] album " << album_id << ": expected " << *total << " items, got "
+              << index << "\n";
+  }
+  return {};
 }
 
 // Cuts valid UTF-8 text to its first `keep` characters.
@@ -111,6 +127,10 @@ class Run {
   bool foreign_ = false;
   flickr::LicenseMap licenses_;
   Manifests manifests_;
+  FileOwners owners_;
+  // Album folder to the base names this run gave out and the photo each went to: a later item
+  // of another album in the folder with the same base name gets a name of its own.
+  std::map<std::string, std::map<std::string, std::string>> given_names_;
   std::vector<Task> tasks_;
   // Photo id to the index of its last occurrence in tasks_, for report entries.
   std::unordered_map<std::string, size_t> by_id_;
@@ -156,16 +176,26 @@ bool Run::chunk(size_t begin, size_t end) {
   ctx.foreign = foreign_;
   ctx.licenses = &licenses_;
   ctx.manifests = &manifests_;
+  ctx.owners = &owners_;
   ctx.call = [this](const std::string& method, const Json& params) {
     return env_.flickr.call(session_, method, params);
   };
   Post post = [this](std::function<void()> job) { (void)env_.runtime.blocking(std::move(job)); };
 
+  // Base names are given out in listing order, before the checks run side by side.
+  std::vector<char> name_taken(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const Task& t = tasks_[begin + i];
+    auto [given, fresh] = given_names_[t.folder].try_emplace(base_name(t.index, t.title), t.id);
+    name_taken[i] = !fresh && given->second != t.id;
+  }
+
   // Checking stage: events as each check completes; outcomes kept in completion order.
   std::vector<std::pair<size_t, Result<ResolveOutcome>>> outcomes;
   outcomes.reserve(n);
   drive_bounded<Result<ResolveOutcome>>(
-      n, kStageLimit, post, [&](size_t i) { return resolve(tasks_[begin + i], ctx); },
+      n, kStageLimit, post,
+      [&](size_t i) { return resolve(tasks_[begin + i], ctx, name_taken[i] != 0); },
       [&](size_t i, Result<ResolveOutcome> outcome) {
         ++prepared_;
         emit(counters(true, prepared_, blocked_at_start));
@@ -198,9 +228,9 @@ bool Run::chunk(size_t begin, size_t end) {
   // only stop the run after this chunk.
   if (!ready.empty()) {
     const uint64_t blocked_at_stage = blocked_;
-    // Items of two albums with the same title share a folder, and can share a file name; two
-    // such downloads must not stream into one ".part" file at the same time, so each shared name
-    // has a turn that an item holds from its request to its rename (the later one replaces the
+    // One photo in two albums whose titles sanitise alike has one file name in their shared
+    // folder; two downloads must not stream into one ".part" file at the same time, so each shared
+    // name has a turn that an item holds from its request to its rename (the later one replaces the
     // earlier file, as it would in a later chunk). A semaphore, because the rename happens on
     // another thread than the request.
     std::map<std::filesystem::path, int> uses;
@@ -215,7 +245,7 @@ bool Run::chunk(size_t begin, size_t end) {
     };
     // The request and the body hold one of the four places; the flush to the disk and the
     // rename do not, so a slow disk does not hold back the next request.
-    drive_bounded_then<DlResult, PartFile>(
+    drive_bounded_then<DlResult, FetchedFile>(
         ready.size(), kStageLimit, post,
         [&](size_t i) {
           std::binary_semaphore* turn = turn_of(i);
@@ -225,7 +255,7 @@ bool Run::chunk(size_t begin, size_t end) {
           if (turn != nullptr && std::holds_alternative<DlResult>(fetched)) turn->release();
           return fetched;
         },
-        [&](size_t i, PartFile file) {
+        [&](size_t i, FetchedFile file) {
           DlResult result = finish_one(ready[i], std::move(file));
           if (std::binary_semaphore* turn = turn_of(i)) turn->release();
           return result;
@@ -300,6 +330,7 @@ Status Run::go() {
   std::set<std::string> folders;
   for (const auto& t : tasks_) folders.insert(t.folder);
   for (const auto& f : folders) manifests_[f] = load_manifest(folder_path(req_.dest_dir, f));
+  owners_ = file_owners(manifests_);
 
   for (size_t begin = 0; begin < tasks_.size(); begin += kChunkSize) {
     if (env_.cancel.load(std::memory_order_seq_cst)) break;
@@ -323,7 +354,8 @@ Result<std::vector<Task>> build_tasks(const DownloadRequest& request,
   for (const auto& album : request.albums) {
     auto listing = listing_for(album, request.owner_nsid);
     if (!listing) return err(listing.error());
-    auto st = list_album(call, *listing, album_folder(owner_display_name, album.title), tasks);
+    auto st =
+        list_album(call, *listing, album.id, album_folder(owner_display_name, album.title), tasks);
     if (!st) return err(st.error());
   }
   return tasks;

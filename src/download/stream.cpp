@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <system_error>
 #include <utility>
 
@@ -150,29 +152,77 @@ Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& u
   return file;
 }
 
+namespace {
+
+// The status of a failed attempt that the host answered with a 4xx status.
+std::optional<long> refused_status(const std::string& error) {
+  static const std::string kPrefix = "HTTP status ";
+  if (error.rfind(kPrefix, 0) != 0) return std::nullopt;
+  long status = std::strtol(error.c_str() + kPrefix.size(), nullptr, 10);
+  if (status >= 400 && status <= 499) return status;
+  return std::nullopt;
+}
+
+// The attempts at one address. `may_move_on`: a refusal ends them early (404, 410) or after the
+// last attempt, and says so, so that the caller tries the next rendition.
+struct Attempts {
+  std::variant<DlResult, PartFile> outcome;
+  bool refused = false;  // every attempt was answered with a 4xx status
+};
+
+Attempts attempt_source(const Resolved& item, const std::string& url, bool may_move_on,
+                        platform::HttpClient& http, const std::atomic<bool>& cancel,
+                        platform::Sleeper& sleeper) {
+  std::string last_failure;
+  bool all_refused = true;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (cancelled(cancel)) return {DlCancelled{item.id}};
+    if (attempt >= 2 && !wait_unless_cancelled(backoff(attempt), cancel, sleeper)) {
+      return {DlCancelled{item.id}};
+    }
+    auto file = stream_to_file(http, url, item.temp_path, cancel);
+    if (file) return {std::move(file).value()};
+    if (file.error() == kCancelledText) return {DlCancelled{item.id}};
+    last_failure = "attempt " + std::to_string(attempt) + "/" + std::to_string(kAttempts) + ": " +
+                   file.error();
+    auto status = refused_status(file.error());
+    all_refused = all_refused && status.has_value();
+    // A missing file does not come back by asking again.
+    if (may_move_on && status && (*status == 404 || *status == 410)) break;
+  }
+  (void)files::remove_file(item.temp_path);
+  return {DlFailed{item.id, last_failure}, all_refused};
+}
+
+}  // namespace
+
 Fetched fetch_one(const Resolved& item, platform::HttpClient& http, const std::atomic<bool>& cancel,
                   platform::Sleeper& sleeper) {
   std::error_code ec;
   std::filesystem::create_directories(item.folder_path, ec);
   if (ec) return DlFailed{item.id, files::describe_errno(ec.value())};
 
-  std::string last_failure;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (cancelled(cancel)) return DlCancelled{item.id};
-    if (attempt >= 2 && !wait_unless_cancelled(backoff(attempt), cancel, sleeper)) {
-      return DlCancelled{item.id};
+  std::string url = item.source;
+  std::string label = item.label;
+  for (size_t next = 0;; ++next) {
+    const bool may_move_on = next < item.fallbacks.size();
+    Attempts a = attempt_source(item, url, may_move_on, http, cancel, sleeper);
+    if (auto* file = std::get_if<PartFile>(&a.outcome)) {
+      if (url != item.source) {
+        std::cerr << "[video] " << item.id << ": " << item.label << " refused by the host, saved "
+                  << label << " instead\n";
+      }
+      return FetchedFile{std::move(*file), url};
     }
-    auto file = stream_to_file(http, item.source, item.temp_path, cancel);
-    if (file) return std::move(file).value();
-    if (file.error() == kCancelledText) return DlCancelled{item.id};
-    last_failure = "attempt " + std::to_string(attempt) + "/" + std::to_string(kAttempts) + ": " +
-                   file.error();
+    if (!may_move_on || !a.refused) return std::get<DlResult>(std::move(a.outcome));
+    if (cancelled(cancel)) return DlCancelled{item.id};
+    url = item.fallbacks[next].url;
+    label = item.fallbacks[next].label;
   }
-  (void)files::remove_file(item.temp_path);
-  return DlFailed{item.id, last_failure};
 }
 
-DlResult finish_one(const Resolved& item, PartFile file) {
+DlResult finish_one(const Resolved& item, FetchedFile fetched) {
+  PartFile& file = fetched.file;
   if (auto st = file.finish(); !st) {
     // The body arrived but cannot be made durable (a full disk shows up here): nothing is saved.
     (void)files::remove_file(item.temp_path);
@@ -186,14 +236,17 @@ DlResult finish_one(const Resolved& item, PartFile file) {
     add_attribution_exif(item.final_path, attribution_text(*item.credit));
   }
 
-  return DlDone{item.id, item.folder, item.final_path.filename().string(), item.version,
+  // A video saved from a fallback rendition carries that rendition's version.
+  std::optional<std::string> version =
+      fetched.source == item.source ? item.version : version_from_url(fetched.source);
+  return DlDone{item.id, item.folder, item.final_path.filename().string(), std::move(version),
                 item.credit};
 }
 
 DlResult stream_one(const Resolved& item, platform::HttpClient& http,
                     const std::atomic<bool>& cancel, platform::Sleeper& sleeper) {
   Fetched fetched = fetch_one(item, http, cancel, sleeper);
-  if (auto* file = std::get_if<PartFile>(&fetched)) return finish_one(item, std::move(*file));
+  if (auto* file = std::get_if<FetchedFile>(&fetched)) return finish_one(item, std::move(*file));
   return std::get<DlResult>(std::move(fetched));
 }
 

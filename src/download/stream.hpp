@@ -75,16 +75,25 @@ Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& u
                                 const std::filesystem::path& temp_path,
                                 const std::atomic<bool>& cancel);
 
+// The complete temporary file of an item and the address it came from.
+struct FetchedFile {
+  PartFile file;
+  std::string source;
+};
+
 // The network half of an item's download: folder, up to three attempts with waits of 500 and
 // 1000 ms between them (slept in slices of at most 100 ms, each after a look at `cancel`).
-// Hands back how the item ended (failed or cancelled), or the complete temporary file.
-using Fetched = std::variant<DlResult, PartFile>;
+// A video whose host refuses the chosen rendition (a 4xx status on every attempt, or 404 or 410
+// at once) goes on with the next of its fallbacks, each with its own attempts; network errors
+// and 5xx answers never move on. Hands back how the item ended (failed or cancelled), or the
+// complete temporary file.
+using Fetched = std::variant<DlResult, FetchedFile>;
 Fetched fetch_one(const Resolved& item, platform::HttpClient& http, const std::atomic<bool>& cancel,
                   platform::Sleeper& sleeper);
 
 // The disk half: flush, the rename into place and, for other people's JPEG and PNG files, the
 // attribution in the file's EXIF. Needs no network, so a run does it outside its four places.
-DlResult finish_one(const Resolved& item, PartFile file);
+DlResult finish_one(const Resolved& item, FetchedFile fetched);
 
 // Both halves, one after the other.
 DlResult stream_one(const Resolved& item, platform::HttpClient& http,

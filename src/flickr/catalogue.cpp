@@ -2,6 +2,7 @@
 
 #include "flickr/count.hpp"
 #include "flickr/hosts.hpp"
+#include "flickr/paging.hpp"
 
 namespace tessary::flickr {
 
@@ -10,10 +11,10 @@ namespace {
 // The virtual albums are asked for one item only: the total and the first item's cover.
 const char* const kOneItem = "1";
 
-std::vector<Album> photoset_rows(const Json& answer) {
-  std::vector<Album> rows;
+// Appends the photosets of one getList page; answers how many the page held.
+size_t photoset_rows(const Json& answer, std::vector<Album>& rows) {
   const Json* sets = jsonu::at(answer, "/photosets/photoset");
-  if (sets == nullptr || !sets->is_array()) return rows;
+  if (sets == nullptr || !sets->is_array()) return 0;
   for (const Json& set : *sets) {
     Album a;
     a.id = jsonu::member_str(set, "id").value_or("");
@@ -25,7 +26,7 @@ std::vector<Album> photoset_rows(const Json& answer) {
     a.cover_url = build_cover(set);
     rows.push_back(std::move(a));
   }
-  return rows;
+  return sets->size();
 }
 
 // A virtual album from a listing answer, when its "/photos/total" is a count above 0.
@@ -47,9 +48,17 @@ std::optional<Album> virtual_row(const Json& answer, const std::string& key,
 
 Result<std::vector<Album>> photosets_of(Flickr& flickr, const store::Session& session,
                                         const std::string& nsid) {
-  auto answer = flickr.call(session, "flickr.photosets.getList", {{"user_id", nsid}});
-  if (!answer) return err(answer.error());
-  return photoset_rows(*answer);
+  // Flickr serves at most 500 albums a page; every page is read, in Flickr's order.
+  std::vector<Album> rows;
+  for (uint32_t page = 1;; ++page) {
+    auto answer = flickr.call(session, "flickr.photosets.getList",
+                              {{"user_id", nsid},
+                               {"page", std::to_string(page)},
+                               {"per_page", std::to_string(kMaxPerPage)}});
+    if (!answer) return err(answer.error());
+    const size_t held = photoset_rows(*answer, rows);
+    if (!more_pages(page, held, kMaxPerPage, page_info(*answer, "/photosets"))) return rows;
+  }
 }
 
 }  // namespace

@@ -22,6 +22,27 @@ TempDir::TempDir() {
   path_ = made;
 }
 
+StderrToFile::StderrToFile() : path_(dir_ / "stderr.txt") {
+  std::fflush(stderr);
+  saved_ = dup(2);
+  int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 2);
+  close(fd);
+}
+
+std::string StderrToFile::text() const {
+  std::fflush(stderr);
+  return read_file(path_);
+}
+
+void StderrToFile::restore() {
+  if (saved_ < 0) return;
+  std::fflush(stderr);
+  dup2(saved_, 2);
+  close(saved_);
+  saved_ = -1;
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,

@@ -36,6 +36,23 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sends standard error to a file while it lives, so a test can read what the code under test
+// (or another thread) wrote there instead of guessing how long that takes.
+class StderrToFile {
+ public:
+  StderrToFile();
+  ~StderrToFile() { restore(); }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+  std::string text() const;
+  void restore();
+
+ private:
+  TempDir dir_;
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 

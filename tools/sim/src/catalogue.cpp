@@ -176,7 +176,7 @@ Catalogue::Catalogue(const CatalogueParams& p) : seed_(p.seed) {
   members_[kNoDl].can_download = false;
   for (size_t m = 1; m < members_.size(); ++m) members_[m].counts_as_strings = true;
 
-  build_me(p.items);
+  build_me(p.items, p.sets);
   build_other(kRich, {{0, 40}, {40, 70}, {70, 95}, {95, 120}}, {});
   build_other(kNoDl, {{0, 20}, {20, 38}}, {});
   build_other(kVideo, {{0, 18}}, {"videos"});
@@ -269,12 +269,12 @@ size_t Catalogue::add_set(size_t owner, std::string title, std::string tag, Inde
   return k;
 }
 
-void Catalogue::build_me(uint64_t items) {
+void Catalogue::build_me(uint64_t items, uint64_t sets) {
   const uint64_t n = items - kSpecialEnd;                      // ordinary items
   const uint64_t loose = std::max<uint64_t>(1, n * 15 / 100);  // in no set
   const uint64_t in_sets = n - loose;
   const uint64_t big_len = std::min(in_sets, std::max<uint64_t>(520, in_sets * 6 / 10));
-  uint64_t k = std::clamp<uint64_t>((n + 40) / 80, 5, 300);
+  uint64_t k = sets > 0 ? sets : std::clamp<uint64_t>((n + 40) / 80, 5, 300);
   k = std::min(k, in_sets);
 
   auto span = [](uint64_t b, uint64_t e) {

@@ -109,6 +109,7 @@ struct Photo {
 struct CatalogueParams {
   uint64_t seed = 1;
   uint64_t items = 700;
+  uint64_t sets = 0;  // ordinary sets of `me`; 0: about one per 80 items (5 to 300)
 };
 
 class Catalogue {
@@ -141,7 +142,7 @@ class Catalogue {
   }
 
  private:
-  void build_me(uint64_t items);
+  void build_me(uint64_t items, uint64_t sets);
   void build_other(size_t m, const std::vector<std::pair<uint64_t, uint64_t>>& set_spans,
                    const std::vector<std::string>& tags);
   size_t add_set(size_t owner, std::string title, std::string tag, IndexList items,

@@ -111,6 +111,7 @@ std::optional<std::string> MediaFaults::add(const Json& spec) {
     r.spec = spec;
     r.path = opt<std::string>(spec, "path").value_or("");
     r.photo_id = opt<std::string>(spec, "photo_id").value_or("");
+    r.path_part = opt<std::string>(spec, "path_contains").value_or("");
     r.count = spec.value("count", int64_t{1});
     r.per_file = spec.value("per_file", false);
     const std::string kind = spec.value("fault", std::string());
@@ -141,6 +142,7 @@ std::optional<FaultHit> MediaFaults::take(const std::string& path, const std::st
   for (auto& r : rules_) {
     if (!r.path.empty() && r.path != path) continue;
     if (!r.photo_id.empty() && r.photo_id != photo_id) continue;
+    if (!r.path_part.empty() && path.find(r.path_part) == std::string::npos) continue;
     if (r.per_file) {
       int64_t& seen = r.used[path];
       if (r.count >= 0 && seen >= r.count) continue;
@@ -198,6 +200,51 @@ Json RequestLog::query(uint64_t since, const std::string& role, const std::strin
 void RequestLog::clear() {
   std::lock_guard lk(mu_);
   entries_.clear();
+}
+
+std::optional<std::string> ShortPages::add(const Json& spec) {
+  if (!spec.is_object() || !spec.contains("flickr_method") || !spec["flickr_method"].is_string())
+    return "a short page needs a \"flickr_method\"";
+  Rule r;
+  r.flickr_method = spec["flickr_method"].get<std::string>();
+  r.params = spec.value("params", Json::object());
+  const Json page = spec.value("page", Json(1));
+  const Json drop = spec.value("drop", Json(1));
+  if (!page.is_number_unsigned() || page.get<long long>() < 1 || !drop.is_number_unsigned())
+    return "\"page\" and \"drop\" must be whole numbers, page from 1";
+  r.page = page.get<long long>();
+  r.drop = drop.get<size_t>();
+  std::lock_guard lk(mu_);
+  rules_.push_back(std::move(r));
+  return std::nullopt;
+}
+
+void ShortPages::apply(const std::string& flickr_method, const Json& params, Json& answer) const {
+  std::lock_guard lk(mu_);
+  for (const auto& r : rules_) {
+    if (r.flickr_method != flickr_method || !params_match(r.params, params)) continue;
+    long long page = 1;
+    if (params.is_object() && params.contains("page") && params["page"].is_string()) {
+      try {
+        page = std::stoll(params["page"].get<std::string>());
+      } catch (...) {
+        page = 1;
+      }
+    }
+    if (page != r.page) continue;
+    for (const char* list : {"/photoset/photo", "/photos/photo", "/photosets/photoset"}) {
+      const Json::json_pointer at(list);
+      if (!answer.contains(at) || !answer[at].is_array()) continue;
+      Json& items = answer[at];
+      const size_t keep = items.size() > r.drop ? items.size() - r.drop : 0;
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(keep), items.end());
+    }
+  }
+}
+
+void ShortPages::clear() {
+  std::lock_guard lk(mu_);
+  rules_.clear();
 }
 
 }  // namespace tessary::sim

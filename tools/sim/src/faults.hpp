@@ -62,11 +62,33 @@ class MediaFaults {
  private:
   struct Rule {
     std::string path, photo_id;
+    std::string path_part;  // matches every path that contains it ("/play/orig/")
     FaultHit hit;
     int64_t count = 1;  // -1: every request
     bool per_file = false;
     std::map<std::string, int64_t> used;  // per_file: requests seen per path
     Json spec;
+  };
+  mutable std::mutex mu_;
+  std::vector<Rule> rules_;
+};
+
+// Listing pages served short: Flickr filters after paging, so a page can hold fewer items than
+// asked while "page", "pages" and "total" stay as they were.
+class ShortPages {
+ public:
+  // {"flickr_method": M, "page": N, "drop": K, "params": {...}}: page N of M (matching params)
+  // loses its last K items. An error text when malformed.
+  std::optional<std::string> add(const Json& spec);
+  void apply(const std::string& flickr_method, const Json& params, Json& answer) const;
+  void clear();
+
+ private:
+  struct Rule {
+    std::string flickr_method;
+    Json params;
+    long long page = 1;
+    size_t drop = 0;
   };
   mutable std::mutex mu_;
   std::vector<Rule> rules_;

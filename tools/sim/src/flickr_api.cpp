@@ -84,9 +84,10 @@ Paging paging(const Json& params, long long default_per_page) {
 }
 
 const std::pair<const char*, const char*> kUrlExtras[] = {
-    {"sq", "Square"},    {"q", "Large Square"}, {"t", "Thumbnail"}, {"s", "Small"},
-    {"n", "Small 320"},  {"w", "Small 400"},    {"m", "Medium"},    {"z", "Medium 640"},
-    {"c", "Medium 800"}, {"l", "Large"},        {"o", "Original"}};
+    {"sq", "Square"},    {"q", "Large Square"}, {"t", "Thumbnail"},  {"s", "Small"},
+    {"n", "Small 320"},  {"w", "Small 400"},    {"m", "Medium"},     {"z", "Medium 640"},
+    {"c", "Medium 800"}, {"l", "Large"},        {"h", "Large 1600"}, {"k", "Large 2048"},
+    {"o", "Original"}};
 
 class Api {
  public:

@@ -30,6 +30,7 @@ Usage: tessary-sim [options]
   --port N                listen port (0 or absent: any free port)
   --seed S                catalogue seed (default 1: the demo catalogue)
   --items N               items in the signed-in member's library (60..50000000, default 700)
+  --sets N                ordinary albums of the signed-in member (default 0: one per 80 items)
   --big-video-mb N        size of the long video's "Video Original" in MiB (default 8)
   --video-kb N            size of an ordinary "Video Original" in KiB (default 512)
   --original-kb N         pad JPEG originals to at least N KiB (default 0: no padding)
@@ -68,6 +69,7 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
       {"--port", i32(o.port, 0, 65535)},
       {"--seed", u64(o.seed, 0, UINT64_MAX)},
       {"--items", u64(o.items, Catalogue::kMinItems, Catalogue::kMaxItems)},
+      {"--sets", u64(o.sets, 0, Catalogue::kMaxItems)},
       {"--big-video-mb", u64(o.big_video_mb, 0, 1u << 20)},
       {"--video-kb", u64(o.video_kb, 4, 1u << 24)},
       {"--original-kb", u64(o.original_kb, 0, 1u << 24)},

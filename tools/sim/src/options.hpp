@@ -12,6 +12,7 @@ struct Options {
   int port = 0;
   uint64_t seed = 1;
   uint64_t items = 700;
+  uint64_t sets = 0;  // ordinary photosets of the signed-in member; 0: about one per 80 items
   uint64_t big_video_mb = 8;
   uint64_t video_kb = 512;
   uint64_t original_kb = 0;

@@ -119,7 +119,7 @@ std::string content_type_of(const std::string& path) {
 struct SimServer::Impl {
   explicit Impl(const Options& o)
       : opts(o),
-        cat(CatalogueParams{o.seed, o.items}),
+        cat(CatalogueParams{o.seed, o.items, o.sets}),
         media(cat, MediaParams{o.video_kb, o.big_video_mb, o.original_kb}),
         startup_cfg{o.bearer_ttl_s, o.rate_limit, o.rate_window_s, o.retry_after},
         service(cat, startup_cfg),
@@ -139,6 +139,7 @@ struct SimServer::Impl {
   FlickrRole flickr;
   Scripts scripts;
   MediaFaults faults;
+  ShortPages short_pages;
   RequestLog log;
   Clock::time_point started;
   httplib::Server svr;
@@ -327,6 +328,7 @@ struct SimServer::Impl {
     if (auto* r = std::get_if<Reply>(&member)) return send_json(res, r->status, r->body);
     FlickrContext ctx{cat, media, base(), std::get<size_t>(member)};
     Json answer = flickr_call(ctx, body["method"], body.value("params", Json::object()));
+    short_pages.apply(body["method"], body.value("params", Json::object()), answer);
     entry["stat"] = answer["stat"];
     send_json(res, 200, answer);
   }
@@ -636,6 +638,14 @@ struct SimServer::Impl {
       faults.clear();
       send_json(res, 200, Json{{"ok", true}});
     });
+    admin("POST", "/_sim/short-page", [this](const Request&, Response& res, const Json& body) {
+      if (auto err = short_pages.add(body)) return send_json(res, 400, Json{{"error", *err}});
+      send_json(res, 200, Json{{"ok", true}});
+    });
+    admin("DELETE", "/_sim/short-page", [this](const Request&, Response& res, const Json&) {
+      short_pages.clear();
+      send_json(res, 200, Json{{"ok", true}});
+    });
     admin("GET", "/_sim/log", [this](const Request& req, Response& res, const Json&) {
       uint64_t since = 0;
       if (req.has_param("since"))
@@ -654,6 +664,7 @@ struct SimServer::Impl {
     admin("POST", "/_sim/reset", [this](const Request&, Response& res, const Json&) {
       scripts.clear();
       faults.clear();
+      short_pages.clear();
       add_startup_faults();
       log.clear();
       restore_latency();
