@@ -165,8 +165,11 @@ int main(int argc, char** argv) {
   }
   flickr::LicenseMap no_licences;
   download::Manifests no_manifests;
-  download::ResolveContext ctx{dir.path() / "nowhere", "Original",    false,
-                               &no_licences,           &no_manifests, call};
+  download::ResolveContext ctx{.dest_dir = dir.path() / "nowhere",
+                               .size = "Original",
+                               .licenses = &no_licences,
+                               .manifests = &no_manifests,
+                               .call = call};
   std::map<fs::path, std::set<std::string>> expected_by_folder;
   size_t complete = 0, missing = 0, differing = 0, unresolved = 0;
   for (const auto& t : *tasks) {

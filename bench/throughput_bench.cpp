@@ -94,7 +94,11 @@ int main(int argc, char** argv) {
   fs::path root = dest_root.empty() ? rig.dir.path() : fs::path(dest_root);
   flickr::LicenseMap no_licences;
   download::Manifests no_manifests;
-  download::ResolveContext ctx{root / "ours", "Original", false, &no_licences, &no_manifests, call};
+  download::ResolveContext ctx{.dest_dir = root / "ours",
+                               .size = "Original",
+                               .licenses = &no_licences,
+                               .manifests = &no_manifests,
+                               .call = call};
   std::vector<download::Resolved> items;
   std::vector<std::string> urls;
   uint64_t total_bytes = 0;
