@@ -114,8 +114,7 @@ Server::Server(app::CommandTable& table, EventHub& events, std::string token)
             std::unique_lock lock(sub->mutex);
             // Wake up now and then to notice a reader that went away.
             sub->ready.wait_for(lock, std::chrono::seconds(15),
-                                [&] { return !sub->frames.empty() || sub->closed; });
-            if (sub->closed) return false;
+                                [&] { return !sub->frames.empty(); });
             frames.swap(sub->frames);
           }
           if (frames.empty()) return sink.write(": keep-alive\n\n", 14);
@@ -142,9 +141,6 @@ Result<int> Server::bind(int port) {
 
 void Server::run() {
   http_->listen_after_bind();
-}
-void Server::stop() {
-  http_->stop();
 }
 
 }  // namespace tessary::headless

@@ -24,7 +24,6 @@ class EventHub final : public platform::EventSink {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::string> frames;
-    bool closed = false;
   };
 
   void emit(const std::string& name, const OrderedJson& payload) override;
@@ -46,9 +45,8 @@ class Server {
 
   // Binds 127.0.0.1 (port 0: any free port) and answers the bound port.
   Result<int> bind(int port);
-  // Serves until stop().
+  // Serves until the process ends.
   void run();
-  void stop();
   const std::string& token() const { return token_; }
 
  private:

@@ -12,7 +12,6 @@
 #include "app/app.hpp"
 #include "app/commands.hpp"
 #include "build_config.hpp"
-#include "platform/http_curl.hpp"
 #include "platform/opener_linux.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
@@ -34,11 +33,6 @@ int fail(const std::string& message) {
   return kStartupFailure;
 }
 
-std::string without_trailing_slash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 struct Activation {
   ShellEnv* env;
 };
@@ -56,10 +50,6 @@ void on_activate(GtkApplication* app, gpointer data) {
 }  // namespace
 
 int run() {
-  // Steps 1 to 3: the session slot, the service client over the one HTTP client, the
-  // cancellation flag, and the state that holds them.
-  auto http = std::make_shared<platform::CurlHttpClient>();
-  if (!http->usable()) return fail("failed to build HTTP client");
   platform::SecretServiceStore credentials;
   platform::RealSleeper sleeper;
   platform::Runtime runtime;
@@ -67,10 +57,11 @@ int run() {
   WindowEvents events;
   GtkApplication* gtk_app = nullptr;
 
-  app::App app{
+  auto built = app::build_app({
       .config = platform::ConfigDir(platform::default_config_dir()),
-      .site_url = without_trailing_slash(build::kSiteUrl),
-      .update_url = without_trailing_slash(build::kUpdateUrl),
+      .service_url = build::kServiceUrl,
+      .site_url = build::kSiteUrl,
+      .update_url = build::kUpdateUrl,
       .credentials = credentials,
       .opener = opener,
       .events = events,
@@ -87,13 +78,12 @@ int run() {
                 },
                 gtk_app);
           },
-      .executable_path = [] { return platform::executable_path(); },
-      .state =
-          app::make_state({without_trailing_slash(build::kServiceUrl), http, credentials, sleeper}),
-  };
+  });
+  if (!built) return fail(built.error());
+  app::App& app = *built;
 
-  // Step 4: the shell services, in the order dialogs, updates, process; then the window
-  // controls the page uses for its own title bar.
+  // The shell services, in the order dialogs, updates, process; then the window controls the
+  // page uses for its own title bar.
   ShellServices services;
   register_dialogs(services);
   register_updates(services);
@@ -101,23 +91,23 @@ int run() {
   register_process(services, executable ? executable->string() : std::string());
   register_window_controls(services);
 
-  // Steps 5 and 6: the state and the command dispatcher.
   app::CommandTable commands(app);
 
-  // Step 8: the shell context, built on its own thread with a large stack.
-  auto context = materialise_context(embedded_page(), services.names());
-  if (!context) return fail(context.error());
+  // A build whose page lacks its entry document could show nothing.
+  const PageAssets& page = embedded_page();
+  if (page.find("/index.html") == nullptr) return fail("the embedded page has no /index.html");
+  ShellContext context = build_context(page, services.names());
 
-  // Step 9: the shell takes the main thread. No command-line options are read: GTK sees none.
+  // The shell takes the main thread. No command-line options are read: GTK sees none.
   g_set_prgname("tessary");
   g_set_application_name("Tessary");
   if (!gtk_init_check(nullptr, nullptr))
     return fail("error while running the application: cannot open display");
   gtk_window_set_default_icon_name(kApplicationId);
   WebKitWebContext* web = webkit_web_context_get_default();
-  register_page_scheme(web, *context->page);
+  register_page_scheme(web, *context.page);
 
-  ShellEnv env{*context, commands, services, events, opener};
+  ShellEnv env{context, commands, services, events, opener};
   Activation activation{&env};
   gtk_app = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), &activation);
