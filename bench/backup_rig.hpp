@@ -65,21 +65,22 @@ struct Rig {
   Rig(std::string sim_base, const std::string& admin_token,
       std::chrono::milliseconds read_timeout = std::chrono::seconds(60))
       : base(std::move(sim_base)),
-        http(std::make_shared<platform::CurlHttpClient>(platform::HttpSettings{
-            .connect_timeout = std::chrono::seconds(30), .read_timeout = read_timeout})),
-        app{
-            .config = platform::ConfigDir(dir.path() / "config"),
-            .site_url = "https://site.example",
-            .update_url = "https://updates.example",
-            .credentials = credentials,
-            .opener = opener,
-            .events = events,
-            .runtime = runtime,
-            .sleeper = sleeper,
-            .quit = [] {},
-            .executable_path = [] { return std::optional<std::filesystem::path>(); },
-            .state = app::make_state({base, http, credentials, sleeper}),
-        },
+        app(app::build_app(
+                {.config = platform::ConfigDir(dir.path() / "config"),
+                 .service_url = base,
+                 .site_url = "https://site.example",
+                 .update_url = "https://updates.example",
+                 .credentials = credentials,
+                 .opener = opener,
+                 .events = events,
+                 .runtime = runtime,
+                 .sleeper = sleeper,
+                 .quit = [] {},
+                 .executable_path = [] { return std::optional<std::filesystem::path>(); },
+                 .http = {.connect_timeout = std::chrono::seconds(30),
+                          .read_timeout = read_timeout}})
+                .value()),
+        http(app.state.flickr->shared_http()),
         table(app) {
     Json s = testing::sim_admin(base, admin_token, "POST", "session", {{"user", "me"}});
     auto str = [&](const char* k) { return jsonu::member_str(s, k).value_or(""); };
@@ -110,8 +111,8 @@ struct Rig {
   CountingEvents events;
   platform::RealSleeper sleeper;
   platform::Runtime runtime;
-  std::shared_ptr<platform::CurlHttpClient> http;
   app::App app;
+  std::shared_ptr<platform::HttpClient> http;  // the service client's
   app::CommandTable table;
 };
 

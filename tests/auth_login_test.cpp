@@ -209,13 +209,26 @@ TEST_F(Login, WaitIsBoundedAndTheListenerIsClosed) {
   browser.follow = false;
   auto c = ctx();
   c.wait_limit = 300ms;
-  c.timeout_message = "sign-in timed out";
   auto session = auth::login(c);
   ASSERT_FALSE(session.ok());
-  EXPECT_EQ(session.error(), "sign-in timed out");
+  EXPECT_EQ(session.error(),
+            "sign-in timed out: the browser did not come back from Flickr within 300 milliseconds");
   // Nothing listens on the callback port any more.
   std::string cb = sim.log("path=/auth/request")[0]["body"]["callback"];
   EXPECT_EQ(raw_exchange(parse_url(cb).port, get_request("/")), "connect failed");
+}
+
+TEST(LoginWait, TheTimeOutMessageNamesTheLimitItWaited) {
+  const std::vector<std::pair<std::chrono::milliseconds, std::string>> cases = {
+      {auth::kDefaultWaitLimit, "10 minutes"},
+      {1min, "1 minute"},
+      {90s, "90 seconds"},
+      {1s, "1 second"},
+      {1500ms, "1500 milliseconds"},
+  };
+  for (const auto& [limit, span] : cases)
+    EXPECT_EQ(auth::wait_timed_out(limit),
+              "sign-in timed out: the browser did not come back from Flickr within " + span);
 }
 
 TEST_F(Login, KeychainFailureIsPassedOnAndChangesNothing) {

@@ -1226,9 +1226,19 @@ TEST(RunAgainstSim, InjectedMediaFaultsNeverLeaveAPartialFileUnderItsName) {
   }
 
   // The run's own wiring, with a read time-out of one second.
-  auto http = std::make_shared<platform::CurlHttpClient>(
-      platform::HttpSettings{.connect_timeout = 30s, .read_timeout = 1s});
-  auto state = app::make_state({b.sim.base(), http, b.app.credentials, b.app.sleeper});
+  auto built = app::build_app({.config = b.app.app.config,
+                               .service_url = b.sim.base(),
+                               .site_url = b.app.app.site_url,
+                               .update_url = b.app.app.update_url,
+                               .credentials = b.app.credentials,
+                               .opener = b.app.opener,
+                               .events = b.app.events,
+                               .runtime = b.app.runtime,
+                               .sleeper = b.app.sleeper,
+                               .quit = [] {},
+                               .http = {.connect_timeout = 30s, .read_timeout = 1s}});
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto& state = built->state;
   const store::Session session = b.sim.session();
   state.session->session = session;
   std::atomic<bool> cancel{false};

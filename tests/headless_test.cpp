@@ -204,8 +204,11 @@ TEST(Headless, ShellServicesAnswerWhatTheTestQueuedAndRecordEveryCall) {
        R"(200 {"ok":{"os":"windows","systemTitleBar":false,"fileManager":"Files"}})"},
       {"process.restart", "", R"(200 {"ok":null})"},
       {"window.close", "", R"(200 {"ok":null})"},
-      {"updater.check", "", R"(200 {"err":"not implemented yet"})"},
-      {"updater.install", "", R"(200 {"err":"not implemented yet"})"},
+      // Test builds carry no release-signing key.
+      {"updater.check", "",
+       R"(200 {"err":"updates are off: no release-signing key is configured"})"},
+      {"updater.install", "",
+       R"(200 {"err":"updates are off: no release-signing key is configured"})"},
       {"window.explode", "", R"(400 {"rejected":"shell call window.explode not found"})"},
       {"process.restart", "[]", R"(400 {"rejected":"the body must be a JSON object"})"},
   };

@@ -255,7 +255,9 @@ TEST_F(Chain, ExpiredBearerIsRenewedAndARevokedAuthorisationEndsTheSession) {
 }
 
 TEST_F(Chain, ASpentBudgetMakesTheApplicationWaitAndThenFinish) {
-  ServiceUnderTest svc(dir_, sim_, consumer_secret_, {{"BUDGET", "6"}, {"BUDGET_WINDOW", "2"}});
+  // Photos are resolved from their listing, so two albums cost only a few calls: a budget of one
+  // call per window is certain to run out during the backup.
+  ServiceUnderTest svc(dir_, sim_, consumer_secret_, {{"BUDGET", "1"}, {"BUDGET_WINDOW", "2"}});
   testing::HeadlessClient h(dir_, svc.base());
   ASSERT_TRUE(h.invoke("login").contains("ok"));
   h.listen();

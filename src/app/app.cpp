@@ -1,12 +1,34 @@
 #include "app/app.hpp"
 
 namespace tessary::app {
+namespace {
 
-AppState make_state(const AppParts& parts) {
+std::string without_trailing_slash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+Result<App> build_app(Wiring w) {
+  auto http = std::make_shared<platform::CurlHttpClient>(w.http);
+  if (!http->usable()) return err("failed to build HTTP client");
   auto slot = std::make_shared<store::SessionSlot>();
-  auto client = std::make_shared<flickr::Flickr>(parts.service_url, parts.http, slot,
-                                                 parts.credentials, parts.sleeper);
-  return AppState{client, slot, std::make_shared<std::atomic<bool>>(false)};
+  auto client = std::make_shared<flickr::Flickr>(without_trailing_slash(std::move(w.service_url)),
+                                                 std::move(http), slot, w.credentials, w.sleeper);
+  return App{
+      .config = std::move(w.config),
+      .site_url = without_trailing_slash(std::move(w.site_url)),
+      .update_url = without_trailing_slash(std::move(w.update_url)),
+      .credentials = w.credentials,
+      .opener = w.opener,
+      .events = w.events,
+      .runtime = w.runtime,
+      .sleeper = w.sleeper,
+      .quit = std::move(w.quit),
+      .executable_path = std::move(w.executable_path),
+      .state = AppState{client, slot, std::make_shared<std::atomic<bool>>(false)},
+  };
 }
 
 }  // namespace tessary::app

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "auth/login.hpp"
 #include "flickr/client.hpp"
 #include "platform/credentials.hpp"
 #include "platform/events.hpp"
+#include "platform/http_curl.hpp"
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
@@ -44,16 +46,27 @@ struct App {
   std::function<std::optional<std::filesystem::path>()> executable_path;
   AppState state;
   // How long a sign-in waits for the browser to come back.
-  std::chrono::milliseconds login_wait = std::chrono::minutes(10);
+  std::chrono::milliseconds login_wait = auth::kDefaultWaitLimit;
 };
 
-// The parts every transport wires the same way.
-struct AppParts {
-  std::string service_url;
-  std::shared_ptr<platform::HttpClient> http;
+// What a transport hands in; build_app wires the rest the same way for every transport.
+struct Wiring {
+  platform::ConfigDir config;
+  std::string service_url;  // trailing slashes are dropped from the three addresses
+  std::string site_url;
+  std::string update_url;
   platform::CredentialStore& credentials;
+  platform::Opener& opener;
+  platform::EventSink& events;
+  platform::Runtime& runtime;
   platform::Sleeper& sleeper;
+  std::function<void()> quit;
+  std::function<std::optional<std::filesystem::path>()> executable_path = platform::executable_path;
+  platform::HttpSettings http = {};
 };
-AppState make_state(const AppParts& parts);
+
+// Builds the one HTTP client, the empty session slot, the service client over both, the
+// cancellation flag and the App. The error is "failed to build HTTP client".
+Result<App> build_app(Wiring wiring);
 
 }  // namespace tessary::app

@@ -115,28 +115,46 @@ std::optional<std::string_view> first_value(const std::vector<std::string_view>&
   return std::nullopt;
 }
 
-enum class Callback { kNotOurs, kNoVerifier, kVerifier };
+}  // namespace
 
-Callback classify(const std::string& head, const std::string& oauth_token, std::string& verifier) {
+CallbackRequest read_callback(std::string_view head, const std::string& oauth_token) {
   std::string text = text::utf8_lossy(head);
   std::string_view first_line = text;
   if (auto nl = first_line.find_first_of("\r\n"); nl != std::string_view::npos)
     first_line = first_line.substr(0, nl);
   auto pieces = query_pieces(first_line);
-  if (!pieces) return Callback::kNotOurs;
+  if (!pieces) return {};
   auto token = first_value(*pieces, "oauth_token=");
-  if (!token || (*token != oauth_token && percent_decode(*token) != oauth_token))
-    return Callback::kNotOurs;
+  if (!token || (*token != oauth_token && percent_decode(*token) != oauth_token)) return {};
   auto v = first_value(*pieces, "oauth_verifier=");
-  if (!v || v->empty()) return Callback::kNoVerifier;
-  verifier = std::string(*v);  // passed on verbatim, as Flickr sent it
-  return Callback::kVerifier;
+  if (!v || v->empty()) return {CallbackRequest::Kind::kDeclined, {}};
+  // Passed on verbatim, as Flickr sent it.
+  return {CallbackRequest::Kind::kVerified, std::string(*v)};
 }
+
+namespace {
 
 const char* const kNotFound =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 }  // namespace
+
+std::string wait_timed_out(std::chrono::milliseconds limit) {
+  using std::chrono::milliseconds;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  auto count = [](int64_t n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+  };
+  std::string span;
+  if (limit.count() % milliseconds(minutes(1)).count() == 0)
+    span = count(std::chrono::duration_cast<minutes>(limit).count(), "minute");
+  else if (limit.count() % milliseconds(seconds(1)).count() == 0)
+    span = count(std::chrono::duration_cast<seconds>(limit).count(), "second");
+  else
+    span = count(limit.count(), "millisecond");
+  return "sign-in timed out: the browser did not come back from Flickr within " + span;
+}
 
 Result<Listener> Listener::bind_loopback() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -183,14 +201,13 @@ void Listener::close() {
 }
 
 Result<std::string> wait_for_verifier(Listener& listener, const std::string& oauth_token,
-                                      std::chrono::milliseconds limit,
-                                      const std::string& timeout_message) {
+                                      std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       listener.close();
-      return err(timeout_message);
+      return err(wait_timed_out(limit));
     }
     pollfd p{listener.fd(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
@@ -207,14 +224,13 @@ Result<std::string> wait_for_verifier(Listener& listener, const std::string& oau
       listener.close();
       return system_error(e);
     }
-    std::string verifier;
-    Callback kind = classify(read_request_head(conn), oauth_token, verifier);
-    if (kind == Callback::kNotOurs) {
+    auto callback = read_callback(read_request_head(conn), oauth_token);
+    if (callback.kind == CallbackRequest::Kind::kNotOurs) {
       write_all(conn, kNotFound);
       ::close(conn);
       continue;
     }
-    if (kind == Callback::kNoVerifier) {
+    if (callback.kind == CallbackRequest::Kind::kDeclined) {
       // The user declined: the browser gets no page, the attempt ends.
       ::close(conn);
       listener.close();
@@ -224,7 +240,7 @@ Result<std::string> wait_for_verifier(Listener& listener, const std::string& oau
     ::shutdown(conn, SHUT_WR);
     ::close(conn);
     listener.close();
-    return verifier;
+    return callback.verifier;
   }
 }
 
@@ -286,10 +302,9 @@ Result<store::Session> login(const LoginContext& ctx) {
     return err("could not open browser: " + opened.error());
 
   auto shared = std::make_shared<Listener>(std::move(listener).value());
-  auto waiting = ctx.runtime.blocking(
-      [shared, oauth_token, limit = ctx.wait_limit, message = ctx.timeout_message] {
-        return wait_for_verifier(*shared, oauth_token, limit, message);
-      });
+  auto waiting = ctx.runtime.blocking([shared, oauth_token, limit = ctx.wait_limit] {
+    return wait_for_verifier(*shared, oauth_token, limit);
+  });
   Result<std::string> verifier = err("the sign-in wait ended unexpectedly");
   try {
     verifier = waiting.get();

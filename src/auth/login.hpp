@@ -17,8 +17,8 @@ namespace tessary::auth {
 // How long a sign-in waits for the browser to come back before giving up.
 inline constexpr std::chrono::minutes kDefaultWaitLimit{10};
 inline constexpr const char* kNoVerifier = "no oauth_verifier in callback";
-inline constexpr const char* kWaitTimedOut =
-    "sign-in timed out: the browser did not come back from Flickr within 10 minutes";
+// The error of a sign-in that waited `limit` in vain ("... within 10 minutes").
+std::string wait_timed_out(std::chrono::milliseconds limit);
 
 // A TCP listener on 127.0.0.1 with a port the system chose. Closed when destroyed.
 class Listener {
@@ -40,15 +40,24 @@ class Listener {
   int port_ = 0;
 };
 
+// What one request that reached the callback port is: not the callback of this sign-in (no query,
+// no `oauth_token` or another one), the callback without a usable verifier, or the callback with
+// one. `head` is what arrived of the request, up to its first line at least.
+struct CallbackRequest {
+  enum class Kind { kNotOurs, kDeclined, kVerified };
+  Kind kind = Kind::kNotOurs;
+  std::string verifier;
+};
+CallbackRequest read_callback(std::string_view head, const std::string& oauth_token);
+
 // Waits for Flickr's redirect on the listener and answers the verifier; blocks its thread.
 // Only a request whose query carries `oauth_token` is the callback: anything else that reaches
 // the port (the browser asking for the site icon, a speculative connection, a stray local
 // process) is answered 404 and ignored, so it can neither end nor complete the sign-in. The
 // callback without a usable verifier (the user declined) ends the attempt with kNoVerifier.
-// After `limit` without a callback the attempt ends with `timeout_message`.
+// After `limit` without a callback the attempt ends with wait_timed_out(limit).
 Result<std::string> wait_for_verifier(Listener& listener, const std::string& oauth_token,
-                                      std::chrono::milliseconds limit,
-                                      const std::string& timeout_message = kWaitTimedOut);
+                                      std::chrono::milliseconds limit);
 
 struct LoginContext {
   platform::HttpClient& http;
@@ -57,7 +66,6 @@ struct LoginContext {
   platform::CredentialStore& credentials;
   platform::Runtime& runtime;
   std::chrono::milliseconds wait_limit = kDefaultWaitLimit;
-  std::string timeout_message = kWaitTimedOut;
 };
 
 // Runs one sign-in attempt and answers the new session, already saved in the credential store.

@@ -20,7 +20,6 @@
 #include "build_config.hpp"
 #include "headless/scripted_shell.hpp"
 #include "headless/server.hpp"
-#include "platform/http_curl.hpp"
 #include "platform/opener_linux.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
@@ -76,12 +75,6 @@ Options parse(int argc, char** argv) {
   }
   if (o.config_dir.empty()) usage("--config-dir is required");
   if (o.service_url.empty()) usage("--service-url is required");
-  auto strip = [](std::string& url) {
-    while (!url.empty() && url.back() == '/') url.pop_back();
-  };
-  strip(o.service_url);
-  strip(o.site_url);
-  strip(o.update_url);
   return o;
 }
 
@@ -109,11 +102,6 @@ int main(int argc, char** argv) {
     end_process();
   }).detach();
 
-  auto http = std::make_shared<platform::CurlHttpClient>();
-  if (!http->usable()) {
-    std::cerr << "failed to build HTTP client\n";
-    return 1;
-  }
   platform::SecretServiceStore credentials;
   platform::RealSleeper sleeper;
   platform::Runtime runtime;
@@ -129,8 +117,9 @@ int main(int argc, char** argv) {
   headless::RecordingOpener opener(std::move(system_opener), shell);
   headless::EventHub events;
 
-  app::App app{
+  auto built = app::build_app({
       .config = platform::ConfigDir(std::filesystem::path(options.config_dir)),
+      .service_url = options.service_url,
       .site_url = options.site_url,
       .update_url = options.update_url,
       .credentials = credentials,
@@ -146,9 +135,12 @@ int main(int argc, char** argv) {
               end_process();
             }).detach();
           },
-      .executable_path = [] { return platform::executable_path(); },
-      .state = app::make_state({options.service_url, http, credentials, sleeper}),
-  };
+  });
+  if (!built) {
+    std::cerr << built.error() << "\n";
+    return 1;
+  }
+  app::App& app = *built;
   app::CommandTable table(app);
 
   headless::Server server(table, events, shell, shell::embedded_page(), headless::make_token());

@@ -204,8 +204,7 @@ Server::Server(app::CommandTable& table, EventHub& events, ScriptedShell& shell,
             std::unique_lock lock(sub->mutex);
             // Wake up now and then to notice a reader that went away.
             sub->ready.wait_for(lock, std::chrono::seconds(15),
-                                [&] { return !sub->frames.empty() || sub->closed; });
-            if (sub->closed) return false;
+                                [&] { return !sub->frames.empty(); });
             frames.swap(sub->frames);
           }
           if (frames.empty()) return sink.write(": keep-alive\n\n", 14);

@@ -26,7 +26,6 @@ class EventHub final : public platform::EventSink {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::string> frames;
-    bool closed = false;
   };
 
   void emit(const std::string& name, const OrderedJson& payload) override;

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "shell/page_assets.hpp"
-#include "util/result.hpp"
 
 namespace tessary::shell {
 
@@ -29,13 +28,7 @@ struct ShellContext {
   std::vector<std::string> permitted_calls;
 };
 
-// Puts the context together. Throws when the embedded page is unusable (a broken build).
+// Puts the context together.
 ShellContext build_context(const PageAssets& page, std::vector<std::string> permitted_calls);
-
-// Builds the context on a thread of its own with an 8 MiB stack and waits for it. The error is
-// "unable to create thread with 8MiB stack". A failure while building ends the process with one
-// line on standard error and exit status 101.
-Result<ShellContext> materialise_context(const PageAssets& page,
-                                         std::vector<std::string> permitted_calls);
 
 }  // namespace tessary::shell

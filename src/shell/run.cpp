@@ -12,7 +12,6 @@
 #include "app/app.hpp"
 #include "app/commands.hpp"
 #include "build_config.hpp"
-#include "platform/http_curl.hpp"
 #include "platform/opener_linux.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
@@ -32,11 +31,6 @@ constexpr int kStartupFailure = 101;
 int fail(const std::string& message) {
   std::cerr << message << "\n";
   return kStartupFailure;
-}
-
-std::string without_trailing_slash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
 }
 
 struct Activation {
@@ -73,10 +67,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 int run(bool automated) {
-  // Steps 1 to 3: the session slot, the service client over the one HTTP client, the
-  // cancellation flag, and the state that holds them.
-  auto http = std::make_shared<platform::CurlHttpClient>();
-  if (!http->usable()) return fail("failed to build HTTP client");
   platform::SecretServiceStore credentials;
   platform::RealSleeper sleeper;
   platform::Runtime runtime;
@@ -84,10 +74,11 @@ int run(bool automated) {
   WindowEvents events;
   GtkApplication* gtk_app = nullptr;
 
-  app::App app{
+  auto built = app::build_app({
       .config = platform::ConfigDir(platform::default_config_dir()),
-      .site_url = without_trailing_slash(build::kSiteUrl),
-      .update_url = without_trailing_slash(build::kUpdateUrl),
+      .service_url = build::kServiceUrl,
+      .site_url = build::kSiteUrl,
+      .update_url = build::kUpdateUrl,
       .credentials = credentials,
       .opener = opener,
       .events = events,
@@ -104,13 +95,12 @@ int run(bool automated) {
                 },
                 gtk_app);
           },
-      .executable_path = [] { return platform::executable_path(); },
-      .state =
-          app::make_state({without_trailing_slash(build::kServiceUrl), http, credentials, sleeper}),
-  };
+  });
+  if (!built) return fail(built.error());
+  app::App& app = *built;
 
-  // Step 4: the shell services, in the order dialogs, updates, process; then the window
-  // controls the page uses for its own title bar and what it learns about the platform.
+  // The shell services, in the order dialogs, updates, process; then the window controls the
+  // page uses for its own title bar and what it learns about the platform.
   ShellServices services;
   register_dialogs(services);
   register_updates(services);
@@ -119,23 +109,23 @@ int run(bool automated) {
   register_window_controls(services);
   register_platform_info(services);
 
-  // Steps 5 and 6: the state and the command dispatcher.
   app::CommandTable commands(app);
 
-  // Step 8: the shell context, built on its own thread with a large stack.
-  auto context = materialise_context(embedded_page(), services.names());
-  if (!context) return fail(context.error());
+  // A build whose page lacks its entry document could show nothing.
+  const PageAssets& page = embedded_page();
+  if (page.find("/index.html") == nullptr) return fail("the embedded page has no /index.html");
+  ShellContext context = build_context(page, services.names());
 
-  // Step 9: the shell takes the main thread. No command-line options are read: GTK sees none.
+  // The shell takes the main thread. No command-line options are read: GTK sees none.
   g_set_prgname("tessary");
   g_set_application_name("Tessary");
   if (!gtk_init_check(nullptr, nullptr))
     return fail("error while running the application: cannot open display");
   gtk_window_set_default_icon_name(kApplicationId);
   WebKitWebContext* web = webkit_web_context_get_default();
-  register_page_scheme(web, *context->page);
+  register_page_scheme(web, *context.page);
 
-  ShellEnv env{*context, commands, services, events, opener, automated};
+  ShellEnv env{context, commands, services, events, opener, automated};
   Activation activation{&env};
   gtk_app = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
   if (automated) {

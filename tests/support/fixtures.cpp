@@ -11,8 +11,6 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/http_curl.hpp"
-
 namespace tessary::testing {
 
 TempDir::TempDir() {
@@ -147,20 +145,19 @@ std::vector<std::chrono::milliseconds> FakeSleeper::waits() {
 }
 
 TestApp::TestApp(std::string service_url)
-    : http(std::make_shared<platform::CurlHttpClient>()),
-      app{
-          .config = platform::ConfigDir(dir.path() / "config"),
-          .site_url = "https://site.example",
-          .update_url = "https://updates.example",
-          .credentials = credentials,
-          .opener = opener,
-          .events = events,
-          .runtime = runtime,
-          .sleeper = sleeper,
-          .quit = [this] { ++quits; },
-          .executable_path = [this] { return executable; },
-          .state = app::make_state({std::move(service_url), http, credentials, sleeper}),
-      } {}
+    : app(app::build_app({.config = platform::ConfigDir(dir.path() / "config"),
+                          .service_url = std::move(service_url),
+                          .site_url = "https://site.example",
+                          .update_url = "https://updates.example",
+                          .credentials = credentials,
+                          .opener = opener,
+                          .events = events,
+                          .runtime = runtime,
+                          .sleeper = sleeper,
+                          .quit = [this] { ++quits; },
+                          .executable_path = [this] { return executable; }})
+              .value()),
+      http(app.state.flickr->shared_http()) {}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env,

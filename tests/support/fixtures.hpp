@@ -131,8 +131,9 @@ struct TestApp {
   platform::Runtime runtime;
   std::atomic<int> quits{0};
   std::optional<std::filesystem::path> executable;
-  std::shared_ptr<platform::HttpClient> http;
   app::App app;
+  // The service client's HTTP client.
+  std::shared_ptr<platform::HttpClient> http;
   std::filesystem::path config_dir() const { return dir.path() / "config"; }
 };
 
