@@ -183,6 +183,7 @@ TEST(Headless, ShellServicesAnswerWhatTheTestQueuedAndRecordEveryCall) {
   // A body with one bad member changes nothing.
   EXPECT_EQ(answers(R"({"messages":[true],"folders":[3]})"), 400);
   EXPECT_EQ(answers(R"({"info":{"os":1}})"), 400);
+  EXPECT_EQ(answers(R"({"messages":[true],"restartError":false})"), 400);
   EXPECT_EQ(shell("dialog.message", R"({"text":"a"})"),
             R"(200 {"err":"no answer queued for the message box"})");
 
@@ -204,7 +205,7 @@ TEST(Headless, ShellServicesAnswerWhatTheTestQueuedAndRecordEveryCall) {
        R"(200 {"ok":{"os":"windows","systemTitleBar":false,"fileManager":"Files"}})"},
       {"process.restart", "", R"(200 {"ok":null})"},
       {"window.close", "", R"(200 {"ok":null})"},
-      // Test builds carry no release-signing key.
+      // Test builds carry no release-signing key: the update service refuses before any request.
       {"updater.check", "",
        R"(200 {"err":"updates are off: no release-signing key is configured"})"},
       {"updater.install", "",
@@ -229,6 +230,12 @@ TEST(Headless, ShellServicesAnswerWhatTheTestQueuedAndRecordEveryCall) {
   ASSERT_EQ(c.Delete("/test/calls", auth)->status, 200);
   EXPECT_EQ(Json::parse(c.Get("/test/calls", auth)->body),
             Json::parse(R"({"calls":[],"opened":[]})"));
+
+  // A restart can be made to fail, until the test clears it.
+  EXPECT_EQ(answers(R"({"restartError":"cannot start"})"), 200);
+  EXPECT_EQ(shell("process.restart", ""), R"(200 {"err":"cannot start"})");
+  EXPECT_EQ(answers(R"({"restartError":null})"), 200);
+  EXPECT_EQ(shell("process.restart", ""), R"(200 {"ok":null})");
 }
 
 TEST(Headless, PlatformInfoNamesTheSystemsProgramForFolders) {
@@ -342,6 +349,15 @@ TEST(Headless, RejectsBadCommandLines) {
            std::vector<std::string>{TESSARY_HEADLESS_BIN, "--config-dir", "/tmp/x", "--service-url",
                                     "http://127.0.0.1:9", "--port", "70000"},
            std::vector<std::string>{TESSARY_HEADLESS_BIN, "--bogus", "1"},
+           // The update test options go together, and an install never replaces the program.
+           std::vector<std::string>{TESSARY_HEADLESS_BIN, "--config-dir", "/tmp/x", "--service-url",
+                                    "http://127.0.0.1:9", "--update-pubkey", "S0VZ"},
+           std::vector<std::string>{TESSARY_HEADLESS_BIN, "--config-dir", "/tmp/x", "--service-url",
+                                    "http://127.0.0.1:9", "--update-pubkey", "S0VZ",
+                                    "--update-target", "/nonexistent/tessary"},
+           std::vector<std::string>{TESSARY_HEADLESS_BIN, "--config-dir", "/tmp/x", "--service-url",
+                                    "http://127.0.0.1:9", "--update-pubkey", "S0VZ",
+                                    "--update-target", TESSARY_HEADLESS_BIN},
        }) {
     ChildProcess p(argv);
     EXPECT_EQ(p.wait(), 2) << argv.size();

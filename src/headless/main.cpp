@@ -3,6 +3,10 @@
 //
 //   tessary-headless --config-dir DIR --service-url URL [--site-url URL] [--update-url URL]
 //                    [--open-with PROGRAM] [--port N]
+//                    [--update-pubkey KEY --update-target FILE]
+//
+// The last two let a test take the update flow to its end: releases signed by KEY are accepted and
+// an install replaces FILE, never tessary-headless itself. Without them nothing is ever installed.
 //
 // Binds 127.0.0.1 only and prints one line, http://127.0.0.1:PORT/?token=TOKEN, once ready.
 
@@ -10,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -37,12 +42,15 @@ struct Options {
   std::string update_url = build::kUpdateUrl;
   std::string open_with;
   int port = 0;
+  std::string update_pubkey;
+  std::string update_target;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "tessary-headless: " << problem << "\n";
   std::cerr << "usage: tessary-headless --config-dir DIR --service-url URL [--site-url URL]\n"
-               "                        [--update-url URL] [--open-with PROGRAM] [--port N]\n";
+               "                        [--update-url URL] [--open-with PROGRAM] [--port N]\n"
+               "                        [--update-pubkey KEY --update-target FILE]\n";
   std::exit(2);
 }
 
@@ -61,6 +69,10 @@ Options parse(int argc, char** argv) {
       o.site_url = value;
     } else if (flag == "--update-url") {
       o.update_url = value;
+    } else if (flag == "--update-pubkey") {
+      o.update_pubkey = value;
+    } else if (flag == "--update-target") {
+      o.update_target = value;
     } else if (flag == "--open-with") {
       o.open_with = value;
     } else if (flag == "--port") {
@@ -75,6 +87,17 @@ Options parse(int argc, char** argv) {
   }
   if (o.config_dir.empty()) usage("--config-dir is required");
   if (o.service_url.empty()) usage("--service-url is required");
+  if (o.update_pubkey.empty() != o.update_target.empty())
+    usage("--update-pubkey and --update-target go together");
+  if (!o.update_target.empty()) {
+    // An install must never replace the program that serves the test.
+    std::error_code ec;
+    auto self = platform::executable_path();
+    if (!std::filesystem::is_regular_file(o.update_target, ec))
+      usage("--update-target must be an existing file");
+    if (self && std::filesystem::equivalent(*self, o.update_target, ec))
+      usage("--update-target must not be tessary-headless itself");
+  }
   return o;
 }
 
@@ -106,8 +129,12 @@ int main(int argc, char** argv) {
   platform::RealSleeper sleeper;
   platform::Runtime runtime;
   // Shell services for a page in a browser; a test sets their answers and reads what was asked.
-  headless::ScriptedShell shell(shell::this_platform(),
-                                shell::build_update_settings(options.update_url, false));
+  auto update_settings = shell::build_update_settings(options.update_url, false);
+  if (!options.update_target.empty()) {
+    update_settings.public_key = options.update_pubkey;
+    update_settings.executable = std::filesystem::absolute(options.update_target);
+  }
+  headless::ScriptedShell shell(shell::this_platform(), std::move(update_settings));
   std::unique_ptr<platform::Opener> system_opener;
   if (options.open_with.empty()) {
     system_opener = std::make_unique<platform::GioOpener>();

@@ -55,6 +55,7 @@ Result<OrderedJson> ScriptedShell::answer_now(const std::string& name, const Jso
     messages_.pop_front();
     return OrderedJson(confirmed);
   }
+  if (name == "process.restart" && restart_error_) return err(*restart_error_);
   // process.restart and the window controls are recorded and answer null: there is no process
   // to replace and no window to move.
   return OrderedJson(nullptr);
@@ -102,8 +103,15 @@ Status ScriptedShell::script(const Json& body) {
           fm.is_null() ? std::nullopt : std::optional<std::string>(fm.get<std::string>());
     }
   }
+  std::optional<std::optional<std::string>> restart_error;
+  if (body.contains("restartError")) {
+    const Json& r = body["restartError"];
+    if (!r.is_string() && !r.is_null()) return err("restartError: expected a string or null");
+    restart_error = r.is_null() ? std::nullopt : std::optional<std::string>(r.get<std::string>());
+  }
   // Nothing changes unless the whole body was valid.
   std::lock_guard lock(mutex_);
+  if (restart_error) restart_error_ = *restart_error;
   folders_.insert(folders_.end(), folders.begin(), folders.end());
   messages_.insert(messages_.end(), messages.begin(), messages.end());
   if (info) info_ = std::move(*info);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,10 @@ class ScriptedShell {
 
   // Queues answers and sets what `platform.info` tells, from a test:
   //   {"folders": [path or null, ...], "messages": [bool, ...],
-  //    "info": {"os": s, "systemTitleBar": b, "fileManager": s or null}}
-  // Each member is optional; queued answers are used in order, one per dialog.
+  //    "info": {"os": s, "systemTitleBar": b, "fileManager": s or null},
+  //    "restartError": s or null}
+  // Each member is optional; queued answers are used in order, one per dialog. A restartError
+  // makes every later process.restart fail with it (null: succeed again).
   Status script(const Json& body);
   // Drops answers still queued.
   void clear_answers();
@@ -55,6 +58,7 @@ class ScriptedShell {
   shell::Updates updates_;
   std::deque<OrderedJson> folders_;  // string or null
   std::deque<bool> messages_;
+  std::optional<std::string> restart_error_;
   std::vector<OrderedJson> calls_;
   std::vector<std::string> opened_;
 };

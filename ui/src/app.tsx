@@ -15,7 +15,8 @@ function updaterTexts(): UpdaterTexts {
   return {
     available: text(lang, "updater.available"),
     installedTitle: text(lang, "updater.installedTitle"),
-    portableBody: (version) => text(lang, "updater.portableBody", { version }),
+    portableBody: (version, os) =>
+      text(lang, os === "windows" ? "updater.portableBody" : "updater.portableBodyLinux", { version }),
     downloadLabel: text(lang, "updater.downloadLabel"),
     laterLabel: text(lang, "updater.laterLabel"),
     updateBody: (version, notes) => text(lang, "updater.updateBody", { version, notes }),

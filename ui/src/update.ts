@@ -6,7 +6,8 @@ import { invoke, shell } from "./bridge";
 export interface UpdaterTexts {
   available: string;
   installedTitle: string;
-  portableBody: (version: string) => string;
+  /** `os` as `shell.info()` names it: the portable archive and executable differ by platform. */
+  portableBody: (version: string, os: string) => string;
   downloadLabel: string;
   laterLabel: string;
   updateBody: (version: string, notes: string) => string;
@@ -47,10 +48,15 @@ export async function runUpdateFlowOnce(texts: () => UpdaterTexts): Promise<void
       throw "the update check answered no version";
     }
     if ((await invoke<boolean>("portable_mode")) === true) {
+      // Without the platform's answer the text names this build's own archive, the Linux one.
+      const os = await shell.info().then(
+        (i) => i.os,
+        () => "linux",
+      );
       const download = await shell.message({
         kind: "info",
         title: t.available,
-        text: t.portableBody(offer.version),
+        text: t.portableBody(offer.version, os),
         okLabel: t.downloadLabel,
         cancelLabel: t.laterLabel,
       });

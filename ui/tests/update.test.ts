@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 const bridge = vi.hoisted(() => ({
   invoke: vi.fn(),
   shell: {
+    info: vi.fn(),
     message: vi.fn(),
     restart: vi.fn(),
     update: { check: vi.fn(), install: vi.fn() },
@@ -17,7 +18,7 @@ import type { UpdaterTexts } from "../src/update";
 const texts: UpdaterTexts = {
   available: "Update available",
   installedTitle: "Update installed",
-  portableBody: (v) => `Tessary ${v} is available.\n\nPortable: download it.`,
+  portableBody: (v, os) => `Tessary ${v} is available.\n\nPortable (${os}): download it.`,
   downloadLabel: "Download",
   laterLabel: "Later",
   updateBody: (v, notes) => `Tessary ${v} is available.${notes}\n\nInstall now?`,
@@ -41,7 +42,11 @@ function answers(a: {
   install?: () => Promise<unknown>;
   restart?: () => Promise<void>;
   openDownload?: () => Promise<unknown>;
+  info?: () => Promise<unknown>;
 }) {
+  bridge.shell.info.mockImplementation(
+    a.info ?? (() => Promise.resolve({ os: "windows", systemTitleBar: true, fileManager: null })),
+  );
   bridge.shell.update.check.mockImplementation(a.check ?? (() => Promise.resolve(offer)));
   bridge.shell.update.install.mockImplementation(a.install ?? (() => Promise.resolve(null)));
   bridge.shell.restart.mockImplementation(a.restart ?? (() => new Promise<void>(() => {})));
@@ -141,13 +146,22 @@ describe("the portable edition", () => {
     expect(bridge.shell.message).toHaveBeenCalledWith({
       kind: "info",
       title: "Update available",
-      text: "Tessary 1.0.1 is available.\n\nPortable: download it.",
+      text: "Tessary 1.0.1 is available.\n\nPortable (windows): download it.",
       okLabel: "Download",
       cancelLabel: "Later",
     });
     expect(commands()).toEqual(expected);
     expect(bridge.shell.update.install).not.toHaveBeenCalled();
     expect(bridge.shell.restart).not.toHaveBeenCalled();
+  });
+
+  it("names this build's own archive when the platform cannot be asked", async () => {
+    answers({ portable: true, confirm: [false], info: () => Promise.reject("no shell") });
+    await (await freshFlow())(() => texts);
+    expect(bridge.shell.message.mock.calls[0][0].text).toBe(
+      "Tessary 1.0.1 is available.\n\nPortable (linux): download it.",
+    );
+    expect(warn).not.toHaveBeenCalled();
   });
 });
 

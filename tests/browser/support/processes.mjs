@@ -172,8 +172,9 @@ function writeOpener(dir) {
 /**
  * tessary-headless against `sim`, with its configuration in a fresh directory (or `configDir`, to
  * start again on what an earlier one left). Everything the core opens is followed with curl.
+ * `program` runs another copy of the binary (e.g. one with a PORTABLE marker beside it).
  */
-export async function startHeadless(t, sim, { configDir, args = [], env } = {}) {
+export async function startHeadless(t, sim, { configDir, args = [], env, program = binaries.headless } = {}) {
   const dir = tempDir(t);
   const config = configDir ?? path.join(dir, "config");
   const opener = writeOpener(dir);
@@ -189,7 +190,7 @@ export async function startHeadless(t, sim, { configDir, args = [], env } = {}) 
   let proc;
   let url, base, token;
   async function start() {
-    proc = startProcess(binaries.headless, argv, { env });
+    proc = startProcess(program, argv, { env });
     url = await proc.firstLine;
     const u = new URL(url);
     base = u.origin;
