@@ -305,6 +305,10 @@ TEST(LoginAnswers, ServiceAnswersAreJudgedByTheirBodies) {
              [&](const tessary::testing::SeenRequest&) { return ScriptedReply::text(200, "ok"); });
   const std::vector<Case> cases = {
       {{ScriptedReply::json(500, {{"error", "upstream"}})}, {}, "request token parse failed: "},
+      {{ScriptedReply::json(502, {{"error", "flickr_refused"}})},
+       {},
+       "request token failed: Flickr refused the service's API key (flickr_refused); check the "
+       "key and its secret"},
       {{ScriptedReply::text(200, "<html>")}, {}, "request token parse failed: "},
       {{ScriptedReply::json(200, {{"oauth_token", "rt"}, {"request_secret", "rs"}})},
        {},

@@ -272,6 +272,14 @@ Result<std::vector<std::string>> read_members(const flickr::Exchange& answer,
   return out;
 }
 
+// The service answers "flickr_refused" when Flickr turns down its own request for a request token:
+// at that step only the service's API key and secret are signed, so they are what was refused.
+bool key_refused(const flickr::Exchange& answer) {
+  if (answer.body_error) return false;
+  auto parsed = jsonu::parse(answer.body);
+  return parsed && parsed->is_object() && parsed->value("error", Json()) == "flickr_refused";
+}
+
 bool is_web_address(const std::string& url) {
   return url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
 }
@@ -287,6 +295,10 @@ Result<store::Session> login(const LoginContext& ctx) {
   request_body["callback"] = callback;
   auto request = post_json(ctx.http, ctx.base + "/auth/request", request_body);
   if (!request) return err("request token failed: " + request.error());
+  if (key_refused(*request))
+    return err(
+        "request token failed: Flickr refused the service's API key (flickr_refused); check the "
+        "key and its secret");
   auto rr = read_members(
       *request, {{"oauth_token", true}, {"request_secret", true}, {"authorize_url", true}});
   if (!rr) return err("request token parse failed: " + rr.error());
