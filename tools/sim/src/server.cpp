@@ -21,8 +21,8 @@
 #include "det.hpp"
 #include "faults.hpp"
 #include "flickr_api.hpp"
-#include "images.hpp"
 #include "flickr_oauth.hpp"
+#include "images.hpp"
 #include "media.hpp"
 #include "service.hpp"
 
@@ -344,6 +344,8 @@ struct SimServer::Impl {
     Picture p = render_photo(hash_text(req.matches[1].str()), w, h, w, h, false);
     res.set_header("Cache-Control", "public, max-age=86400");
     res.set_content(encode_jpeg(p, 80), "image/jpeg");
+  }
+
   // Flickr's own endpoints: the parameters exactly as they came on the wire, query and form.
   void flickr_answer(const Request& req, Response& res, Json& entry) {
     auto q = req.target.find('?');
