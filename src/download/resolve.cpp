@@ -153,7 +153,7 @@ std::optional<PickedSource> pick_source(const Json& sizes, std::string_view want
 
 const char* const kListingExtras =
     "media,original_format,url_sq,url_q,url_t,url_s,url_n,url_w,url_m,url_z,url_c,url_l,url_h,"
-    "url_k,url_o";
+    "url_k,url_o,license,owner_name,path_alias,date_taken,description,tags,geo";
 
 std::vector<std::pair<std::string, std::string>> listed_sizes(const Json& entry) {
   std::vector<std::pair<std::string, std::string>> out;
