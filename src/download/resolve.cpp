@@ -179,6 +179,24 @@ std::optional<std::string> version_from_url(std::string_view url) {
   return std::string(piece);
 }
 
+// The sidecar carries the licence by name, as the attribution row does.
+Sidecar sidecar_of(const Task& task, const flickr::LicenseMap* licenses) {
+  const ItemMeta& m = task.meta;
+  Sidecar s{task.title,
+            m.description,
+            m.tags,
+            m.date_taken,
+            m.latitude,
+            m.longitude,
+            photo_page(m.owner, task.id),
+            {}};
+  if (m.license) {
+    s.license =
+        flickr::license_name(licenses != nullptr ? *licenses : flickr::LicenseMap{}, *m.license);
+  }
+  return s;
+}
+
 Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx, bool name_taken) {
   std::string base = base_name(task.index, task.title);
   const std::filesystem::path folder = folder_path(ctx.dest_dir, task.folder);
@@ -233,6 +251,7 @@ Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx, bool
       r.fallbacks.assign(renditions.begin() + 1, renditions.end());
     }
   }
+  r.sidecar = sidecar_of(task, ctx.licenses);
   if (credit) {
     credit->file = file;
     r.credit = std::move(credit);
