@@ -80,5 +80,11 @@ int main(int argc, char** argv) {
   std::printf("bound of the model    %.3f s\n", bound);
   std::printf("measured (median/%d)   %.3f s\n", runs, m);
   std::printf("measured / bound      %.4f  (%+.2f %%)\n", m / bound, (m / bound - 1) * 100);
+  // Flickr calls per run, by method, as the sim logged them.
+  for (const char* method : {"flickr.photosets.getPhotos", "flickr.photos.licenses.getInfo",
+                             "flickr.photos.getSizes", "flickr.photos.getInfo"}) {
+    const size_t n = sim.log(std::string("flickr_method=") + method).size();
+    std::printf("%-31s %.1f per run\n", method, static_cast<double>(n) / runs);
+  }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "support/fixtures.hpp"
 
 using namespace tessary::download;
+using tessary::testing::exiftool;
 using tessary::testing::read_file;
 using tessary::testing::TempDir;
 using tessary::testing::write_file;
@@ -47,25 +48,6 @@ const std::string kPng = from_hex(
     "89504e470d0a1a0a0000000d4948445200000001000000010802000000907753de0000000c49444154789c63f8cfc0"
     "00"
     "0003010100c9fe92ef0000000049454e44ae426082");
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs exiftool and answers its standard output without the final line feed.
-std::string exiftool(const std::string& args, const fs::path& file) {
-  const std::string cmd = "exiftool " + args + " " + shell_quote(file.string()) + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "<cannot run exiftool>";
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 std::string description(const fs::path& file) {
   return exiftool("-s3 -charset exif=utf8 -ImageDescription", file);

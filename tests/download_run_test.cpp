@@ -616,8 +616,25 @@ TEST(RunAgainstSim, OwnAlbumsEndToEndAndASecondRunFetchesNothing) {
   }
   EXPECT_FALSE(fs::exists(b.app.config_dir() / "pending_job.json"));
   EXPECT_EQ(b.app.opener.opened(), std::vector<std::string>{b.dest.string()});
-  EXPECT_EQ(b.calls("flickr.photos.licenses.getInfo"), 0u);
+  // The licence names are read once, for the sidecars; no item costs a getInfo.
+  EXPECT_EQ(b.calls("flickr.photos.licenses.getInfo"), 1u);
   EXPECT_EQ(b.calls("flickr.photos.getInfo"), 0u);
+
+  // Every saved file has its sidecar beside it, and nothing else is one.
+  size_t media = 0, sidecars = 0;
+  for (const auto& p : files_under(b.dest)) {
+    if (p.extension() == ".xmp") {
+      ++sidecars;
+      EXPECT_TRUE(fs::exists(fs::path(p).replace_extension())) << p;
+    } else if (p.extension() == ".jpg" || p.extension() == ".png" || p.extension() == ".mp4") {
+      ++media;
+      EXPECT_TRUE(fs::exists(download::sidecar_path(p))) << p;
+    }
+  }
+  EXPECT_EQ(sidecars, media);
+  EXPECT_EQ(media, total - 2);
+  for (const auto& p : files_under(b.dest))
+    if (p.extension() == ".xmp") fs::remove(p);
 
   // A second run: everything is found on disk without a single per-item call apart from the two
   // items that have no size; the manifests stay byte for byte.
@@ -631,6 +648,8 @@ TEST(RunAgainstSim, OwnAlbumsEndToEndAndASecondRunFetchesNothing) {
   ASSERT_TRUE(again.ok) << again.error;
   EXPECT_EQ(b.calls("flickr.photos.getSizes") - sizes_before, 2u);
   EXPECT_EQ(b.media_requests(), media_before);
+  // Items found on disk get no sidecar written again.
+  for (const auto& p : files_under(b.dest)) EXPECT_NE(p.extension(), ".xmp") << p;
   for (const auto& [folder, text] : manifests)
     EXPECT_EQ(read_file(folder / download::kManifestFileName), text) << folder;
 }

@@ -153,7 +153,7 @@ std::optional<PickedSource> pick_source(const Json& sizes, std::string_view want
 
 const char* const kListingExtras =
     "media,original_format,url_sq,url_q,url_t,url_s,url_n,url_w,url_m,url_z,url_c,url_l,url_h,"
-    "url_k,url_o";
+    "url_k,url_o,license,owner_name,path_alias,date_taken,description,tags,geo";
 
 std::vector<std::pair<std::string, std::string>> listed_sizes(const Json& entry) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -177,6 +177,24 @@ std::optional<std::string> version_from_url(std::string_view url) {
   auto piece = rest.substr(0, rest.find('_'));
   if (piece.empty()) return std::nullopt;
   return std::string(piece);
+}
+
+// The sidecar carries the licence by name, as the attribution row does.
+Sidecar sidecar_of(const Task& task, const flickr::LicenseMap* licenses) {
+  const ItemMeta& m = task.meta;
+  Sidecar s{task.title,
+            m.description,
+            m.tags,
+            m.date_taken,
+            m.latitude,
+            m.longitude,
+            photo_page(m.owner, task.id),
+            {}};
+  if (m.license) {
+    s.license =
+        flickr::license_name(licenses != nullptr ? *licenses : flickr::LicenseMap{}, *m.license);
+  }
+  return s;
 }
 
 Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx, bool name_taken) {
@@ -233,6 +251,7 @@ Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx, bool
       r.fallbacks.assign(renditions.begin() + 1, renditions.end());
     }
   }
+  r.sidecar = sidecar_of(task, ctx.licenses);
   if (credit) {
     credit->file = file;
     r.credit = std::move(credit);

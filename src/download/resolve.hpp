@@ -16,6 +16,7 @@
 
 #include "download/credits.hpp"
 #include "download/manifest.hpp"
+#include "download/sidecar.hpp"
 #include "flickr/licenses.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -31,6 +32,8 @@ struct Task {
   // A photo's size addresses as its listing entry gave them (label, address); empty for videos
   // and for entries without them.
   std::vector<std::pair<std::string, std::string>> listed_sizes = {};
+  // What the listing entry said about the item, kept in its sidecar.
+  ItemMeta meta = {};
   bool operator==(const Task&) const = default;
 };
 
@@ -53,6 +56,8 @@ struct Resolved {
   std::optional<std::string> version;
   // Other people's items only; its `file` is the saved file name.
   std::optional<CreditRow> credit;
+  // Written beside the saved file.
+  Sidecar sidecar;
   // Videos only: the chosen rendition's label, and the renditions to try, in order, when the
   // host refuses the chosen one.
   std::string label;

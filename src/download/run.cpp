@@ -64,10 +64,13 @@ Status list_album(const FlickrCall& call, const Listing& listing, const std::str
     size_t held = 0;
     if (items != nullptr && items->is_array()) {
       held = items->size();
+      // A photoset names its owner once, beside its entries.
+      const std::string set_owner =
+          jsonu::str(*answer, std::string(listing.paged_at) + "/owner").value_or("");
       for (const Json& item : *items) {
         out.push_back(Task{jsonu::member_str(item, "id").value_or(""),
                            jsonu::member_str(item, "title").value_or(""), folder, ++index,
-                           listed_sizes(item)});
+                           listed_sizes(item), listed_meta(item, set_owner)});
       }
     }
     const flickr::PageInfo info = flickr::page_info(*answer, listing.paged_at);
@@ -316,7 +319,9 @@ Status Run::go() {
   const std::string owner = req_.owner_name ? *req_.owner_name : session_.username;
   selection_ = !req_.photos.empty();
   foreign_ = req_.owner_nsid.has_value() || selection_;
-  if (foreign_) licenses_ = flickr::license_map(env_.flickr, session_);
+  // Every run names the licences: other people's items in their attribution rows, every item
+  // in its sidecar.
+  licenses_ = flickr::license_map(env_.flickr, session_);
 
   auto tasks = build_tasks(req_, owner, [this](const std::string& method, const Json& params) {
     return env_.flickr.call(session_, method, params);

@@ -236,6 +236,9 @@ DlResult finish_one(const Resolved& item, FetchedFile fetched) {
     add_attribution_exif(item.final_path, attribution_text(*item.credit));
   }
 
+  // The sidecar is extra: a saved file whose sidecar cannot be written still counts as saved.
+  (void)write_sidecar(item.final_path, item.sidecar);
+
   // A video saved from a fallback rendition carries that rendition's version.
   std::optional<std::string> version =
       fetched.source == item.source ? item.version : version_from_url(fetched.source);

@@ -223,4 +223,19 @@ ChildProcess::~ChildProcess() {
   }
 }
 
+std::string exiftool(const std::string& args, const std::filesystem::path& file) {
+  std::string quoted = "'";
+  for (char ch : file.string()) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  quoted += "'";
+  const std::string cmd = "exiftool " + args + " " + quoted + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "<cannot run exiftool>";
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 }  // namespace tessary::testing

@@ -163,4 +163,8 @@ class ChildProcess {
   std::string first_line_;
 };
 
+// Runs exiftool (an independent reader of metadata) with `args` on `file` and answers its
+// standard output and error without the final line feed.
+std::string exiftool(const std::string& args, const std::filesystem::path& file);
+
 }  // namespace tessary::testing

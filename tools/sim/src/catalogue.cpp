@@ -60,6 +60,18 @@ std::string capitalised(std::string s) {
   return s;
 }
 
+// A tag as Flickr normalises it: lower case, no spaces or punctuation.
+std::string lowered(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c >= 'A' && c <= 'Z')
+      out += static_cast<char>(c - 'A' + 'a');
+    else if (c != ' ' && c != '\'' && c != '-')
+      out += c;
+  }
+  return out;
+}
+
 std::string photo_title(uint64_t seed, size_t m, uint64_t i) {
   uint64_t h = mix64(seed, m * 7919 + 17, i);
   uint64_t r = h % 100;
@@ -428,6 +440,16 @@ Photo Catalogue::photo_at(size_t m, uint64_t i) const {
   p.title = photo_title(seed_, m, i);
   if (mix64(h, 5) % 6 == 0)
     p.description = "Taken on a " + std::string(pick(kAdjectives, h)) + " day.";
+  if (mix64(h, 11) % 3 != 0) {
+    p.tags = {lowered(pick(kPlaces, mix64(h, 12))), lowered(pick(kNouns, mix64(h, 13)))};
+  }
+  if (const uint64_t g = mix64(h, 14); g % 4 == 0) {
+    // Six decimals, as Flickr gives them; one in three positions is kept private.
+    p.latitude = static_cast<double>(static_cast<int64_t>(g >> 8) % 170'000'000) / 1e6 - 85.0;
+    p.longitude = static_cast<double>(static_cast<int64_t>(g >> 36) % 360'000'000) / 1e6 - 180.0;
+    p.geo_accuracy = 16;
+    p.geo_public = (g >> 4) % 3 != 0;
+  }
   static const int kDims[][2] = {{1024, 768}, {1024, 683}, {768, 1024}, {683, 1024}, {1024, 1024}};
   const auto& d = pick(kDims, mix64(h, 6));
   p.width = d[0];

@@ -91,6 +91,12 @@ struct Photo {
   int farm = 66;
   std::string title;
   std::string description;
+  std::vector<std::string> tags;  // Flickr's normalised (lower-case, no spaces) tag words
+  // Geo position in degrees; served only when `geo_public`, otherwise Flickr answers zeros.
+  double latitude = 0;
+  double longitude = 0;
+  int geo_accuracy = 0;  // 0: no position
+  bool geo_public = false;
   VideoKind video = VideoKind::kNone;
   std::string original_format = "jpg";  // "jpg" or "png"
   bool exif_description = false;        // JPEGs already carry an EXIF ImageDescription

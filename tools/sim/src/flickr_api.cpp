@@ -154,6 +154,23 @@ class Api {
         e["pathalias"] = owner.path_alias.empty() ? Json(nullptr) : Json(owner.path_alias);
       } else if (x == "description") {
         e["description"] = content(ph.description);
+      } else if (x == "tags") {
+        std::string joined;
+        for (const auto& t : ph.tags) joined += (joined.empty() ? "" : " ") + t;
+        e["tags"] = joined;
+      } else if (x == "geo") {
+        // Flickr gives a hidden or missing position as zeros and leaves out the place fields.
+        const bool shown = ph.geo_public && ph.geo_accuracy > 0;
+        e["latitude"] = shown ? ph.latitude : 0.0;
+        e["longitude"] = shown ? ph.longitude : 0.0;
+        e["accuracy"] = shown ? std::to_string(ph.geo_accuracy) : std::string("0");
+        e["context"] = 0;
+        if (shown) {
+          e["geo_is_public"] = 1;
+          e["geo_is_contact"] = 0;
+          e["geo_is_friend"] = 0;
+          e["geo_is_family"] = 0;
+        }
       } else if (x == "icon_server") {
         e["iconserver"] = owner.iconserver;
         e["iconfarm"] = owner.iconfarm;
@@ -405,7 +422,20 @@ class Api {
     photo["comments"] = content("0");
     photo["notes"] = Json{{"note", Json::array()}};
     photo["people"] = Json{{"haspeople", 0}};
-    photo["tags"] = Json{{"tag", Json::array()}};
+    Json tags = Json::array();
+    for (const auto& t : ph->tags)
+      tags.push_back(Json{{"id", ph->id + "-" + t},
+                          {"author", owner.nsid},
+                          {"authorname", owner.username},
+                          {"raw", t},
+                          {"_content", t},
+                          {"machine_tag", 0}});
+    photo["tags"] = Json{{"tag", std::move(tags)}};
+    if (ph->geo_public && ph->geo_accuracy > 0)
+      photo["location"] = Json{{"latitude", std::to_string(ph->latitude)},
+                               {"longitude", std::to_string(ph->longitude)},
+                               {"accuracy", std::to_string(ph->geo_accuracy)},
+                               {"context", "0"}};
     photo["urls"] =
         Json{{"url", Json::array({Json{{"type", "photopage"},
                                        {"_content", "https://www.flickr.com/photos/" +

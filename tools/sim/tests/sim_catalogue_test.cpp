@@ -210,6 +210,45 @@ TEST(SimFlickr, ListingsPageLikeFlickr) {
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
 }
 
+// The metadata extras look as Flickr writes them, agree with getInfo, and a private or missing
+// position is served as zeros.
+TEST(SimFlickr, ListingMetadataExtrasAgreeWithGetInfo) {
+  World w;
+  Json page = w.call("flickr.photos.getNotInSet",
+                     {{"per_page", "500"}, {"extras", "description,tags,date_taken,geo"}});
+  ASSERT_EQ(page["stat"], "ok");
+  int tagged = 0, placed = 0, hidden = 0, described = 0;
+  for (const Json& e : page["photos"]["photo"]) {
+    const Photo ph = *w.cat.photo(e["id"].get<std::string>());
+    Json info = w.call("flickr.photos.getInfo", {{"photo_id", ph.id}})["photo"];
+    EXPECT_EQ(e["description"]["_content"], info["description"]["_content"]);
+    EXPECT_EQ(e["datetaken"], info["dates"]["taken"]);
+    std::string joined;
+    for (const auto& t : info["tags"]["tag"])
+      joined += (joined.empty() ? "" : " ") + t["_content"].get<std::string>();
+    EXPECT_EQ(e["tags"], joined);
+    ASSERT_TRUE(e["latitude"].is_number() && e["longitude"].is_number());
+    ASSERT_TRUE(e["accuracy"].is_string());
+    if (ph.geo_public) {
+      EXPECT_EQ(e["accuracy"], "16");
+      EXPECT_NE(e["latitude"].get<double>(), 0.0);
+      EXPECT_EQ(info["location"]["latitude"], std::to_string(ph.latitude));
+      ++placed;
+    } else {
+      EXPECT_EQ(e["accuracy"], "0");
+      EXPECT_EQ(e["latitude"].get<double>(), 0.0);
+      EXPECT_FALSE(info.contains("location"));
+      hidden += ph.geo_accuracy > 0;
+    }
+    tagged += !ph.tags.empty();
+    described += !ph.description.empty();
+  }
+  EXPECT_GT(tagged, 0);
+  EXPECT_GT(placed, 0);
+  EXPECT_GT(hidden, 0);
+  EXPECT_GT(described, 0);
+}
+
 TEST(SimFlickr, NotInSetHoldsExactlyTheItemsOfNoPhotoset) {
   World w(200);
   const Member& me = w.cat.members()[0];

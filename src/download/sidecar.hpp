@@ -1,0 +1,65 @@
+#pragma once
+// What Flickr knows about an item besides its pixels, kept beside the saved file in an XMP
+// sidecar ("NAME.EXT.xmp") that photo managers read. Written by the download stage on the
+// blocking pool, one call per saved file.
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tessary::download {
+
+// An item's metadata as its listing entry gave it.
+struct ItemMeta {
+  std::string description;
+  std::vector<std::string> tags;
+  std::string date_taken;          // Flickr's "YYYY-MM-DD HH:MM:SS"; empty when not given
+  std::optional<double> latitude;  // only when the position is public (accuracy not 0)
+  std::optional<double> longitude;
+  std::optional<uint32_t> license;
+  std::string owner;  // path alias or member id, for the photo page address
+  bool operator==(const ItemMeta&) const = default;
+};
+
+// Reads a listing entry; `owner_fallback` names the owner when the entry does not (a photoset's
+// entries leave it to the answer's "owner").
+ItemMeta listed_meta(const Json& entry, std::string_view owner_fallback);
+
+// Everything a sidecar holds, ready to write.
+struct Sidecar {
+  std::string title;
+  std::string description;
+  std::vector<std::string> tags;
+  std::string date_taken;
+  std::optional<double> latitude;
+  std::optional<double> longitude;
+  std::string page;     // the photo's Flickr page address
+  std::string license;  // the licence name
+  bool operator==(const Sidecar&) const = default;
+};
+
+// "https://www.flickr.com/photos/<owner>/<id>/"; empty when the owner is unknown.
+std::string photo_page(std::string_view owner, std::string_view id);
+
+// The XMP packet of a sidecar. Control characters other than tab and line breaks cannot appear in
+// XML at all; they become spaces. The error is exiv2's when it cannot encode the packet.
+Result<std::string> sidecar_packet(const Sidecar& s);
+
+// The sidecar's path for a saved file: "NAME.EXT" gives "NAME.EXT.xmp".
+std::filesystem::path sidecar_path(const std::filesystem::path& file);
+
+// Writes the sidecar of a saved file (through a temporary file renamed over it), then sets the
+// saved file's modification time to the date taken. Failures leave the saved file as it is.
+Status write_sidecar(const std::filesystem::path& file, const Sidecar& s);
+
+// Flickr's date taken ("YYYY-MM-DD HH:MM:SS", read as UTC), as seconds since the epoch.
+std::optional<std::time_t> taken_time(std::string_view date_taken);
+
+}  // namespace tessary::download
