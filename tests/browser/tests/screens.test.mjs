@@ -32,8 +32,14 @@ async function launchApp(t, opts = {}) {
     (url) => url.hostname !== "127.0.0.1",
     async (route) => {
       const u = new URL(route.request().url());
-      const response = await route.fetch({ url: `${sim.base}${u.pathname}${u.search}` });
-      await route.fulfill({ response });
+      try {
+        const response = await route.fetch({ url: `${sim.base}${u.pathname}${u.search}` });
+        await route.fulfill({ response });
+      } catch {
+        // The test ended (its page and context closed) while a picture was still on its way;
+        // pictures are not what these tests check.
+        await route.abort().catch(() => {});
+      }
     },
   );
   await page.reload({ waitUntil: "load" });
