@@ -86,7 +86,8 @@ Result<Json> call_args(const httplib::Request& req) {
 // and sends it as {"ok": ...} or {"err": "..."}. The request's thread blocks meanwhile.
 class PendingAnswer {
  public:
-  std::function<void(Result<OrderedJson>)> callback() {
+  using Callback = std::function<void(Result<OrderedJson>)>;
+  Callback callback() {
     return [p = promise_](Result<OrderedJson> r) { p->set_value(std::move(r)); };
   }
   void send(httplib::Response& res) {
@@ -104,6 +105,27 @@ class PendingAnswer {
       std::make_shared<std::promise<Result<OrderedJson>>>();
   std::future<Result<OrderedJson>> future_ = promise_->get_future();
 };
+
+// A route for one kind of call (a command, a shell service): the body holds the arguments; a
+// call refused before it starts answers 400 {"rejected": ...}, any other {"ok"}/{"err"} once it
+// is done. The request's thread waits for the answer.
+template <typename Start>
+httplib::Server::Handler call_route(Start start) {
+  return [start](const httplib::Request& req, httplib::Response& res) {
+    auto args = call_args(req);
+    if (!args) {
+      send_json(res, 400, OrderedJson{{"rejected", args.error()}});
+      return;
+    }
+    PendingAnswer answer;
+    auto started = start(std::string(req.matches[1]), *args, answer.callback());
+    if (!started) {
+      send_json(res, 400, OrderedJson{{"rejected", started.error()}});
+      return;
+    }
+    answer.send(res);
+  };
+}
 
 }  // namespace
 
@@ -141,37 +163,14 @@ Server::Server(app::CommandTable& table, EventHub& events, ScriptedShell& shell,
 
   // Every name reaches the command table, which refuses the ones it does not know in its own
   // words.
-  http_->Post(R"(/invoke/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string name = req.matches[1];
-    auto args = call_args(req);
-    if (!args) {
-      send_json(res, 400, OrderedJson{{"rejected", args.error()}});
-      return;
-    }
-    PendingAnswer answer;
-    auto started = table_.invoke(name, *args, answer.callback());
-    if (!started) {
-      send_json(res, 400, OrderedJson{{"rejected", started.error()}});
-      return;
-    }
-    answer.send(res);
-  });
-
-  http_->Post(R"(/shell/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string name = req.matches[1];
-    auto args = call_args(req);
-    if (!args) {
-      send_json(res, 400, OrderedJson{{"rejected", args.error()}});
-      return;
-    }
-    PendingAnswer answer;
-    auto started = shell_.call(name, *args, answer.callback());
-    if (!started) {
-      send_json(res, 400, OrderedJson{{"rejected", started.error()}});
-      return;
-    }
-    answer.send(res);
-  });
+  http_->Post(R"(/invoke/(.*))", call_route([this](const std::string& name, const Json& args,
+                                                   const PendingAnswer::Callback& done) {
+                return table_.invoke(name, args, done);
+              }));
+  http_->Post(R"(/shell/(.*))", call_route([this](const std::string& name, const Json& args,
+                                                  const PendingAnswer::Callback& done) {
+                return shell_.call(name, args, done);
+              }));
 
   http_->Post("/test/answers", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = jsonu::parse(req.body);
