@@ -19,9 +19,19 @@ export const binaries = {
   headless: path.join(buildDir, "tessary-headless"),
 };
 
+// Each child leads its own process group, so that ending it also ends what it started (the window
+// under WebDriver, its web processes, an opener): a grandchild left behind would keep this
+// process's pipes open and the runner waiting.
 const running = new Set();
+function killGroup(child, signal) {
+  try {
+    process.kill(-child.pid, signal);
+  } catch {
+    // already gone
+  }
+}
 process.on("exit", () => {
-  for (const child of running) child.kill("SIGKILL");
+  for (const child of running) killGroup(child, "SIGKILL");
 });
 
 const cleanups = new WeakMap();
@@ -68,6 +78,7 @@ export function startProcess(program, args, { env, readyTimeoutMs = 30_000, wait
   const child = spawn(program, args, {
     stdio: ["ignore", "pipe", "pipe"],
     env: { ...process.env, ...env },
+    detached: true,
   });
   running.add(child);
   let stderr = "";
@@ -107,14 +118,21 @@ export function startProcess(program, args, { env, readyTimeoutMs = 30_000, wait
     firstLine,
     exited,
     stderr: () => stderr,
-    /** Ends the process (SIGTERM, then SIGKILL after 5 s) and waits for it. */
+    /**
+     * Ends the process (SIGTERM, then SIGKILL after 5 s) and waits for it; whatever it started
+     * and left behind in its process group is killed too.
+     */
     async stop(signal = "SIGTERM") {
-      if (child.exitCode !== null || child.signalCode !== null) return exited;
-      child.kill(signal);
-      const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
-      const result = await exited;
-      clearTimeout(timer);
-      return result;
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill(signal);
+        const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+        await exited;
+        clearTimeout(timer);
+      }
+      killGroup(child, "SIGKILL");
+      child.stdout.destroy();
+      child.stderr.destroy();
+      return exited;
     },
   };
 }

@@ -58,6 +58,7 @@ export async function openWindow(t, { env = {} } = {}) {
           method,
           headers: { "Content-Type": "application/json" },
           body: body === undefined ? undefined : JSON.stringify(body),
+          signal: AbortSignal.timeout(60_000),
         });
         const answer = await res.json();
         if (!res.ok) throw new Error(`${method} ${route}: ${JSON.stringify(answer.value)}`);
