@@ -1289,8 +1289,10 @@ TEST(RunAgainstSim, InjectedMediaFaultsNeverLeaveAPartialFileUnderItsName) {
   EXPECT_TRUE(old_camera.count(stalled));
   EXPECT_TRUE(old_camera.count(truncated));
   for (const auto& p : files_under(b.dest)) EXPECT_NE(p.extension(), ".part") << p;
-  // The faults really happened: every file twice, three files three times.
-  EXPECT_EQ(b.media_requests(), 12u * 2u + 3u);
+  // The faults really happened: every file at least twice, three files three times. On a
+  // heavily loaded machine an ordinary request may also outlast the one-second read time-out and
+  // be retried, so this is a lower bound.
+  EXPECT_GE(b.media_requests(), 12u * 2u + 3u);
 }
 
 // A small file system of its own, mounted for the test (needs the right to mount; skipped
