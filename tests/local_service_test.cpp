@@ -64,6 +64,25 @@ class LocalService : public ::testing::Test {
             {"TESSARY_SERVICE_FLICKR_REST_URL", sim_.base() + "/services/rest/"}});
   }
 
+  // As scripts/run does it: --prepare with the key in the environment, then the service from the
+  // data folder's key file with no key in its environment.
+  std::unique_ptr<ChildProcess> start_as_run_does() {
+    const std::map<std::string, std::string> flickr = {
+        {"XDG_DATA_HOME", data_home_.path().string()},
+        {"TESSARY_SERVICE_FLICKR_OAUTH_URL", sim_.base() + "/services/oauth"},
+        {"TESSARY_SERVICE_FLICKR_REST_URL", sim_.base() + "/services/rest/"}};
+    auto with_key = flickr;
+    with_key["TESSARY_FLICKR_KEY"] = key_;
+    with_key["TESSARY_FLICKR_SECRET"] = secret_;
+    if (run_script(script_ + " --prepare", with_key, dir_.path() / "prepare.log") != 0)
+      return nullptr;
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{
+            "/bin/sh", "-c", "exec \"$0\" --bin \"$1\" --port 0 --key-file \"$3\" 2>>\"$2\"",
+            script_, TESSARY_SERVICE_BIN, log_.string(), (data() / "flickr-key").string()},
+        flickr);
+  }
+
   fs::path data() const { return data_home_.path() / "tessary-service"; }
 
   const std::string script_ = std::string(TESSARY_SOURCE_DIR) + "/scripts/local-service";
@@ -94,10 +113,15 @@ TEST_F(LocalService, SignsInAndListsWithTheKeyKeptPrivate) {
   EXPECT_EQ(mode_of(data() / "token-key"), 0600u);
   EXPECT_TRUE(fs::exists(data() / "service.db"));
 
-  // A second start keeps the token key it made the first time: the sessions stay valid.
+  // A second start, the way the run command starts it, keeps the token key it made the first
+  // time (the sessions stay valid) and serves with the kept key file alone.
   {
-    auto again = start(secret_);
+    auto again = start_as_run_does();
+    ASSERT_NE(again, nullptr) << read_file(dir_.path() / "prepare.log");
     ASSERT_FALSE(again->first_line().empty()) << read_file(log_);
+    testing::HeadlessClient h(dir_, again->first_line());
+    Json login = h.invoke("login");
+    EXPECT_TRUE(login.contains("ok")) << login.dump() << read_file(log_);
   }
   EXPECT_EQ(read_file(data() / "token-key"), token_key);
 
