@@ -340,6 +340,12 @@ function ReviewDialog({ input, folder, estimates, onClose, onStart }: ReviewProp
   const startRef = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     startRef.current?.focus();
+    // Escape closes the dialog wherever the focus is, even after a click on the veil.
+    const key = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+    };
+    document.addEventListener("keydown", key);
+    return () => document.removeEventListener("keydown", key);
   }, []);
   const rows = useMemo(() => {
     if (input.search) {
@@ -352,14 +358,8 @@ function ReviewDialog({ input, folder, estimates, onClose, onStart }: ReviewProp
     ? t("download.setsPhotos", { n: input.selection.size })
     : t("download.setsPhotosets", { n: chosenAlbums(input).length });
 
-  // Keeps Tab inside the card and closes on Escape.
+  // Keeps Tab inside the card.
   function onKeyDown(e: KeyboardEvent) {
-    if (e.key === "Escape") {
-      e.preventDefault();
-      e.stopPropagation();
-      onClose();
-      return;
-    }
     if (e.key !== "Tab" || !card.current) return;
     const items = Array.from(card.current.querySelectorAll<HTMLElement>(FOCUSABLE));
     if (items.length === 0) return;
