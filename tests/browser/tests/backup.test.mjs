@@ -178,3 +178,296 @@ test("own albums: review with already-saved counts, start, progress, finished ba
   assert.equal(await page.locator(".grid [role=checkbox][aria-checked=true]").count(), 0);
   assert.deepEqual(problems, []);
 });
+
+/** A signed-in page whose stored folder is `dest`. */
+async function withFolder(t, dest, opts = {}) {
+  return launchPage(t, {
+    simArgs: opts.simArgs ?? SMALL,
+    before: async (s, a) => {
+      await signedIn(s, a);
+      assert.deepEqual(await a.invoke("set_last_dir", { dir: dest }), { ok: null });
+    },
+  });
+}
+
+/** The largest photo-only set of `me` with at most `max` items. */
+async function setOf(sim, max) {
+  const me = await sim.member("me");
+  const sets = me.sets.filter((s) => s.videos === 0 && s.photos > 0 && s.photos <= max).sort((a, b) => b.photos - a.photos);
+  return sets[0];
+}
+
+async function startFromReview(page) {
+  await openReview(page);
+  await dialog(page).getByRole("button", { name: en["download.startBackup"] }).click();
+}
+
+const completed = async (page) =>
+  Number.parseInt(((await page.locator(".progress-count").textContent({ timeout: 100 }).catch(() => "")) ?? "").replace(/[^\d/].*$/, "").split("/")[0] || "0", 10);
+
+const mediaGets = async (sim) => (await sim.log({ role: "media" })).filter((e) => e.method === "GET" && e.status === 200);
+
+test("pause, then resume: the same request with a newer started_at, nothing fetched twice", async (t) => {
+  const dest = tempDir(t, "tessary-dest-");
+  const { sim, page } = await withFolder(t, dest, { simArgs: ["--items", "200"] });
+  await ownAlbumsShown(page);
+  const sent = recordRequests(page);
+  const album = await setOf(sim, 40);
+  assert.ok(album.photos >= 20, JSON.stringify(album));
+  await (await tileOf(page, album.title)).click();
+  await sim.admin("POST", "latency", { media: 1500 });
+  await startFromReview(page);
+  await page.locator(".bar-busy").waitFor();
+  await waitFor(async () => (await completed(page)) >= 4, 20_000);
+  await shootAll(page, "running");
+
+  await page.getByRole("button", { name: en["download.pause"] }).click();
+  assert.equal(await page.locator(".bar-title").textContent(), en["download.paused"]);
+  const resume = page.getByRole("button", { name: en["download.resume"] });
+  // Resume waits for the stopped run to end.
+  await waitFor(async () => !(await resume.isDisabled()), 20_000);
+  const before = mediaFiles(dest).length;
+  assert.ok(before > 0 && before < album.photos, `saved before resuming: ${before}`);
+  await shootAll(page, "paused");
+
+  await sim.admin("POST", "latency", { media: 0 });
+  await sim.clearLog();
+  await resume.click();
+  await finishedBar(page).waitFor({ timeout: 30_000 });
+  assert.equal(await finishedBar(page).locator(".bar-title").textContent(), en["download.doneBackedUpItems"].replace("{n}", String(album.photos)));
+  assert.equal(mediaFiles(dest).length, album.photos);
+  assert.equal((await mediaGets(sim)).length, album.photos - before, "only what was missing was fetched");
+  assert.equal(filesUnder(dest).filter((f) => f.endsWith(".part")).length, 0);
+
+  assert.equal(sent.length, 2);
+  assert.deepEqual({ ...sent[1], started_at: sent[0].started_at }, sent[0]);
+  assert.ok(sent[1].started_at > sent[0].started_at, `${sent[1].started_at} after ${sent[0].started_at}`);
+});
+
+test("cancel while preparing: the idle bar, no pending job", async (t) => {
+  const dest = tempDir(t, "tessary-dest-");
+  const { sim, app, page, problems } = await withFolder(t, dest);
+  await ownAlbumsShown(page);
+  // Another member's items are checked one by one with the service, which is slow here.
+  const rich = await sim.member("rich");
+  await page.getByRole("button", { name: en["search.people"] }).click();
+  await page.getByPlaceholder(en["search.placeholderPeople"]).fill(rich.username);
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { name: rich.realname }).waitFor();
+  const set = [...rich.sets].sort((a, b) => b.photos - a.photos)[0];
+  await (await tileOf(page, set.title)).click();
+  await sim.admin("POST", "latency", { service: 2000 });
+  const ended = page.waitForResponse((r) => r.url().includes("/invoke/download_albums"), { timeout: 60_000 });
+  await startFromReview(page);
+  await page.locator(".bar-title", { hasText: en["download.preparing"] }).waitFor({ timeout: 20_000 });
+  await waitFor(async () => /· [1-9]/.test(await page.locator(".bar-sub").textContent()), 20_000);
+  assert.match(await page.locator(".bar-sub").textContent(), /^checking permissions & links · \d+ \/ \d+$/);
+  await shootAll(page, "preparing");
+
+  await page.getByRole("button", { name: en["download.cancel"] }).click();
+  await page.locator(".run-btn").waitFor();
+  await sim.admin("POST", "latency", { service: 0 });
+  await ended;
+  await page.waitForTimeout(300);
+  assert.equal(await page.locator(".bar-busy, .bar-finished").count(), 0, "the stopped run's last events leave the bar idle");
+  assert.equal((await app.invoke("get_pending_job")).ok, null);
+  assert.deepEqual(problems, []);
+});
+
+test("faults: a bare error, then reasons with their counts, and Try again completes the run", async (t) => {
+  const dest = tempDir(t, "tessary-dest-");
+  const { sim, app, page } = await withFolder(t, dest);
+  await ownAlbumsShown(page);
+  const exif = (await sim.member("me")).sets.find((s) => s.tag === "exif");
+  await (await tileOf(page, exif.title)).click();
+
+  // The album cannot be listed: the run fails as a whole.
+  await sim.admin("POST", "script", {
+    path: "/api", flickr_method: "flickr.photosets.getPhotos",
+    responses: [{ status: 200, json: { stat: "fail", code: 1, message: "Photoset not found" } }],
+  });
+  await startFromReview(page);
+  await finishedBar(page).waitFor();
+  assert.equal(await finishedBar(page).locator(".bar-title").textContent(), en["download.doneFinishedError"]);
+  assert.equal(await finishedBar(page).locator(".bar-sub").textContent(), "flickr error: Photoset not found");
+  await shootAll(page, "finished-error");
+  await page.getByRole("button", { name: en["download.done"] }).click();
+  await (await tileOf(page, exif.title)).click();
+
+  // The size menu: a size other than the first.
+  await page.locator(".size-btn").click();
+  await page.getByRole("menu", { name: en["download.size"] }).waitFor();
+  await screenshot(page, GROUP, "size-menu-en-1100");
+  await page.getByRole("menuitemradio", { name: "Large 1600" }).click();
+  assert.equal(await page.getByRole("menu").count(), 0);
+  assert.equal(await page.locator(".size-value").textContent(), "Large 1600");
+  await page.getByRole("button", { name: en["download.clear"] }).click();
+
+  // Three photos of a search, whose owners' details are asked for one by one: two are
+  // rate-limited past the retries, one loses its connection.
+  const query = "a";
+  const found = (await app.invoke("search_photos", { query, page: 1 })).ok.photos;
+  const ids = found.slice(0, 3).map((p) => p.id);
+  for (const id of ids.slice(0, 2)) {
+    await sim.admin("POST", "script", {
+      path: "/api", flickr_method: "flickr.photos.getInfo", params: { photo_id: id },
+      responses: [{ status: 429, json: { error: "rate_limited", retry_after: 0 }, repeat: 4 }],
+    });
+  }
+  await sim.admin("POST", "script", {
+    path: "/api", flickr_method: "flickr.photos.getInfo", params: { photo_id: ids[2] }, responses: [{ drop: true }],
+  });
+  await page.getByPlaceholder(en["search.placeholderPhotos"]).fill(query);
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { name: `“${query}”` }).waitFor();
+  await tiles(page).first().waitFor();
+  for (let i = 0; i < 3; i++) await tiles(page).nth(i).click();
+  await startFromReview(page);
+  await finishedBar(page).waitFor({ timeout: 30_000 });
+  assert.equal(await finishedBar(page).locator(".bar-title").textContent(), en["download.doneFinishedErrors"]);
+  assert.match(
+    await finishedBar(page).locator(".bar-sub").textContent(),
+    /^2 × Flickr rate-limited the requests — wait a minute and try again · 1 × network problem \(.+\)$/,
+  );
+  assert.equal(mediaFiles(dest).length, 0);
+  await shootAll(page, "finished-errors");
+
+  const retry = page.getByRole("button", { name: en["download.tryAgain"] });
+  assert.equal(await retry.getAttribute("title"), en["download.tryAgainTitle"]);
+  await retry.click();
+  await page.locator(".bar-finished .badge.ok").waitFor({ timeout: 30_000 });
+  assert.equal(mediaFiles(dest).length, 3);
+});
+
+test("reauth_required during a run returns to the sign-in screen", async (t) => {
+  const dest = tempDir(t, "tessary-dest-");
+  const { sim, page } = await withFolder(t, dest);
+  await ownAlbumsShown(page);
+  const album = await setOf(sim, 40);
+  await (await tileOf(page, album.title)).click();
+  await sim.admin("POST", "latency", { service: 400 });
+  await startFromReview(page);
+  await page.locator(".bar-busy").waitFor();
+  await sim.admin("POST", "revoke", { user: "me" });
+  await page.getByRole("heading", { name: en["login.title"] }).waitFor({ timeout: 20_000 });
+  assert.equal(await page.getByText("reauth_required").count(), 0);
+});
+
+test("another member's albums with credits.csv, then a photo search into its own folder", async (t) => {
+  const dest = tempDir(t, "tessary-dest-");
+  const { sim, app, page, problems } = await withFolder(t, dest);
+  await ownAlbumsShown(page);
+  const sent = recordRequests(page);
+  const rich = await sim.member("rich");
+  await page.getByRole("button", { name: en["search.people"] }).click();
+  await page.getByPlaceholder(en["search.placeholderPeople"]).fill(rich.username);
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { name: rich.realname }).waitFor();
+  const set = [...rich.sets].sort((a, b) => a.photos - b.photos)[0];
+  await (await tileOf(page, set.title)).click();
+  await startFromReview(page);
+  await finishedBar(page).waitFor({ timeout: 30_000 });
+  assert.equal(await finishedBar(page).locator(".badge.ok").count(), 1, await finishedBar(page).textContent());
+  assert.deepEqual(Object.keys(sent[0]), ["albums", "size", "dest_dir", "owner_name", "owner_nsid", "open_when_done", "started_at", "lang"]);
+  assert.equal(sent[0].owner_name, rich.username);
+  assert.equal(sent[0].owner_nsid, rich.nsid);
+  const credits = filesUnder(dest).filter((f) => path.basename(f) === "credits.csv");
+  assert.equal(credits.length, 1, filesUnder(dest).join(" | "));
+  const csv = readFileSync(path.join(dest, credits[0]), "utf8");
+  assert.ok(csv.startsWith("\uFEFF"));
+  assert.ok(csv.split("\n").filter((l) => l.trim()).length > 1);
+  const memberFiles = mediaFiles(dest).length;
+  assert.ok(memberFiles > 0);
+  await page.getByRole("button", { name: en["download.done"] }).click();
+
+  // A search: two photos, into the folder named after the search.
+  let query = null;
+  for (const word of ["beach", "light", "sea", "a"]) {
+    const r = await app.invoke("search_photos", { query: word, page: 1 });
+    if (r.ok && r.ok.photos.length >= 2) {
+      query = word;
+      break;
+    }
+  }
+  assert.ok(query);
+  await page.getByRole("button", { name: en["search.photos"], exact: true }).click();
+  await page.getByPlaceholder(en["search.placeholderPhotos"]).fill(query);
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { name: `“${query}”` }).waitFor();
+  assert.equal(await page.locator(".bar-hint").textContent(), en["download.selectPhotosHint"]);
+  await tiles(page).nth(0).click();
+  await tiles(page).nth(1).click();
+  assert.equal((await page.locator(".run-btn").textContent()).trim(), en["download.runBackupPhotos"].replace("{n} photo{s}", "2 photos"));
+  await openReview(page);
+  const label = en["search.searchLabel"].replace("{query}", query);
+  assert.equal(await dialog(page).locator(".review-row-title").textContent(), en["download.ownerFlickrSearch"].replace("{name}", label));
+  assert.equal(await dialog(page).locator(".review-sub").textContent(), `2 photos → ${dest}`);
+  await shootDialog(page, "search-review");
+  await startFromReview(page);
+  await finishedBar(page).waitFor({ timeout: 30_000 });
+  assert.equal(await finishedBar(page).locator(".bar-title").textContent(), en["download.doneBackedUpPhotos"].replace("{n}", "2"));
+  const req = sent[1];
+  assert.deepEqual(req.albums, []);
+  assert.equal(req.photos.length, 2);
+  assert.equal(req.owner_name, label);
+  assert.equal("owner_nsid" in req, false);
+  const searchFolder = readdirSync(dest).find((f) => f.includes(query));
+  assert.ok(searchFolder, readdirSync(dest).join(" | "));
+  assert.equal(mediaFiles(path.join(dest, searchFolder)).length, 2);
+  assert.deepEqual(problems, []);
+});
+
+test("a stored folder that is no longer writable opens the folder picker; cancelling leaves the dialog closed", async (t) => {
+  const gone = path.join(tempDir(t, "tessary-dest-"), "removed");
+  const { app, page } = await launchPage(t, {
+    simArgs: SMALL,
+    before: async (s, a) => {
+      await signedIn(s, a);
+      await a.invoke("set_last_dir", { dir: gone });
+      await a.answers({ folders: [null] });
+    },
+  });
+  await ownAlbumsShown(page);
+  await tiles(page).first().click();
+  await page.locator(".run-btn").click();
+  await waitFor(async () => (await app.calls()).calls.some((c) => c.name === "dialog.pickFolder"));
+  await page.waitForTimeout(300);
+  assert.equal(await page.locator(".review-card").count(), 0);
+  assert.equal((await app.invoke("get_last_dir")).ok, gone);
+});
+
+test("a run interrupted by a crash is offered again and resuming completes it with every file whole", async (t) => {
+  const dest = tempDir(t, "tessary-dest-");
+  const { sim, app, page } = await withFolder(t, dest);
+  await ownAlbumsShown(page);
+  const album = await setOf(sim, 40);
+  await (await tileOf(page, album.title)).click();
+  await sim.admin("POST", "latency", { media: 700 });
+  await startFromReview(page);
+  await waitFor(async () => (await completed(page)) >= 3, 20_000);
+  await app.kill();
+  await app.restart();
+  await sim.admin("POST", "latency", { media: 0 });
+  await page.goto(app.url);
+  await ownAlbumsShown(page);
+  const offer = page.getByRole("region", { name: en["resume.title"] });
+  await offer.waitFor();
+  await page.getByRole("button", { name: en["resume.resume"] }).click();
+  await finishedBar(page).waitFor({ timeout: 30_000 });
+  assert.equal(await finishedBar(page).locator(".badge.ok").count(), 1, await finishedBar(page).textContent());
+  assert.equal((await app.invoke("get_pending_job")).ok, null);
+
+  // Every file is the simulator's file, byte for byte.
+  const files = mediaFiles(dest);
+  assert.equal(files.length, album.photos);
+  assert.equal(filesUnder(dest).filter((f) => f.endsWith(".part")).length, 0);
+  const manifest = JSON.parse(readFileSync(path.join(dest, path.dirname(files[0]), ".tessary-manifest.json"), "utf8"));
+  const gets = await mediaGets(sim);
+  for (const [id, entry] of Object.entries(manifest.photos)) {
+    const fetched = gets.filter((e) => e.path.includes(`/${id}_`)).at(-1);
+    assert.ok(fetched, `no download of ${id}`);
+    const want = await sim.admin("GET", `media?path=${encodeURIComponent(fetched.path)}`);
+    const have = createHash("sha256").update(readFileSync(path.join(dest, path.dirname(files[0]), entry.file))).digest("hex");
+    assert.equal(have, want.sha256, entry.file);
+  }
+});
