@@ -10,15 +10,25 @@ import { createHash } from "node:crypto";
 import path from "node:path";
 import { test } from "node:test";
 
-import { screenshot, tempDir } from "../support/index.mjs";
+import { onCleanup, screenshot, tempDir } from "../support/index.mjs";
 import {
-  chooseLanguage, launchPage, ownAlbumsShown, shootAll as shootAllIn, signedIn, texts, tiles, waitFor, WINDOW_SIZES,
+  chooseLanguage, launchPage as launchSignedOut, ownAlbumsShown, shootAll as shootAllIn, signedIn, texts, tiles, waitFor, WINDOW_SIZES,
 } from "../support/page.mjs";
 
 const GROUP = "backup";
 const en = texts.en;
 const SMALL = ["--items", "60"];
 const shootAll = (page, name) => shootAllIn(page, GROUP, name);
+
+/**
+ * The page as `launchPage` opens it; the session these tests sign in is forgotten again when the
+ * test ends, since every test of the desktop session shares the one keyring item.
+ */
+async function launchPage(t, opts) {
+  const launched = await launchSignedOut(t, opts);
+  onCleanup(t, () => launched.app.invoke("logout"));
+  return launched;
+}
 
 /** Every file under `dir`, as paths relative to it. */
 function filesUnder(dir) {
@@ -271,6 +281,17 @@ test("cancel while preparing: the idle bar, no pending job", async (t) => {
   await page.waitForTimeout(300);
   assert.equal(await page.locator(".bar-busy, .bar-finished").count(), 0, "the stopped run's last events leave the bar idle");
   assert.equal((await app.invoke("get_pending_job")).ok, null);
+
+  // A run stopped elsewhere (not paused here) leaves the bar idle and keeps its pending job.
+  await sim.admin("POST", "latency", { service: 300 });
+  const stopped = page.waitForResponse((r) => r.url().includes("/invoke/download_albums"), { timeout: 60_000 });
+  await startFromReview(page);
+  await page.locator(".bar-busy").waitFor();
+  assert.deepEqual(await app.invoke("cancel_download"), { ok: null });
+  await stopped;
+  await page.locator(".run-btn").waitFor();
+  assert.equal(await page.locator(".bar-busy, .bar-finished").count(), 0);
+  assert.notEqual((await app.invoke("get_pending_job")).ok, null);
   assert.deepEqual(problems, []);
 });
 
@@ -438,12 +459,23 @@ test("a stored folder that is no longer writable opens the folder picker; cancel
 
 test("a run interrupted by a crash is offered again and resuming completes it with every file whole", async (t) => {
   const dest = tempDir(t, "tessary-dest-");
-  const { sim, app, page } = await withFolder(t, dest);
+  const { sim, app, page } = await withFolder(t, dest, { simArgs: ["--items", "200"] });
   await ownAlbumsShown(page);
   const album = await setOf(sim, 40);
   await (await tileOf(page, album.title)).click();
-  await sim.admin("POST", "latency", { media: 700 });
+  await sim.admin("POST", "latency", { media: 1500 });
   await startFromReview(page);
+  await waitFor(async () => (await completed(page)) >= 2, 20_000);
+  // A new bar for every list: each picks the run up from its next event.
+  await page.getByRole("button", { name: en["search.people"] }).click();
+  await page.getByPlaceholder(en["search.placeholderPeople"]).fill((await sim.member("rich")).username);
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { name: (await sim.member("rich")).realname }).waitFor();
+  await tiles(page).first().waitFor();
+  await page.locator(".bar-busy").waitFor();
+  await page.getByRole("button", { name: en["topbar.back"] }).click();
+  await ownAlbumsShown(page);
+  await page.locator(".bar-busy").waitFor();
   await waitFor(async () => (await completed(page)) >= 3, 20_000);
   await app.kill();
   await app.restart();
@@ -470,4 +502,25 @@ test("a run interrupted by a crash is offered again and resuming completes it wi
     const have = createHash("sha256").update(readFileSync(path.join(dest, path.dirname(files[0]), entry.file))).digest("hex");
     assert.equal(have, want.sha256, entry.file);
   }
+});
+
+test("a member who does not allow downloads: the finished bar counts the skipped items", async (t) => {
+  const dest = tempDir(t, "tessary-dest-");
+  const { sim, page } = await withFolder(t, dest);
+  await ownAlbumsShown(page);
+  const nodl = await sim.member("nodl");
+  await page.getByRole("button", { name: en["search.people"] }).click();
+  await page.getByPlaceholder(en["search.placeholderPeople"]).fill(nodl.username);
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { name: nodl.realname }).waitFor();
+  const set = [...nodl.sets].sort((a, b) => a.photos - b.photos)[0];
+  await (await tileOf(page, set.title)).click();
+  await startFromReview(page);
+  await finishedBar(page).waitFor({ timeout: 30_000 });
+  assert.equal(
+    await finishedBar(page).locator(".bar-title").textContent(),
+    en["download.doneBackedUpItems"].replace("{n}", String(set.photos)) + en["download.doneSkipped"].replace("{n}", String(set.photos)),
+  );
+  assert.equal(mediaFiles(dest).length, 0);
+  await shootAll(page, "finished-skipped");
 });

@@ -43,6 +43,25 @@ export function BackupBar({ input }: { input: BarInput }) {
     setProgressState(p);
   };
 
+  // A run this bar did not start (resumed from the offer, or started before the bar was shown
+  // again) is the pending job; keeping it lets Resume and Try again send it again.
+  const adopting = useRef(false);
+  function adoptRunningRequest() {
+    const resumed = takeResumedJob();
+    if (resumed) {
+      lastRequest.current = resumed;
+      return;
+    }
+    if (adopting.current) return;
+    adopting.current = true;
+    invoke<DownloadRequest | null>("get_pending_job")
+      .then((job) => {
+        if (job && !lastRequest.current && latest.current) lastRequest.current = job;
+      })
+      .catch(() => {})
+      .finally(() => (adopting.current = false));
+  }
+
   useEffect(() => {
     let shown = true;
     invoke<string | null>("get_last_dir")
@@ -60,7 +79,7 @@ export function BackupBar({ input }: { input: BarInput }) {
         if (p.done) dropping.current = false;
         return;
       }
-      if (!lastRequest.current) lastRequest.current = takeResumedJob();
+      if (!lastRequest.current) adoptRunningRequest();
       setProgress(p);
     });
     return () => {
