@@ -325,7 +325,27 @@ export function toggleSelected(id: string): void {
   set({ selection });
 }
 
+export function selectAll(): void {
+  const ids = state.view.kind === "search" ? (state.results ?? []).map((p) => p.id) : (state.albums ?? []).map((a) => a.id);
+  set({ selection: new Set(ids) });
+}
+
+export function clearSelection(): void {
+  set({ selection: new Set() });
+}
+
 // ---- resume offer ----
+
+// The pending job resumed from the offer, handed to the backup bar with the run's first progress
+// event so that its Pause, Resume and Try again have a request to send again.
+let resumedJob: DownloadRequest | null = null;
+
+/** The job resumed from the offer, once; null when there is none. */
+export function takeResumedJob(): DownloadRequest | null {
+  const job = resumedJob;
+  resumedJob = null;
+  return job;
+}
 
 export function dismissPendingJob(): void {
   set({ pendingJob: null });
@@ -336,6 +356,7 @@ export function resumePendingJob(): void {
   const job = state.pendingJob;
   if (!job) return;
   set({ pendingJob: null });
+  resumedJob = job;
   invoke("download_albums", { req: job }).catch((e) => {
     const msg = route(e);
     if (msg !== null) console.error("resume failed:", msg);
@@ -360,6 +381,7 @@ export function startSignOut(): void {
 export function signOutNow(): void {
   loadSeq++;
   epoch++;
+  resumedJob = null;
   const keep = { booting: state.booting, consent: state.consent };
   state = { ...initialState(), ...keep };
   for (const s of [...subscribers]) s();

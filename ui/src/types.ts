@@ -52,3 +52,26 @@ export interface DownloadRequest {
   started_at?: string | null;
   lang?: string | null;
 }
+
+export interface FailReason {
+  reason: string;
+  count: number;
+}
+
+/** Payload of "download://progress". */
+export interface Progress {
+  completed: number;
+  total: number;
+  done: boolean;
+  error: string | null;
+  blocked: number;
+  cancelled: boolean;
+  fail_reasons?: FailReason[];
+  preparing?: boolean;
+  prepared?: number;
+}
+
+export interface EstimateRow {
+  id: string;
+  alreadySaved: number;
+}

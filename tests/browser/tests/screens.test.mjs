@@ -4,97 +4,24 @@
 // Japanese, at the window's first size and at its smallest.
 
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync, mkdtempSync } from "node:fs";
+import { writeFileSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
-import { launchApp as launch, repoDir, screenshot } from "../support/index.mjs";
+import { screenshot } from "../support/index.mjs";
+import {
+  chooseLanguage, launchPage as launchApp, ownAlbumsShown, shootAll as shootAllIn, signedIn, TERMS, texts, tiles, waitFor,
+} from "../support/page.mjs";
 
-const TERMS = "2026-06-29";
-const dict = (lang) => JSON.parse(readFileSync(path.join(repoDir, `ui/src/i18n/${lang}.json`), "utf8"));
-const texts = { en: dict("en"), de: dict("de"), ja: dict("ja") };
-const LABELS = { en: "English", de: "Deutsch", ja: "日本語" };
 const GROUP = "screens";
-const SIZES = [
-  { width: 1100, height: 760 },
-  { width: 820, height: 560 },
-];
-
-/**
- * The page opened against a simulator, with Flickr's static media answered by the simulator: a
- * build without a media setting names Flickr's own hosts, which a test never reaches.
- */
-async function launchApp(t, opts = {}) {
-  const launched = await launch(t, opts);
-  const { sim, context, page } = launched;
-  await context.route(
-    (url) => url.hostname !== "127.0.0.1",
-    async (route) => {
-      const u = new URL(route.request().url());
-      try {
-        const response = await route.fetch({ url: `${sim.base}${u.pathname}${u.search}` });
-        await route.fulfill({ response });
-      } catch {
-        // The test ended (its page and context closed) while a picture was still on its way;
-        // pictures are not what these tests check.
-        await route.abort().catch(() => {});
-      }
-    },
-  );
-  await page.reload({ waitUntil: "load" });
-  return launched;
-}
-
-/** Accepted terms and a signed-in session before the page opens. */
-async function signedIn(_sim, app) {
-  assert.deepEqual(await app.invoke("accept_tos", { version: TERMS }), { ok: null });
-  const login = await app.invoke("login");
-  assert.ok(login.ok, JSON.stringify(login));
-}
-
-async function chooseLanguage(page, lang) {
-  const current = await page.evaluate(() => document.documentElement.lang);
-  if (current === lang) return;
-  await page.getByRole("button", { name: texts[current]["common.language"], exact: true }).first().click();
-  await page.getByRole("menuitemradio", { name: LABELS[lang] }).click();
-  await page.waitForFunction((l) => document.documentElement.lang === l, lang);
-}
-
 /** Screenshots of the current state in each language and at both window sizes. */
-async function shootAll(page, name, { languages = ["en", "de", "ja"] } = {}) {
-  for (const lang of languages) {
-    await chooseLanguage(page, lang);
-    for (const size of SIZES) {
-      await page.setViewportSize(size);
-      await page.waitForTimeout(400);
-      await screenshot(page, GROUP, `${name}-${lang}-${size.width}`);
-    }
-  }
-  await page.setViewportSize(SIZES[0]);
-  await chooseLanguage(page, "en");
-}
+const shootAll = (page, name, opts) => shootAllIn(page, GROUP, name, opts);
 
 /** The one-language screenshot of a passing state (menus, overlays) at the first window size. */
 async function shoot(page, name) {
   const lang = await page.evaluate(() => document.documentElement.lang);
   await screenshot(page, GROUP, `${name}-${lang}-1100`);
-}
-
-/** Waits until `check` answers true (polling; what it waits for happens in another process). */
-async function waitFor(check, timeoutMs = 15_000) {
-  const end = Date.now() + timeoutMs;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error("condition not reached in time");
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-const tiles = (page) => page.locator(".grid [role=checkbox]");
-
-async function ownAlbumsShown(page, lang = "en") {
-  await page.getByRole("heading", { name: texts[lang]["band.selfTitle"] }).waitFor();
-  await tiles(page).first().waitFor();
 }
 
 test("first start: boot, consent, sign-in, own albums", async (t) => {

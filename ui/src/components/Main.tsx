@@ -1,5 +1,5 @@
 // The main screen: top bar, band, scrolling content and, below them, the place of the backup bar.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { useLang } from "../lang";
 import { displayName, initials, memberColour, recentColour } from "../logic/people";
 import { dragRegionDown } from "../platform";
@@ -7,6 +7,8 @@ import {
   dismissPendingJob, goHome, loadMore, pickRecentSearch, pickRecentUser, refreshView, resumePendingJob, setSearchInput,
   setSearchMode, startSignOut, submitSearch, toggleSelected, useAppState, type State,
 } from "../state";
+import { BackupBar } from "./BackupBar";
+import type { BarInput } from "../logic/backup";
 import { LanguageMenu, Mark, Spinner, WindowButtons } from "./common";
 import { JustifiedGrid, LoadingGrid, type GridItem } from "./Grid";
 import { IconBack, IconDownload, IconLogout, IconRefresh, IconSearch } from "./icons";
@@ -18,9 +20,36 @@ export function MainScreen() {
       <TopBar s={s} />
       <Band s={s} />
       <Content s={s} />
-      {/* The backup bar takes the bottom row of this column. */}
+      <Bar s={s} />
     </div>
   );
+}
+
+/** The backup bar, shown while the current list is loaded and not empty. */
+function Bar({ s }: { s: State }) {
+  const { t } = useLang();
+  const view = s.view;
+  const search = view.kind === "search";
+  const list = search ? s.results : s.albums;
+  const ownerName = view.kind === "user" ? view.username : view.kind === "search" ? t("search.searchLabel", { query: view.query }) : null;
+  const input = useMemo<BarInput>(
+    () => ({
+      search,
+      albums: s.albums ?? [],
+      results: s.results ?? [],
+      selection: s.selection,
+      ownerName,
+      ownerNsid: view.kind === "user" ? view.nsid : null,
+    }),
+    [search, s.albums, s.results, s.selection, ownerName, view],
+  );
+  if (!list || list.length === 0) return null;
+  // A new key for every view and reload: the bar's state goes with the list it was shown for.
+  return <BackupBar key={`${viewKeyOf(s)}#${s.refresh}`} input={input} />;
+}
+
+function viewKeyOf(s: State): string {
+  return s.view.kind === "search" ? `search:${s.view.query}` : s.view.kind === "user" ? `user:${s.view.nsid}` : "self";
 }
 
 function TopBar({ s }: { s: State }) {

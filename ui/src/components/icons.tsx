@@ -64,3 +64,13 @@ export const IconClose = (p: P) => (
     <path d="M6.5 6.5l11 11M17.5 6.5l-11 11" />
   </Svg>
 );
+export const IconChevron = (p: P) => (
+  <Svg {...p}>
+    <path d="M6 9l6 6 6-6" />
+  </Svg>
+);
+export const IconFolder = (p: P) => (
+  <Svg {...p}>
+    <path d="M3.5 7.5a2 2 0 0 1 2-2h4l2 2.5h7a2 2 0 0 1 2 2v7.5a2 2 0 0 1-2 2h-13a2 2 0 0 1-2-2z" />
+  </Svg>
+);

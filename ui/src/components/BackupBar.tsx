@@ -1,0 +1,444 @@
+// The backup bar at the bottom of the main screen and its review dialog: folder, size, selection,
+// start, progress, pause, resume, cancel and the outcome of a run. Its state lives while it is
+// shown; a run that goes on while it was hidden shows again from its next progress event.
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { errorText, invoke, listen, shell } from "../bridge";
+import { formatNumber, sizeLabel, SIZES } from "../i18n";
+import { useLang } from "../lang";
+import {
+  buildRequest, chosenAlbums, derive, fileManagerName, finishedTexts, itemCount, percent, restamp, selectionKey,
+  startingProgress, type BarInput,
+} from "../logic/backup";
+import { isReauth } from "../logic/misc";
+import { usePlatform } from "../platform";
+import { clearSelection, selectAll, signOutNow, takeResumedJob } from "../state";
+import type { DownloadRequest, EstimateRow, Progress } from "../types";
+import { Spinner, useDismiss } from "./common";
+import { IconCheck, IconChevron, IconClose, IconDownload, IconFolder } from "./icons";
+
+export const PROGRESS_EVENT = "download://progress";
+
+export function BackupBar({ input }: { input: BarInput }) {
+  const { lang, t } = useLang();
+  const platform = usePlatform();
+  const [size, setSize] = useState<string>("Original");
+  const [sizeMenu, setSizeMenu] = useState(false);
+  const [folder, setFolder] = useState<string | null>(null);
+  const [progress, setProgressState] = useState<Progress | null>(null);
+  const [paused, setPaused] = useState(false);
+  const [review, setReview] = useState(false);
+  const [estimates, setEstimates] = useState<ReadonlyMap<string, number>>(new Map());
+  const lastRequest = useRef<DownloadRequest | null>(null);
+  const latest = useRef<Progress | null>(null);
+  // After Cancel the stopped run still reports its last items; they are dropped until its end.
+  const dropping = useRef(false);
+  // Increased by every request sent; a failure answer applies only to the request still current.
+  const sent = useRef(0);
+  const runButton = useRef<HTMLButtonElement>(null);
+  const sizeRef = useRef<HTMLDivElement>(null);
+  useDismiss(sizeMenu, () => setSizeMenu(false), sizeRef);
+
+  const setProgress = (p: Progress | null) => {
+    latest.current = p;
+    setProgressState(p);
+  };
+
+  // A run this bar did not start (resumed from the offer, or started before the bar was shown
+  // again) is the pending job; keeping it lets Resume and Try again send it again.
+  const adopting = useRef(false);
+  function adoptRunningRequest() {
+    const resumed = takeResumedJob();
+    if (resumed) {
+      lastRequest.current = resumed;
+      return;
+    }
+    if (adopting.current) return;
+    adopting.current = true;
+    invoke<DownloadRequest | null>("get_pending_job")
+      .then((job) => {
+        if (job && !lastRequest.current && latest.current) lastRequest.current = job;
+      })
+      .catch(() => {})
+      .finally(() => (adopting.current = false));
+  }
+
+  useEffect(() => {
+    let shown = true;
+    invoke<string | null>("get_last_dir")
+      .then((d) => {
+        if (shown && typeof d === "string" && d !== "") setFolder(d);
+      })
+      .catch(() => {});
+    const off = listen<Progress>(PROGRESS_EVENT, (p) => {
+      if (!shown) return;
+      if (p.error === "reauth_required") {
+        signOutNow();
+        return;
+      }
+      if (dropping.current) {
+        if (p.done) dropping.current = false;
+        return;
+      }
+      if (!lastRequest.current) adoptRunningRequest();
+      setProgress(p);
+    });
+    return () => {
+      shown = false;
+      off();
+    };
+  }, []);
+
+  // Estimates follow the folder, the owner, the kind of view and the selected ids.
+  const key = selectionKey(input.selection);
+  const estimateSeq = useRef(0);
+  useEffect(() => {
+    const seq = ++estimateSeq.current;
+    if ((input.search && input.selection.size === 0) || !folder) {
+      setEstimates(new Map());
+      return;
+    }
+    const albums = chosenAlbums(input).map((a) => ({ id: a.id, title: a.title, count: a.photos }));
+    const args: Record<string, unknown> = { destDir: folder, albums };
+    if (input.ownerName) args.ownerName = input.ownerName;
+    invoke<EstimateRow[]>("estimate_backup", args)
+      .then((rows) => {
+        if (seq !== estimateSeq.current) return;
+        setEstimates(new Map((Array.isArray(rows) ? rows : []).map((r) => [r.id, r.alreadySaved])));
+      })
+      .catch(() => {
+        if (seq === estimateSeq.current) setEstimates(new Map());
+      });
+  }, [folder, input.ownerName, input.search, key]);
+
+  const d = derive(progress, paused);
+  const count = itemCount(input);
+  const selected = input.selection.size > 0;
+  const n = (v: number) => formatNumber(v, lang);
+
+  async function chooseFolder(): Promise<string | null> {
+    let picked: string | null = null;
+    try {
+      picked = await shell.pickFolder({ title: t("download.chooseFolder") });
+    } catch {
+      picked = null;
+    }
+    if (!picked) return null;
+    invoke("set_last_dir", { dir: picked }).catch(() => {});
+    setFolder(picked);
+    return picked;
+  }
+
+  async function run() {
+    if (d.busy || !selected || count === 0) return;
+    let dir = folder;
+    if (dir) {
+      const writable = await invoke<boolean>("check_dir_writable", { path: dir }).catch(() => false);
+      if (writable !== true) dir = null;
+    }
+    if (!dir && !(await chooseFolder())) return;
+    setSizeMenu(false);
+    setReview(true);
+  }
+
+  function send(req: DownloadRequest, completed: number, total: number) {
+    const mine = ++sent.current;
+    lastRequest.current = req;
+    dropping.current = false;
+    setPaused(false);
+    setProgress(startingProgress(completed, total));
+    invoke("download_albums", { req }).catch((e) => {
+      if (isReauth(e)) {
+        signOutNow();
+        return;
+      }
+      if (mine !== sent.current || !lastRequest.current) return;
+      setProgress({ ...startingProgress(completed, total), done: true, error: errorText(e) });
+    });
+  }
+
+  function startBackup() {
+    setReview(false);
+    if (!folder) return;
+    send(buildRequest(input, size, folder, lang, new Date()), 0, count);
+  }
+
+  function resume() {
+    const req = lastRequest.current;
+    if (!req) return;
+    const prev = latest.current;
+    send(restamp(req, new Date()), prev?.completed ?? 0, prev?.total ?? count);
+  }
+
+  function pause() {
+    if (!d.busy || paused) return;
+    setPaused(true);
+    invoke("cancel_download").catch(() => {});
+  }
+
+  async function cancel() {
+    if (!d.busy) return;
+    // A run that has not ended yet still sends events; its end is the last one dropped.
+    dropping.current = !latest.current?.done;
+    sent.current++;
+    setPaused(false);
+    lastRequest.current = null;
+    setProgress(null);
+    await invoke("cancel_download").catch(() => {});
+    await invoke("clear_pending_job").catch(() => {});
+  }
+
+  function done() {
+    lastRequest.current = null;
+    setProgress(null);
+    clearSelection();
+  }
+
+  let body;
+  if (d.busy && progress) body = <BusyBar {...{ progress, paused, preparing: d.preparing, folder, pause, resume, cancel }} />;
+  else if (d.finished && progress) {
+    body = (
+      <FinishedBar progress={progress} search={input.search} folder={folder} canRetry={!!lastRequest.current}
+        fileManager={fileManagerName(platform.fileManager, navigator.userAgent)} onRetry={resume} onDone={done} />
+    );
+  } else {
+    const runLabel = !selected ? t("download.runBackup")
+      : input.search ? t("download.runBackupPhotos", { n: input.selection.size }) : t("download.runBackupItems", { n: count });
+    body = (
+      <div class="bar-idle">
+        <button type="button" class="folder-chip" title={t("download.chooseFolder")} onClick={() => void chooseFolder()}>
+          <IconFolder size={17} class="folder-icon" />
+          <span class={folder ? "folder-path mono" : "folder-path none"}>{folder ?? t("download.noFolder")}</span>
+          <span class="folder-action">{t("download.selectFolder")}</span>
+        </button>
+        {selected ? (
+          <div class="selected-box">
+            <span class="selected-caption">{t("download.selectedItems")}</span>
+            <span class="selected-count mono">{n(count)}</span>
+          </div>
+        ) : (
+          <p class="bar-hint">{input.search ? t("download.selectPhotosHint") : t("download.selectPhotosetsHint")}</p>
+        )}
+        <div class="bar-spacer" />
+        <div class="bar-actions">
+          <button type="button" class="btn-text" onClick={selectAll}>{t("download.selectAll")}</button>
+          <button type="button" class="btn-text" disabled={!selected} onClick={clearSelection}>{t("download.clear")}</button>
+          <div class="menu-anchor" ref={sizeRef}>
+            <button type="button" class="size-btn" aria-haspopup="menu" aria-expanded={sizeMenu} onClick={() => setSizeMenu(!sizeMenu)}>
+              <span class="size-caption">{t("download.size")}</span>
+              <span class="size-value">{sizeLabel(size, lang)}</span>
+              <IconChevron size={14} />
+            </button>
+            {sizeMenu && (
+              <div class="menu size-menu" role="menu" aria-label={t("download.size")}>
+                {SIZES.map((sz) => (
+                  <button type="button" role="menuitemradio" aria-checked={sz === size} class="menu-item" key={sz}
+                    onClick={() => { setSize(sz); setSizeMenu(false); }}>
+                    <span class="menu-item-label">{sizeLabel(sz, lang)}</span>
+                    {sz === size && <IconCheck size={15} class="menu-check" />}
+                  </button>
+                ))}
+              </div>
+            )}
+          </div>
+          <button type="button" class="btn-primary run-btn" ref={runButton} disabled={!selected} onClick={() => void run()}>
+            <IconDownload size={16} stroke-width={2.4} />
+            {runLabel}
+          </button>
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <footer class="backup-bar" aria-label={t("download.reviewTitle")}>
+      {body}
+      {review && (
+        <ReviewDialog input={input} folder={folder ?? ""} estimates={estimates} onClose={() => { setReview(false); runButton.current?.focus(); }}
+          onStart={startBackup} />
+      )}
+    </footer>
+  );
+}
+
+interface BusyProps {
+  progress: Progress;
+  paused: boolean;
+  preparing: boolean;
+  folder: string | null;
+  pause: () => void;
+  resume: () => void;
+  cancel: () => void;
+}
+
+function BusyBar({ progress, paused, preparing, folder, pause, resume, cancel }: BusyProps) {
+  const { lang, t } = useLang();
+  const n = (v: number) => formatNumber(v, lang);
+  const pct = percent(progress.completed, progress.total);
+  const title = paused ? t("download.paused") : preparing ? t("download.preparing") : t("download.backingUp");
+  const subtitle = paused
+    ? t("download.savedOf", { done: progress.completed, total: progress.total })
+    : preparing
+      ? t("download.checkingLinks", { done: progress.prepared ?? 0, total: progress.total })
+      : (folder ?? "");
+  return (
+    <div class="bar-busy" role="status">
+      <span class="bar-indicator">{paused ? <span class="paused-dot" aria-hidden="true" /> : <Spinner size={22} />}</span>
+      <div class="bar-text">
+        <div class="bar-title">{title}</div>
+        <div class="bar-sub mono" title={subtitle}>{subtitle}</div>
+      </div>
+      <div class="progress-block">
+        <div class="progress-numbers mono">
+          <span class="progress-count">{n(progress.completed)} / {n(progress.total)}</span>
+          <span class="progress-pct">{pct}%</span>
+        </div>
+        <div class="progress-track" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct}>
+          <div class="progress-fill" style={{ width: `${pct}%` }} />
+        </div>
+      </div>
+      <div class="bar-actions">
+        {paused ? (
+          <button type="button" class="btn-secondary" disabled={!progress.done} onClick={resume}>{t("download.resume")}</button>
+        ) : (
+          <button type="button" class="btn-secondary" onClick={pause}>{t("download.pause")}</button>
+        )}
+        <button type="button" class="btn-secondary" onClick={() => void cancel()}>{t("download.cancel")}</button>
+      </div>
+    </div>
+  );
+}
+
+interface FinishedProps {
+  progress: Progress;
+  search: boolean;
+  folder: string | null;
+  canRetry: boolean;
+  fileManager: string;
+  onRetry: () => void;
+  onDone: () => void;
+}
+
+function FinishedBar({ progress, search, folder, canRetry, fileManager, onRetry, onDone }: FinishedProps) {
+  const { lang, t } = useLang();
+  const { ok, title, subtitle } = finishedTexts(progress, search, folder, t, (v) => formatNumber(v, lang));
+  return (
+    <div class="bar-finished" role="status">
+      <span class={ok ? "badge ok" : "badge bad"} aria-hidden="true">{ok ? <IconCheck size={18} stroke-width={2.6} /> : "!"}</span>
+      <div class="bar-text">
+        <div class="bar-title">{title}</div>
+        <div class={ok ? "bar-sub mono" : "bar-sub reasons"} title={subtitle}>{subtitle}</div>
+      </div>
+      <div class="bar-actions">
+        {folder && (
+          <button type="button" class="btn-secondary" onClick={() => invoke("reveal_dir", { path: folder }).catch(() => {})}>
+            {t("download.revealIn", { app: fileManager })}
+          </button>
+        )}
+        {!ok && canRetry && (
+          <button type="button" class="btn-secondary" title={t("download.tryAgainTitle")} onClick={onRetry}>{t("download.tryAgain")}</button>
+        )}
+        <button type="button" class="btn-primary" onClick={onDone}>{t("download.done")}</button>
+      </div>
+    </div>
+  );
+}
+
+interface ReviewProps {
+  input: BarInput;
+  folder: string;
+  estimates: ReadonlyMap<string, number>;
+  onClose: () => void;
+  onStart: () => void;
+}
+
+const FOCUSABLE = "button:not([disabled]), [href], input, select, textarea, [tabindex]:not([tabindex='-1'])";
+
+function ReviewDialog({ input, folder, estimates, onClose, onStart }: ReviewProps) {
+  const { lang, t } = useLang();
+  const card = useRef<HTMLDivElement>(null);
+  const startRef = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    startRef.current?.focus();
+    // Escape closes the dialog wherever the focus is, even after a click on the veil.
+    const key = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+    };
+    document.addEventListener("keydown", key);
+    return () => document.removeEventListener("keydown", key);
+  }, []);
+  const rows = useMemo(() => {
+    if (input.search) {
+      const name = input.ownerName ? t("download.ownerFlickrSearch", { name: input.ownerName }) : t("download.flickrSearch");
+      return [{ id: "search", name, count: input.selection.size, saved: 0 }];
+    }
+    return chosenAlbums(input).map((a) => ({ id: a.id, name: a.title, count: a.photos, saved: estimates.get(a.id) ?? 0 }));
+  }, [input, estimates, lang]);
+  const what = input.search
+    ? t("download.setsPhotos", { n: input.selection.size })
+    : t("download.setsPhotosets", { n: chosenAlbums(input).length });
+
+  // Keeps Tab inside the card.
+  function onKeyDown(e: KeyboardEvent) {
+    if (e.key !== "Tab" || !card.current) return;
+    const items = Array.from(card.current.querySelectorAll<HTMLElement>(FOCUSABLE));
+    if (items.length === 0) return;
+    const first = items[0];
+    const last = items[items.length - 1];
+    const active = document.activeElement as HTMLElement | null;
+    if (e.shiftKey && (active === first || !card.current.contains(active))) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && (active === last || !card.current.contains(active))) {
+      e.preventDefault();
+      first.focus();
+    }
+  }
+
+  return (
+    <div class="overlay review-veil" onKeyDown={onKeyDown} onMouseDown={(e) => { if (e.target === e.currentTarget) card.current?.focus(); }}>
+      <div class="review-card" role="dialog" aria-modal="true" aria-labelledby="review-title" ref={card} tabIndex={-1}>
+        <div class="review-head">
+          <span class="review-icon"><IconDownload size={20} /></span>
+          <div class="review-titles">
+            <h2 id="review-title" class="serif review-title">{t("download.reviewTitle")}</h2>
+            <div class="review-sub">
+              {what} → <span class="mono" title={folder}>{folder}</span>
+            </div>
+          </div>
+          <button type="button" class="icon-btn" aria-label={t("download.cancelBtn")} title={t("download.cancelBtn")} onClick={onClose}>
+            <IconClose size={18} />
+          </button>
+        </div>
+        <div class="review-cols">
+          <span>{t("download.colPhotoset")}</span>
+          <span>{t("download.colAlreadySaved")}</span>
+        </div>
+        <ul class="review-rows">
+          {rows.map((r) => (
+            <li class="review-row" key={r.id}>
+              <div class="review-name">
+                <div class="review-row-title" title={r.name}>{r.name}</div>
+                <div class="review-row-count mono">{t("download.photosUnit", { n: r.count })}</div>
+              </div>
+              <div class="review-saved">
+                {r.saved > 0 && (
+                  <>
+                    <IconCheck size={15} stroke-width={2.6} class="saved-check" />
+                    {r.saved >= r.count ? t("download.allAlreadySaved", { n: r.count }) : t("download.someAlreadySaved", { n: r.saved })}
+                  </>
+                )}
+              </div>
+            </li>
+          ))}
+        </ul>
+        <div class="review-actions">
+          <button type="button" class="btn-secondary" onClick={onClose}>{t("download.cancelBtn")}</button>
+          <button type="button" class="btn-primary" ref={startRef} onClick={onStart}>
+            <IconDownload size={16} stroke-width={2.4} />
+            {t("download.startBackup")}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

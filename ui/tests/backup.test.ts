@@ -1,0 +1,149 @@
+import { describe, expect, it } from "vitest";
+import { formatNumber, text, type Lang, type TextKey, type TextVars } from "../src/i18n";
+import {
+  buildRequest, derive, fileManagerName, finishedTexts, itemCount, percent, reasonsLine, restamp, selectionKey, startedAt,
+  type BarInput,
+} from "../src/logic/backup";
+import type { Album, Progress, SearchPhoto } from "../src/types";
+
+const album = (id: string, photos: number, extra: Partial<Album> = {}): Album => ({
+  id, title: `T${id}`, photos, videos: 0, is_virtual: false, kind: "set", cover_url: null, ...extra,
+});
+const photo = (id: string): SearchPhoto => ({
+  id, title: `P${id}`, thumb_url: null, owner_name: "x", license_id: 4, license: "CC BY", usable: true,
+});
+const tr = (lang: Lang) => (key: TextKey, vars?: TextVars) => text(lang, key, vars);
+const fmt = (lang: Lang) => (n: number) => formatNumber(n, lang);
+const progress = (p: Partial<Progress>): Progress => ({
+  completed: 0, total: 0, done: false, error: null, blocked: 0, cancelled: false, ...p,
+});
+const NOW = new Date(2024, 4, 1, 9, 30, 12);
+
+describe("the request", () => {
+  const albums = [album("1", 120), album("2", 30, { is_virtual: true, kind: "notinset", title: "Not in any set" }), album("3", 7)];
+
+  it("lists the chosen albums in list order; the own view leaves out owner name and nsid", () => {
+    const input: BarInput = { search: false, albums, results: [], selection: new Set(["3", "1"]), ownerName: null, ownerNsid: null };
+    const req = buildRequest(input, "Large 1600", "/b", "de", NOW);
+    expect(JSON.stringify(req)).toBe(JSON.stringify({
+      albums: [
+        { id: "1", title: "T1", is_virtual: false, kind: "set" },
+        { id: "3", title: "T3", is_virtual: false, kind: "set" },
+      ],
+      size: "Large 1600", dest_dir: "/b", open_when_done: false, started_at: "2024-05-01 09:30:12", lang: "de",
+    }));
+    expect(itemCount(input)).toBe(127);
+  });
+
+  it("names another member's albums with their name and nsid", () => {
+    const input: BarInput = {
+      search: false, albums, results: [], selection: new Set(["2"]), ownerName: "jberg_photos", ownerNsid: "21098765@N02",
+    };
+    const req = buildRequest(input, "Original", "/b", "en", NOW);
+    expect(Object.keys(req)).toEqual(["albums", "size", "dest_dir", "owner_name", "owner_nsid", "open_when_done", "started_at", "lang"]);
+    expect(req.albums).toEqual([{ id: "2", title: "Not in any set", is_virtual: true, kind: "notinset" }]);
+    expect([req.owner_name, req.owner_nsid]).toEqual(["jberg_photos", "21098765@N02"]);
+  });
+
+  it("sends the selected search results in result order with an empty album list", () => {
+    const results = [photo("a"), photo("b"), photo("c")];
+    const input: BarInput = {
+      search: true, albums: [], results, selection: new Set(["c", "a"]), ownerName: text("ja", "search.searchLabel", { query: "fjord" }),
+      ownerNsid: null,
+    };
+    const req = buildRequest(input, "Small", "/s", "ja", NOW);
+    expect(JSON.stringify(req)).toBe(JSON.stringify({
+      albums: [], photos: [{ id: "a", title: "Pa" }, { id: "c", title: "Pc" }], size: "Small", dest_dir: "/s",
+      owner_name: "検索 - fjord", open_when_done: false, started_at: "2024-05-01 09:30:12", lang: "ja",
+    }));
+    expect(itemCount(input)).toBe(2);
+  });
+
+  it("stamps local time zero-padded, and a restamp changes nothing else", () => {
+    expect(startedAt(new Date(2026, 11, 31, 23, 5, 9))).toBe("2026-12-31 23:05:09");
+    expect(startedAt(new Date(987, 0, 2, 0, 0, 0))).toBe("0987-01-02 00:00:00");
+    const input: BarInput = { search: false, albums, results: [], selection: new Set(["1"]), ownerName: null, ownerNsid: null };
+    const first = buildRequest(input, "Original", "/b", "en", NOW);
+    const again = restamp(first, new Date(2024, 4, 1, 10, 0, 0));
+    expect({ ...again, started_at: first.started_at }).toEqual(first);
+    expect(again.started_at).toBe("2024-05-01 10:00:00");
+  });
+
+  it("compares selections by their sorted ids", () => {
+    expect(selectionKey(new Set(["b", "a", "c"]))).toBe(selectionKey(new Set(["c", "b", "a"])));
+  });
+});
+
+describe("derived states", () => {
+  it.each([
+    ["nothing", null, false, { form: "idle", running: false, finished: false, busy: false, preparing: false }],
+    ["preparing", progress({ total: 9, preparing: true }), false, { form: "running", running: true, busy: true, preparing: true }],
+    ["checking after some completed", progress({ total: 9, completed: 1, preparing: true }), false, { form: "running", preparing: false }],
+    ["paused while running", progress({ total: 9, completed: 3 }), true, { form: "paused", running: false, busy: true }],
+    ["paused, run ended", progress({ total: 9, done: true, cancelled: true }), true, { form: "paused", busy: true, finished: false }],
+    ["finished", progress({ total: 9, completed: 9, done: true }), false, { form: "finished", finished: true, busy: false }],
+    ["stopped elsewhere", progress({ total: 9, done: true, cancelled: true }), false, { form: "idle", finished: false, busy: false }],
+  ] as const)("%s", (_name, p, paused, want) => {
+    expect(derive(p, paused)).toMatchObject(want);
+  });
+
+  it("rounds the percentage and shows 0 for a total of 0", () => {
+    expect([percent(0, 0), percent(5, 0), percent(1, 3), percent(2, 3), percent(1, 200), percent(7, 7)]).toEqual([0, 0, 33, 67, 1, 100]);
+  });
+});
+
+describe("outcome texts", () => {
+  const reasons = [{ reason: "rate_limited", count: 3 }, { reason: "network error: timeout", count: 1 }];
+
+  it("names the reasons of the worked example in every language", () => {
+    expect(reasonsLine(reasons, tr("en"), fmt("en"))).toBe(
+      "3 × Flickr rate-limited the requests — wait a minute and try again · 1 × network problem (timeout)",
+    );
+    expect(reasonsLine(reasons, tr("de"), fmt("de"))).toBe(
+      "3 × Flickr hat die Anfragen gedrosselt — warten Sie eine Minute und versuchen Sie es erneut · 1 × Netzwerkproblem (timeout)",
+    );
+    expect(reasonsLine(reasons, tr("ja"), fmt("ja"))).toBe(
+      "3 × Flickr にレート制限されました — 少し待ってから再試行してください · 1 × ネットワークの問題 (timeout)",
+    );
+  });
+
+  it("maps each kind of reason and groups counts", () => {
+    const line = reasonsLine(
+      [
+        { reason: "HTTP 429: rate limited", count: 1234 },
+        { reason: "no downloadable size", count: 2 },
+        { reason: "write failed: disk full", count: 1 },
+      ],
+      tr("de"), fmt("de"),
+    );
+    expect(line).toBe("1.234 × Flickr hat die Anfragen gedrosselt — warten Sie eine Minute und versuchen Sie es erneut · "
+      + "2 × Flickr bietet keine herunterladbare Größe · 1 × write failed: disk full");
+  });
+
+  it.each([
+    ["reasons", progress({ done: true, error: "4 file(s) failed", fail_reasons: reasons }), false,
+      { ok: false, title: "Backup finished with errors", subtitle: "3 × Flickr rate-limited the requests — wait a minute and try again · 1 × network problem (timeout)" }],
+    ["a bare error", progress({ done: true, error: "network error: refused" }), false,
+      { ok: false, title: "Backup finished with an error", subtitle: "network error: refused" }],
+    ["items with skipped", progress({ done: true, total: 25, completed: 25, blocked: 2 }), false,
+      { ok: true, title: "Backed up 25 items · 2 skipped", subtitle: "/dest" }],
+    ["photos of a search", progress({ done: true, total: 1500, completed: 1500 }), true,
+      { ok: true, title: "Backed up 1,500 photos", subtitle: "/dest" }],
+    ["error with skipped", progress({ done: true, error: "x", blocked: 1 }), false,
+      { ok: false, title: "Backup finished with an error · 1 skipped", subtitle: "x" }],
+  ] as const)("finished bar: %s", (_name, p, search, want) => {
+    expect(finishedTexts(p, search, "/dest", tr("en"), fmt("en"))).toEqual(want);
+  });
+
+  it("shares one Japanese title for one and several errors", () => {
+    const one = finishedTexts(progress({ done: true, error: "x" }), false, null, tr("ja"), fmt("ja")).title;
+    const many = finishedTexts(progress({ done: true, error: "x", fail_reasons: reasons }), false, null, tr("ja"), fmt("ja")).title;
+    expect(one).toBe(many);
+  });
+
+  it("names the file manager the shell reports, else by platform", () => {
+    expect(fileManagerName("Files", "Mozilla/5.0 (X11; Linux x86_64)")).toBe("Files");
+    expect(fileManagerName(null, "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)")).toBe("Finder");
+    expect(fileManagerName(null, "Mozilla/5.0 (X11; Linux x86_64)")).toBe("File Explorer");
+  });
+});
