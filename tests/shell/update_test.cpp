@@ -432,6 +432,9 @@ TEST(MinisignKey, ReadsTheBuildSettingForm) {
   EXPECT_EQ(base64(file).size(), 152u);
   // minisign names the key by its id in the file's comment.
   EXPECT_THAT(file, HasSubstr("minisign public key " + minisign::key_id_hex(parsed->id)));
+  // ... without leading zeros (from a key whose comment reads "F1424E0887F3A2B").
+  EXPECT_EQ(minisign::key_id_hex({0x2B, 0x3A, 0x7F, 0x88, 0xE0, 0x24, 0x14, 0x0F}),
+            "F1424E0887F3A2B");
   EXPECT_FALSE(minisign::parse_public_key_setting(base64("untrusted comment: x\nRWQ=\n")));
 }
 
