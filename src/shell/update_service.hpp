@@ -79,6 +79,8 @@ class UpdateService {
   std::string endpoint() const;
 
   // The newer release, or nothing when the endpoint offers none newer than the running version.
+  // A newer release whose signature is malformed or was made for another version (the trusted
+  // comment's "version:" field) is an error: it could never be installed.
   Result<std::optional<Release>> check();
 
   // Downloads, verifies and installs the release the last check offered (checking first when
