@@ -194,6 +194,11 @@ std::string UpdateService::endpoint() const {
   return replace_all(url, "{{arch}}", settings_.target_arch);
 }
 
+std::string UpdateService::user_agent() const {
+  return "Tessary/" + settings_.current_version + " (" + settings_.target_os + "-" +
+         settings_.target_arch + ")";
+}
+
 Result<std::optional<Release>> UpdateService::check() {
   std::lock_guard lock(mutex_);
   return check_locked();
@@ -223,6 +228,7 @@ Result<std::optional<Release>> UpdateService::check_locked() {
   };
   platform::HttpRequest request;
   request.url = endpoint();
+  request.headers.emplace_back("User-Agent", user_agent());
   request.timeout = settings_.manifest_timeout;
   auto sent = http_->stream(request, sink);
   if (too_large)
@@ -273,6 +279,7 @@ Status UpdateService::download(const std::string& url, int fd) {
   };
   platform::HttpRequest request;
   request.url = url;
+  request.headers.emplace_back("User-Agent", user_agent());
   request.timeout = settings_.package_timeout;
   auto sent = http_->stream(request, sink);
   if (too_large)

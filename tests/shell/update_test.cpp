@@ -232,10 +232,17 @@ TEST_F(UpdateServiceTest, GoodReleasesInstallByteForByteKeepingTheMode) {
 }
 
 TEST_F(UpdateServiceTest, InstallWithoutAnEarlierCheckChecksFirst) {
+  sim_->admin_delete("log");
   auto svc = service(publish_signed(*key_));
   auto installed = svc.install();
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_TRUE(read_file(installed_) == package_bytes());
+  // The manifest, then the package; both requests name the running version.
+  auto log = sim_->log("role=update");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_THAT(log[0]["path"].get<std::string>(), ::testing::EndsWith("/latest.json"));
+  EXPECT_THAT(log[1]["path"].get<std::string>(), ::testing::EndsWith("/tessary-1.0.1"));
+  for (const Json& entry : log) EXPECT_EQ(entry["user_agent"], "Tessary/1.0.0 (linux-x86_64)");
 }
 
 TEST_F(UpdateServiceTest, NoNewerReleaseIsOfferedNothing) {
