@@ -55,14 +55,13 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }  // namespace
 
 std::string key_id_hex(const KeyId& id) {
-  // The id is stored little-endian; minisign prints it as one 64-bit number.
-  std::string out;
-  char buf[3];
-  for (size_t i = id.size(); i-- > 0;) {
-    std::snprintf(buf, sizeof buf, "%02X", id[i]);
-    out += buf;
-  }
-  return out;
+  // The id is stored little-endian; minisign prints it as one 64-bit number, without leading
+  // zeros.
+  std::uint64_t value = 0;
+  for (size_t i = id.size(); i-- > 0;) value = (value << 8) | id[i];
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(value));
+  return buf;
 }
 
 Result<PublicKey> parse_public_key(std::string_view text) {

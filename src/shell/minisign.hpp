@@ -38,7 +38,7 @@ Result<PublicKey> parse_public_key_setting(std::string_view base64_of_file);
 // A signature file of four lines, given as its text or as the base64 encoding of that text.
 Result<Signature> parse_signature(std::string_view text);
 
-// Upper-case hexadecimal, as minisign prints key ids (most significant byte first).
+// Upper-case hexadecimal without leading zeros, as minisign prints key ids.
 std::string key_id_hex(const KeyId& id);
 
 // Checks that `file` was signed by `key` and that the trusted comment is the signer's. The file

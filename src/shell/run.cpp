@@ -21,6 +21,7 @@
 #include "shell/main_window.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/services.hpp"
+#include "shell/updates.hpp"
 #include "shell/window_events.hpp"
 
 namespace tessary::shell {
@@ -66,7 +67,9 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
-int run(bool automated) {
+int run(const RunOptions& options) {
+  const bool automated = options.automated;
+  const std::string update_url = options.update_url.value_or(build::kUpdateUrl);
   platform::SecretServiceStore credentials;
   platform::RealSleeper sleeper;
   platform::Runtime runtime;
@@ -78,7 +81,7 @@ int run(bool automated) {
       .config = platform::ConfigDir(platform::default_config_dir()),
       .service_url = build::kServiceUrl,
       .site_url = build::kSiteUrl,
-      .update_url = build::kUpdateUrl,
+      .update_url = update_url,
       .credentials = credentials,
       .opener = opener,
       .events = events,
@@ -103,9 +106,12 @@ int run(bool automated) {
   // page uses for its own title bar and what it learns about the platform.
   ShellServices services;
   register_dialogs(services);
-  register_updates(services);
+  UpdateSettings updates = build_update_settings(update_url, true);
+  updates.current_version = options.version;
+  if (options.update_pubkey) updates.public_key = *options.update_pubkey;
+  register_updates(services, std::move(updates));
   auto executable = platform::executable_path();
-  register_process(services, executable ? executable->string() : std::string());
+  register_process(services, executable ? executable->string() : std::string(), options.args);
   register_window_controls(services);
   register_platform_info(services);
 

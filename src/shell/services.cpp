@@ -6,7 +6,6 @@
 
 #include <gtk/gtk.h>
 
-#include "build_config.hpp"
 #include "shell/main_window.hpp"
 #include "shell/platform_info.hpp"
 #include "shell/updates.hpp"
@@ -23,10 +22,10 @@ const ShellCall* ShellServices::find(const std::string& name) const {
   return it == calls_.end() ? nullptr : &it->second;
 }
 
-void register_updates(ShellServices& services) {
-  // The executable is resolved now, at start-up, as for the restart: it is the file an update
+void register_updates(ShellServices& services, UpdateSettings settings) {
+  // The executable was resolved at start-up, as for the restart: it is the file an update
   // replaces. The answers find their way back to the main thread by themselves.
-  auto updates = std::make_shared<Updates>(build_update_settings(build::kUpdateUrl, true));
+  auto updates = std::make_shared<Updates>(std::move(settings));
   services.add("updater.check", [updates](MainWindow&, const Json&, Answer answer) {
     updates->check(std::move(answer));
   });
@@ -42,16 +41,20 @@ void register_platform_info(ShellServices& services) {
                [](MainWindow&, const Json&, Answer answer) { answer(to_json(this_platform())); });
 }
 
-void register_process(ShellServices& services, std::string executable) {
+void register_process(ShellServices& services, std::string executable,
+                      std::vector<std::string> args) {
   // The path is the one resolved at start-up: once an update has replaced the file, /proc/self/exe
   // still names the old, deleted image, and re-executing it would bring the old version back.
-  services.add("process.restart", [executable](MainWindow&, const Json&, Answer answer) {
+  // The new image gets the command line the application was started with.
+  services.add("process.restart", [executable, args](MainWindow&, const Json&, Answer answer) {
     if (executable.empty()) {
       answer(err("restart failed: the running executable is unknown"));
       return;
     }
-    char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
-    execv(executable.c_str(), argv);
+    std::vector<char*> argv{const_cast<char*>(executable.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(executable.c_str(), argv.data());
     answer(err("restart failed: " + files::describe_errno(errno)));
   });
 }

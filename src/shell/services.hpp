@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/update_service.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -37,8 +38,11 @@ class ShellServices {
 
 // The services, registered in this order by run().
 void register_dialogs(ShellServices& services);
-void register_updates(ShellServices& services);
-void register_process(ShellServices& services, std::string executable);
+// Updates as `settings` say (build_update_settings gives the build's own).
+void register_updates(ShellServices& services, UpdateSettings settings);
+// A restart executes `executable` with `args` after the program's name.
+void register_process(ShellServices& services, std::string executable,
+                      std::vector<std::string> args);
 void register_window_controls(ShellServices& services);
 void register_platform_info(ShellServices& services);
 

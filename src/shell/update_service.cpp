@@ -99,6 +99,27 @@ struct TempFile {
   }
 };
 
+// The trusted comment names the version the package was signed as, in minisign's own
+// "key:value" fields ("timestamp:...<TAB>file:...<TAB>version:1.0.1"). The manifest's version is
+// not signed itself, so without this a genuinely signed older package (with the faults it was
+// replaced for) could be served under a manifest that claims a newer version. A comment that
+// names no version is refused too: every release signed for this updater names one.
+Status check_signed_version(const std::string& trusted_comment, const std::string& version) {
+  std::vector<std::string_view> named;
+  for (auto field : split(trusted_comment, '\t'))
+    for (auto word : split(field, ' '))
+      if (word.starts_with("version:")) named.push_back(word.substr(8));
+  const std::string refused = "signature check failed: ";
+  if (named.empty())
+    return err(refused + "the signature names no version (trusted comment \"" + trusted_comment +
+               "\")");
+  if (named.size() > 1) return err(refused + "the signature names more than one version");
+  if (named.front() != version)
+    return err(refused + "the package was signed as version " + std::string(named.front()) +
+               ", the manifest offers " + version);
+  return {};
+}
+
 }  // namespace
 
 Result<int> compare_versions(const std::string& a, const std::string& b) {
@@ -173,6 +194,11 @@ std::string UpdateService::endpoint() const {
   return replace_all(url, "{{arch}}", settings_.target_arch);
 }
 
+std::string UpdateService::user_agent() const {
+  return "Tessary/" + settings_.current_version + " (" + settings_.target_os + "-" +
+         settings_.target_arch + ")";
+}
+
 Result<std::optional<Release>> UpdateService::check() {
   std::lock_guard lock(mutex_);
   return check_locked();
@@ -202,6 +228,7 @@ Result<std::optional<Release>> UpdateService::check_locked() {
   };
   platform::HttpRequest request;
   request.url = endpoint();
+  request.headers.emplace_back("User-Agent", user_agent());
   request.timeout = settings_.manifest_timeout;
   auto sent = http_->stream(request, sink);
   if (too_large)
@@ -218,6 +245,12 @@ Result<std::optional<Release>> UpdateService::check_locked() {
   if (*newer <= 0) return std::optional<Release>();
   auto release = parse_manifest(body, platform, true);
   if (!release) return err(release.error());
+  // A package signed as another version is not offered at all. Its comment is checked against
+  // the signature once the package is here (install()); a forged one fails there.
+  auto sig = minisign::parse_signature(release->signature);
+  if (!sig) return err(sig.error());
+  if (auto bound = check_signed_version(sig->trusted_comment, release->version); !bound)
+    return err(bound.error());
   offered_ = *release;
   return std::optional<Release>(std::move(*release));
 }
@@ -246,6 +279,7 @@ Status UpdateService::download(const std::string& url, int fd) {
   };
   platform::HttpRequest request;
   request.url = url;
+  request.headers.emplace_back("User-Agent", user_agent());
   request.timeout = settings_.package_timeout;
   auto sent = http_->stream(request, sink);
   if (too_large)
@@ -294,6 +328,9 @@ Status UpdateService::install() {
 
   if (auto got = download(release->url, temp.fd); !got) return got;
   if (auto ok = minisign::verify_file(*key, *sig, temp.path); !ok) return ok;
+  // Now that the comment is known to be the signer's, it must name the version offered.
+  if (auto bound = check_signed_version(sig->trusted_comment, release->version); !bound)
+    return bound;
 
   // Same permission bits (and, where allowed, owner) as the file it replaces.
   if (::fchmod(temp.fd, current.st_mode & 07777) != 0)

@@ -78,7 +78,12 @@ class UpdateService {
   // The manifest's address for this platform.
   std::string endpoint() const;
 
+  // How its requests name the application to the endpoint: "Tessary/1.0.0 (linux-x86_64)".
+  std::string user_agent() const;
+
   // The newer release, or nothing when the endpoint offers none newer than the running version.
+  // A newer release whose signature is malformed or was made for another version (the trusted
+  // comment's "version:" field) is an error: it could never be installed.
   Result<std::optional<Release>> check();
 
   // Downloads, verifies and installs the release the last check offered (checking first when

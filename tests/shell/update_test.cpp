@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,10 +56,21 @@ struct KeyPair {
   std::string setting() const { return base64(read_file(pub)); }
 };
 
-std::string sign(const KeyPair& key, const fs::path& file, bool legacy = false) {
+// The trusted comment a release writes (scripts/sign-update): minisign's tab-separated fields
+// with the version the manifest offers.
+std::string release_comment(const std::string& version) {
+  return "timestamp:1796000000\tfile:tessary-" + version + "-linux-x86_64\tversion:" + version;
+}
+
+// Signs `file` with `comment` as the trusted comment; nullopt leaves minisign's own default
+// ("timestamp:...<TAB>file:...<TAB>hashed"), which names no version.
+std::string sign(const KeyPair& key, const fs::path& file, bool legacy = false,
+                 const std::optional<std::string>& comment = release_comment("1.0.1")) {
   fs::path sig = file.string() + ".minisig";
-  run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + key.sec.string() + " -m " +
-      file.string() + " -x " + sig.string() + " -t 'tessary 1.0.1'");
+  std::string command = "minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
+                        key.sec.string() + " -m " + file.string() + " -x " + sig.string();
+  if (comment) command += " -t '" + *comment + "'";
+  run(command);
   return read_file(sig);
 }
 
@@ -122,9 +134,10 @@ class UpdateServiceTest : public ::testing::Test {
   std::string publish_signed(
       const KeyPair& key, bool legacy = false,
       const std::function<void(std::string& sig, std::string& pkg)>& edit = {},
-      bool sig_as_text = false) {
+      bool sig_as_text = false,
+      const std::optional<std::string>& comment = release_comment("1.0.1")) {
     std::string pkg = package_bytes();
-    std::string sig = signature_of(key, pkg, legacy);
+    std::string sig = signature_of(key, pkg, legacy, comment);
     if (edit) edit(sig, pkg);
     const std::string name = "case" + std::to_string(cases_ + 1);
     return publish(manifest("1.0.1", "{{sim_base}}/app/" + name + "/app/linux-x86_64/tessary-1.0.1",
@@ -133,10 +146,11 @@ class UpdateServiceTest : public ::testing::Test {
   }
 
   // minisign's signature of `bytes`, made outside the install folder.
-  std::string signature_of(const KeyPair& key, const std::string& bytes, bool legacy = false) {
+  std::string signature_of(const KeyPair& key, const std::string& bytes, bool legacy = false,
+                           const std::optional<std::string>& comment = release_comment("1.0.1")) {
     fs::path to_sign = dir_.path() / "to-sign";
     write_file(to_sign, bytes);
-    std::string sig = sign(key, to_sign, legacy);
+    std::string sig = sign(key, to_sign, legacy, comment);
     fs::remove(to_sign);
     fs::remove(to_sign.string() + ".minisig");
     return sig;
@@ -218,10 +232,17 @@ TEST_F(UpdateServiceTest, GoodReleasesInstallByteForByteKeepingTheMode) {
 }
 
 TEST_F(UpdateServiceTest, InstallWithoutAnEarlierCheckChecksFirst) {
+  sim_->admin_delete("log");
   auto svc = service(publish_signed(*key_));
   auto installed = svc.install();
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_TRUE(read_file(installed_) == package_bytes());
+  // The manifest, then the package; both requests name the running version.
+  auto log = sim_->log("role=update");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_THAT(log[0]["path"].get<std::string>(), ::testing::EndsWith("/latest.json"));
+  EXPECT_THAT(log[1]["path"].get<std::string>(), ::testing::EndsWith("/tessary-1.0.1"));
+  for (const Json& entry : log) EXPECT_EQ(entry["user_agent"], "Tessary/1.0.0 (linux-x86_64)");
 }
 
 TEST_F(UpdateServiceTest, NoNewerReleaseIsOfferedNothing) {
@@ -251,9 +272,15 @@ TEST_F(UpdateServiceTest, RefusedReleasesChangeNothing) {
     sig = "untrusted comment: x\nnot base64!\n";
   };
   auto swap_comment = [](std::string& sig, std::string&) {
-    size_t at = sig.find("trusted comment: tessary 1.0.1");
+    size_t at = sig.find("timestamp:1796000000");
     ASSERT_NE(at, std::string::npos);
-    sig.replace(at, 30, "trusted comment: tessary 9.9.9");
+    sig.replace(at, 20, "timestamp:1796000001");
+  };
+  // The package of an older release, genuinely signed as that version, under a manifest that
+  // offers it as 1.0.1; then the same with its comment rewritten to name 1.0.1.
+  const auto older = std::optional<std::string>(release_comment("1.0.0"));
+  auto claim_newer = [](std::string& sig, std::string&) {
+    for (size_t at; (at = sig.find("1.0.0")) != std::string::npos;) sig.replace(at, 5, "1.0.1");
   };
   auto short_sig_line = [](std::string& sig, std::string&) {
     size_t line = sig.find('\n') + 1;
@@ -267,6 +294,21 @@ TEST_F(UpdateServiceTest, RefusedReleasesChangeNothing) {
       {"signed by another key", [&] { return publish_signed(*other_); }, "signed by another key"},
       {"tampered trusted comment", [&] { return publish_signed(*key_, false, swap_comment); },
        "the trusted comment does not match its signature"},
+      {"older release under a newer manifest",
+       [&] { return publish_signed(*key_, false, {}, false, older); },
+       "the package was signed as version 1.0.0, the manifest offers 1.0.1"},
+      {"older release with its comment rewritten",
+       [&] { return publish_signed(*key_, false, claim_newer, false, older); },
+       "the trusted comment does not match its signature"},
+      {"signature naming no version",
+       [&] { return publish_signed(*key_, false, {}, false, std::nullopt); },
+       "the signature names no version"},
+      {"signature naming two versions",
+       [&] {
+         return publish_signed(*key_, false, {}, false,
+                               release_comment("1.0.1") + "\tversion:1.0.0");
+       },
+       "the signature names more than one version"},
       {"truncated signature", [&] { return publish_signed(*key_, false, cut_sig); },
        "invalid signature"},
       {"signature line too short", [&] { return publish_signed(*key_, false, short_sig_line); },
@@ -432,6 +474,9 @@ TEST(MinisignKey, ReadsTheBuildSettingForm) {
   EXPECT_EQ(base64(file).size(), 152u);
   // minisign names the key by its id in the file's comment.
   EXPECT_THAT(file, HasSubstr("minisign public key " + minisign::key_id_hex(parsed->id)));
+  // ... without leading zeros (from a key whose comment reads "F1424E0887F3A2B").
+  EXPECT_EQ(minisign::key_id_hex({0x2B, 0x3A, 0x7F, 0x88, 0xE0, 0x24, 0x14, 0x0F}),
+            "F1424E0887F3A2B");
   EXPECT_FALSE(minisign::parse_public_key_setting(base64("untrusted comment: x\nRWQ=\n")));
 }
 

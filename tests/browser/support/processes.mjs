@@ -147,7 +147,9 @@ export async function startSim(t, { args = [] } = {}) {
   async function admin(method, route, body) {
     const res = await fetch(`${base}/_sim/${route}`, {
       method,
-      headers: { "X-Sim-Admin": adminToken, "Content-Type": "application/json" },
+      // A connection kept open for reuse would hold up the simulator's exit at the end of the test
+      // until its keep-alive time runs out (seconds per test).
+      headers: { "X-Sim-Admin": adminToken, "Content-Type": "application/json", Connection: "close" },
       body: method === "GET" || method === "DELETE" ? undefined : JSON.stringify(body ?? {}),
     });
     const text = await res.text();

@@ -22,10 +22,11 @@ const fill = (s, vars) => s.replace(/\{(\w+)\}/g, (_, k) => vars[k]);
 
 /**
  * A release folder as tessary-sim --update-dir serves it under /app/: a package signed by a key made
- * here, its manifest, and the public key in the form of the build setting. `tamper` flips one byte
+ * here (as scripts/release signs it, naming `signedAs` in the trusted comment), its manifest
+ * offering VERSION, and the public key in the form of the build setting. `tamper` flips one byte
  * of the package after it was signed.
  */
-function makeRelease(t, { notes = "Faster backups.", tamper = false } = {}) {
+function makeRelease(t, { notes = "Faster backups.", tamper = false, signedAs = VERSION } = {}) {
   const dir = tempDir(t, "tessary-release-");
   const pub = path.join(dir, "release.pub");
   const sec = path.join(dir, "release.key");
@@ -35,9 +36,7 @@ function makeRelease(t, { notes = "Faster backups.", tamper = false } = {}) {
   const pkg = Buffer.concat([Buffer.from("\x7fELF new tessary build\n"), randomBytes(200_000)]);
   const file = path.join(folder, `tessary-${VERSION}`);
   writeFileSync(file, pkg);
-  execFileSync("minisign", ["-S", "-s", sec, "-m", file, "-x", `${file}.minisig`, "-t", `tessary ${VERSION}`], {
-    stdio: "ignore",
-  });
+  execFileSync(path.join(repoDir, "scripts/sign-update"), [sec, file, signedAs], { stdio: "ignore" });
   if (tamper) {
     const served = Buffer.from(pkg);
     served[1000] ^= 0x01;
@@ -223,18 +222,34 @@ test("the portable edition offers the download of its platform's archive and nev
   }
 });
 
-test("a tampered package installs nothing and leaves exactly one warning", async (t) => {
-  const { app, warnings, target } = await launchUpdate(t, makeRelease(t, { tamper: true }), {
-    answers: { messages: [true] },
-  });
-  await until(() => warnings.length > 0, "the warning");
-  await settle();
-  assert.equal(warnings.length, 1, warnings.join("\n"));
-  assert.ok(warnings[0].startsWith(`${PREFIX} `), warnings[0]);
-  assert.equal(await callsNamed(app, "updater.install"), 1);
-  assert.equal(await callsNamed(app, "process.restart"), 0);
-  assert.equal((await app.messages()).length, 1);
-  assert.deepEqual(readFileSync(target), OLD);
+test("a refused package installs nothing and leaves exactly one warning", async (t) => {
+  const cases = [
+    // Found out once it is downloaded: the offer was made and accepted.
+    { name: "tampered package", release: { tamper: true }, offered: true, says: "does not match its signature" },
+    // An older release, genuinely signed, under a manifest that claims VERSION: never offered.
+    {
+      name: "older release under a newer manifest",
+      release: { signedAs: "98.9.0" },
+      offered: false,
+      says: `signed as version 98.9.0, the manifest offers ${VERSION}`,
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const { app, warnings, target } = await launchUpdate(t, makeRelease(t, c.release), {
+        answers: { messages: [true] },
+      });
+      await until(() => warnings.length > 0, "the warning");
+      await settle();
+      assert.equal(warnings.length, 1, warnings.join("\n"));
+      assert.ok(warnings[0].startsWith(`${PREFIX} `), warnings[0]);
+      assert.ok(warnings[0].includes(c.says), warnings[0]);
+      assert.equal(await callsNamed(app, "updater.install"), c.offered ? 1 : 0);
+      assert.equal(await callsNamed(app, "process.restart"), 0);
+      assert.equal((await app.messages()).length, c.offered ? 1 : 0);
+      assert.deepEqual(readFileSync(target), OLD);
+    });
+  }
 });
 
 test("the offer comes once per page load: not again after switching language, signing out and in", async (t) => {

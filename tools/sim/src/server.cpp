@@ -189,7 +189,9 @@ struct SimServer::Impl {
         {"query", query_object(req)},
         {"authorization", req.has_header("Authorization")
                               ? Json(req.get_header_value("Authorization"))
-                              : Json(nullptr)}};
+                              : Json(nullptr)},
+        {"user_agent",
+         req.has_header("User-Agent") ? Json(req.get_header_value("User-Agent")) : Json(nullptr)}};
     Json body;
     std::string flickr_method;
     Json params = Json::object();
