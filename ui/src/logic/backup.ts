@@ -4,9 +4,6 @@
 import type { TextKey, TextVars } from "../i18n";
 import type { Album, DownloadRequest, FailReason, Progress, SearchPhoto } from "../types";
 
-/** Flickr size names offered for a backup, in menu order. */
-export { SIZES } from "../i18n";
-
 export type Translate = (key: TextKey, vars?: TextVars) => string;
 
 /** What the main screen hands the bar about the current view. */
