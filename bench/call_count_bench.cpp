@@ -154,7 +154,8 @@ int main(int argc, char** argv) {
                                            "101",    "--video-kb", "8"};
     auto in_ordinary_sets = [](const Json& catalogue) {
       uint64_t n = 0;
-      for (const auto& s : member(catalogue, "me")["sets"])
+      const Json me = member(catalogue, "me");
+      for (const auto& s : me["sets"])
         if (s["tag"] == "ordinary") n += bench::set_size(s);
       return n;
     };
@@ -167,7 +168,8 @@ int main(int argc, char** argv) {
     bench::Rig rig_before(sim_before.base(), sim_before.admin_token());
     Json albums = Json::array();
     uint64_t photos = 0, videos = 0;
-    for (const auto& s : member(sim_now.admin_get("catalogue"), "me")["sets"]) {
+    const Json me = member(sim_now.admin_get("catalogue"), "me");
+    for (const auto& s : me["sets"]) {
       if (s["tag"] != "ordinary") continue;
       albums.push_back(bench::album_of(s));
       photos += s["photos"].get<uint64_t>();
