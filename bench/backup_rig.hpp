@@ -63,7 +63,8 @@ inline uint64_t set_size(const Json& set) {
 
 struct Rig {
   Rig(std::string sim_base, const std::string& admin_token,
-      std::chrono::milliseconds read_timeout = std::chrono::seconds(60))
+      std::chrono::milliseconds read_timeout = std::chrono::seconds(60),
+      const std::string& user = "me")
       : base(std::move(sim_base)),
         app(app::build_app(
                 {.config = platform::ConfigDir(dir.path() / "config"),
@@ -82,7 +83,7 @@ struct Rig {
                 .value()),
         http(app.state.flickr->shared_http()),
         table(app) {
-    Json s = testing::sim_admin(base, admin_token, "POST", "session", {{"user", "me"}});
+    Json s = testing::sim_admin(base, admin_token, "POST", "session", {{"user", user}});
     auto str = [&](const char* k) { return jsonu::member_str(s, k).value_or(""); };
     std::lock_guard lock(app.state.session->mutex);
     app.state.session->session =

@@ -1,6 +1,6 @@
 // Raw download throughput: ten 200 MiB videos from tessary-sim over loopback, fetched by the
-// backup's download stage (four at a time through stream_one, as a run does) and by curl
-// (--parallel-max 4), alternating rounds in one process run. Prints MB/s per round and medians.
+// backup's download stage (four at a time through stream_one, as a run does) and by four curl
+// processes side by side, alternating rounds in one process run. Prints MB/s per round and medians.
 //
 //   throughput_bench [--files N] [--mb MIB] [--rounds R] [--dest-root DIR]
 
@@ -28,18 +28,29 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-int run_program(const std::vector<std::string>& argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+// Starts every command at once and waits for all; the first non-zero exit status, or 0.
+int run_programs(const std::vector<std::vector<std::string>>& commands) {
+  std::vector<pid_t> pids;
+  for (const auto& argv : commands) {
+    if (argv.empty()) continue;
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    pids.push_back(pid);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int rc = 0;
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (rc == 0) rc = code;
+  }
+  return rc;
 }
 
 uint64_t bytes_in(const fs::path& dir) {
@@ -140,17 +151,18 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(root / "ours", ec);
 
-    // curl, four at a time.
+    // Four curl processes side by side, each fetching every fourth file.
     fs::create_directories(root / "curl");
-    std::vector<std::string> command = {
-        "curl", "-s", "-S", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", "4"};
+    std::vector<std::vector<std::string>> commands(4);
     for (size_t i = 0; i < urls.size(); ++i) {
+      auto& command = commands[i % commands.size()];
+      if (command.empty()) command = {"curl", "-s", "-S", "--no-progress-meter", "--fail"};
       command.push_back("-o");
       command.push_back((root / "curl" / std::to_string(i)).string());
       command.push_back(urls[i]);
     }
     start = std::chrono::steady_clock::now();
-    int rc = run_program(command);
+    int rc = run_programs(commands);
     double t_curl = seconds_since(start);
     uint64_t got_curl = bytes_in(root / "curl");
     fs::remove_all(root / "curl", ec);

@@ -10,6 +10,7 @@
 
 #include "app/commands.hpp"
 #include "download/estimate.hpp"
+#include "download/folder_names.hpp"
 #include "download/manifest.hpp"
 #include "support/fixtures.hpp"
 
@@ -204,6 +205,68 @@ TEST_F(SkipTest, ManifestEntriesThatAreNotPlainNamesNeverMatch) {
     manifest.photos["1"] = {file, std::nullopt, ""};
     EXPECT_FALSE(already_on_disk(dir, "7_x", "1", manifest)) << file;
   }
+}
+
+// The skip test reads each folder once and looks names up in that listing; its answer must be
+// the one probing the file system name by name gives, wherever the two could part: spellings a
+// lookup might fold, the probing order, names that only start like a probed one, entries that are
+// not files, and a folder that is not there.
+TEST(FolderNames, AnswerWhatProbingTheFileSystemAnswers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // "name/" makes a folder, "name@" a dangling link
+    std::string base;
+  } cases[] = {
+      {"nothing", {}, "1_A"},
+      {"the first probed extension", {"1_A.jpg"}, "1_A"},
+      {"probing order, not folder order", {"1_A.tiff", "1_A.png", "1_A.jpeg"}, "1_A"},
+      {"jpg before a video's mp4", {"1_A.mp4", "1_A.jpg"}, "1_A"},
+      {"only a video", {"1_A.mov"}, "1_A"},
+      {"extension in another case", {"1_A.JPG", "1_A.Png"}, "1_A"},
+      {"base in another case", {"1_a.jpg"}, "1_A"},
+      {"both spellings", {"1_a.jpg", "1_A.JPG", "1_A.gif"}, "1_A"},
+      {"composed and decomposed accent", {"1_Café.jpg"}, "1_Café"},
+      {"an unprobed extension and leftovers",
+       {"1_A.bmp", "1_A.heic", "1_A.jpg.part", "1_A.jpg.xmp", "1_A", "1_A.", "1_A.jpgx"},
+       "1_A"},
+      {"names that only start alike", {"1_A .jpg", "1_A.jpg ", "11_A.jpg", "1_AB.jpg"}, "1_A"},
+      {"a base with a dot", {"1_a.jpg.jpg", "1_a.jpg"}, "1_a.jpg"},
+      {"a folder under the name", {"1_A.webp/"}, "1_A"},
+      {"a dangling link under the name", {"1_A.gif@"}, "1_A"},
+      {"an own name beside the usual one", {"1_A.jpg", "1_A-52001.png"}, "1_A-52001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = tmp / "anna-Trip";
+    fs::create_directories(dir);
+    for (const auto& f : c.files) {
+      if (f.back() == '/') {
+        fs::create_directory(dir / f.substr(0, f.size() - 1));
+      } else if (f.back() == '@') {
+        fs::create_symlink(tmp / "gone", dir / f.substr(0, f.size() - 1));
+      } else {
+        write_file(dir / f, "x");
+      }
+    }
+    const auto probed = probe_name(dir, c.base);
+    EXPECT_EQ(FolderNames::read(dir).probe(dir, c.base), probed);
+    // A listing whose misses go to the file system answers alike.
+    EXPECT_EQ(FolderNames::of({}, false).probe(dir, c.base), probed);
+  }
+  TempDir tmp;
+  EXPECT_EQ(FolderNames::read(tmp / "missing").probe(tmp / "missing", "1_A"), std::nullopt);
+}
+
+TEST(FolderNames, NamesAddedDuringARunAreFoundAndMissesAreAskedInProbingOrder) {
+  TempDir tmp;
+  FolderNames names = FolderNames::read(tmp / "anna-Trip");
+  names.add("3_Pier.png");
+  EXPECT_EQ(names.probe(tmp / "anna-Trip", "3_Pier"), "3_Pier.png");
+  // Where a lookup may find what the listing lacks, an earlier extension on disk comes first.
+  write_file(tmp / "3_Pier.jpeg", "x");
+  EXPECT_EQ(FolderNames::of({"3_Pier.png"}, false).probe(tmp.path(), "3_Pier"), "3_Pier.jpeg");
+  EXPECT_EQ(FolderNames::of({"3_Pier.png"}, true).probe(tmp.path(), "3_Pier"), "3_Pier.png");
 }
 
 TEST(CountMediaFiles, CountsByFoldedExtensionDirectlyInsideOnly) {

@@ -869,6 +869,20 @@ TEST(RunAgainstSim, AlbumsSharingAFolderKeepEveryPhoto) {
   }
 }
 
+TEST(RunAgainstSim, AFileSavedEarlierInTheRunIsOnDiskForALaterChunk) {
+  // The same album twice in one run: the second copy's items come chunks after the first's,
+  // whose files the folder was listed without; each item is fetched once.
+  SimBackup b({"--items", "120"});
+  b.sign_in();
+  const Json big = b.set("me", "big");
+  const uint64_t items = big["photos"].get<uint64_t>() + big["videos"].get<uint64_t>();
+  ASSERT_GT(items, 2 * download::kChunkSize);
+  ASSERT_TRUE(
+      b.run(b.request(Json::array({SimBackup::album(big), SimBackup::album(big)}), "Square")).ok);
+  EXPECT_EQ(b.media_requests(), items);
+  EXPECT_EQ(b.expect_manifest_matches_sim(b.dest / "fjordlight-Camera roll").size(), items);
+}
+
 TEST(RunAgainstSim, AFolderMadeWithoutAManifestKeepsItsFilesAsTheItems) {
   SharedFolder s;
   SimBackup& b = s.b;

@@ -29,12 +29,6 @@ std::optional<ManifestEntry> parse_entry(const Json& j) {
   return e;
 }
 
-// Whether anything (file, folder, dangling link) exists under that name.
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 // A manifest records bare file names; anything else (empty, a path, "..") cannot name an entry
 // of the folder, whatever a hand-edited file says.
 bool is_plain_name(const std::string& name) {
@@ -42,6 +36,11 @@ bool is_plain_name(const std::string& name) {
 }
 
 }  // namespace
+
+bool name_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
 
 std::optional<Manifest> parse_manifest(std::string_view text) {
   auto doc = jsonu::parse(text);
@@ -120,7 +119,7 @@ std::optional<std::string> probe_name(const fs::path& folder_path, std::string_v
     std::string name(base);
     name += '.';
     name += ext;
-    if (entry_exists(folder_path / name)) return name;
+    if (name_exists(folder_path / name)) return name;
   }
   return std::nullopt;
 }
@@ -134,7 +133,7 @@ bool in_manifest(const fs::path& folder_path, const std::string& photo_id,
                  const Manifest& manifest) {
   auto it = manifest.photos.find(photo_id);
   if (it == manifest.photos.end() || !is_plain_name(it->second.file)) return false;
-  return entry_exists(folder_path / it->second.file);
+  return name_exists(folder_path / it->second.file);
 }
 
 uint64_t count_media_files(const fs::path& folder_path) {

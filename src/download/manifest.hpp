@@ -68,6 +68,9 @@ void write_manifests(const std::filesystem::path& dest_dir, const std::string& s
 using FileOwners = std::map<std::string, std::map<std::string, std::set<std::string>>>;
 FileOwners file_owners(const Manifests& manifests);
 
+// Whether anything (file, folder, dangling link) exists under that path.
+bool name_exists(const std::filesystem::path& p);
+
 // The name probe of the skip test: the first "<base>.<ext>" of kProbeExtensions that exists in
 // folder_path.
 std::optional<std::string> probe_name(const std::filesystem::path& folder_path,

@@ -60,6 +60,16 @@ const Manifest& manifest_of(const ResolveContext& ctx, const std::string& folder
   return it == ctx.manifests->end() ? kEmpty : it->second;
 }
 
+// The name probe of the skip test, through the folder's listing when the run has one.
+std::optional<std::string> probe(const ResolveContext& ctx, const Task& task,
+                                 const std::filesystem::path& folder, std::string_view base) {
+  if (ctx.listings != nullptr) {
+    auto it = ctx.listings->find(task.folder);
+    if (it != ctx.listings->end()) return it->second.probe(folder, base);
+  }
+  return probe_name(folder, base);
+}
+
 // Whether the manifest of the task's folder records `file` for other photos only.
 bool belongs_to_another(const ResolveContext& ctx, const Task& task, const std::string& file) {
   if (ctx.owners == nullptr) return false;
@@ -203,11 +213,11 @@ Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx, bool
 
   // The skip test, with a probe hit counting only when nothing says the file is another's.
   std::optional<std::string> hit;
-  if (!name_taken) hit = probe_name(folder, base);
+  if (!name_taken) hit = probe(ctx, task, folder, base);
   if (hit && !belongs_to_another(ctx, task, *hit)) return ResolveOutcome{AlreadyOnDisk{}};
   if (name_taken || hit) {
     base = own_base_name(base, task.id);
-    if (probe_name(folder, base)) return ResolveOutcome{AlreadyOnDisk{}};
+    if (probe(ctx, task, folder, base)) return ResolveOutcome{AlreadyOnDisk{}};
   }
   if (in_manifest(folder, task.id, manifest_of(ctx, task.folder))) {
     return ResolveOutcome{AlreadyOnDisk{}};

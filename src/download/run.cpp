@@ -131,6 +131,7 @@ class Run {
   flickr::LicenseMap licenses_;
   Manifests manifests_;
   FileOwners owners_;
+  FolderListings listings_;
   // Album folder to the base names this run gave out and the photo each went to: a later item
   // of another album in the folder with the same base name gets a name of its own.
   std::map<std::string, std::map<std::string, std::string>> given_names_;
@@ -180,6 +181,7 @@ bool Run::chunk(size_t begin, size_t end) {
   ctx.licenses = &licenses_;
   ctx.manifests = &manifests_;
   ctx.owners = &owners_;
+  ctx.listings = &listings_;
   ctx.call = [this](const std::string& method, const Json& params) {
     return env_.flickr.call(session_, method, params);
   };
@@ -268,6 +270,9 @@ bool Run::chunk(size_t begin, size_t end) {
             record(done->id, RptStatus::Downloaded, done->credit);
             if (!done->file.empty()) {
               manifest_rows_[done->folder].push_back({done->id, done->file, done->version});
+              // A later chunk's skip test finds it, as a probe of the folder would.
+              if (auto l = listings_.find(done->folder); l != listings_.end())
+                l->second.add(done->file);
             }
             if (done->credit) credits_[done->credit->folder].push_back(*done->credit);
           } else if (auto* failed = std::get_if<DlFailed>(&result)) {
@@ -334,7 +339,11 @@ Status Run::go() {
 
   std::set<std::string> folders;
   for (const auto& t : tasks_) folders.insert(t.folder);
-  for (const auto& f : folders) manifests_[f] = load_manifest(folder_path(req_.dest_dir, f));
+  for (const auto& f : folders) {
+    const auto path = folder_path(req_.dest_dir, f);
+    manifests_[f] = load_manifest(path);
+    listings_[f] = FolderNames::read(path);
+  }
   owners_ = file_owners(manifests_);
 
   for (size_t begin = 0; begin < tasks_.size(); begin += kChunkSize) {

@@ -19,6 +19,10 @@ std::once_flag g_curl_init;
 // Idle handles kept for reuse; each keeps its own few open connections.
 constexpr size_t kMaxIdleHandles = 8;
 constexpr long kMaxRedirects = 10;
+// The receive buffer of a transfer: each filled buffer is one call of the sink (for a download,
+// one write to its file), so libcurl's default of 16 KiB would cost a system call per 16 KiB of a
+// large body.
+constexpr long kReceiveBuffer = 512 * 1024;
 
 // State of one transfer, touched only by the thread running curl_easy_perform.
 struct Transfer {
@@ -188,6 +192,7 @@ Result<long> CurlHttpClient::stream(const HttpRequest& request, StreamSink& sink
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);

@@ -149,7 +149,7 @@ bool IndexList::contains(uint64_t index) const {
   return false;
 }
 
-Catalogue::Catalogue(const CatalogueParams& p) : seed_(p.seed) {
+Catalogue::Catalogue(const CatalogueParams& p) : seed_(p.seed), video_every_(p.video_every) {
   if (p.items < kMinItems || p.items > kMaxItems)
     throw std::invalid_argument("items must be between " + std::to_string(kMinItems) + " and " +
                                 std::to_string(kMaxItems));
@@ -416,7 +416,9 @@ VideoKind Catalogue::video_at(size_t m, uint64_t i) const {
     if (in(kClips, i)) return kClipKinds[i - kClips.b];
     if (in(kLong, i)) return VideoKind::kBig;
     const uint64_t h = mix64(seed_, m + 1, i);
-    if (i >= kSpecialEnd && mix64(h, 8) % 25 == 0)
+    const bool video = video_every_ > 0 ? (i - kSpecialEnd) % video_every_ == video_every_ - 1
+                                        : mix64(h, 8) % 25 == 0;
+    if (i >= kSpecialEnd && video)
       return (mix64(h, 9) & 1) ? VideoKind::kAll : VideoKind::kSiteMobile;
   }
   if (m == kVideo && i % 3 == 0) {

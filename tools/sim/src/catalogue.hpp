@@ -115,7 +115,8 @@ struct Photo {
 struct CatalogueParams {
   uint64_t seed = 1;
   uint64_t items = 700;
-  uint64_t sets = 0;  // ordinary sets of `me`; 0: about one per 80 items (5 to 300)
+  uint64_t sets = 0;         // ordinary sets of `me`; 0: about one per 80 items (5 to 300)
+  uint64_t video_every = 0;  // every Nth ordinary item of `me` is a video; 0: about 1 in 25
 };
 
 class Catalogue {
@@ -157,6 +158,7 @@ class Catalogue {
   std::string set_title(size_t owner, uint64_t ordinal) const;
 
   uint64_t seed_;
+  uint64_t video_every_ = 0;
   std::vector<Member> members_;
   std::vector<PhotoSet> sets_;
   std::unordered_map<std::string, size_t> set_index_;

@@ -124,6 +124,7 @@ class Api {
   }
 
   std::vector<std::string> extras(const Json& p) const {
+    if (!c_.extras) return {};
     return words(param(p, "extras"), ',', ' ');
   }
 

@@ -14,8 +14,9 @@ using Json = nlohmann::ordered_json;
 struct FlickrContext {
   const Catalogue& cat;
   const MediaHost& media;
-  std::string base;   // the sim's own address, for media sources
-  size_t caller = 0;  // the member whose token made the call
+  std::string base;    // the sim's own address, for media sources
+  size_t caller = 0;   // the member whose token made the call
+  bool extras = true;  // false: listings ignore "extras"
 };
 
 // Answers one method call. `params` is the relay's parameter object (values are strings; other

@@ -48,6 +48,9 @@ Usage: tessary-sim [options]
   --media-kbps N          throttle media bodies to N KiB/s (default 0: unthrottled)
   --media-5xx-first N     every media file answers 503 to its first N requests
   --decline               the authorisation page declines (no oauth_verifier)
+  --no-extras             listings behind /api ignore "extras" (entries carry only their basic fields)
+  --video-every N         every Nth ordinary item of the signed-in member is a video
+                          (default 0: about one in 25, spread by the seed)
   --log-max N             request log capacity (default 100000)
   --threads N             HTTP worker threads (default 64)
   --help                  this text
@@ -103,6 +106,7 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
       {"--latency-media-ms", i32(o.latency_media_ms, 0, 600000)},
       {"--media-kbps", u64(o.media_kbps, 0, UINT64_MAX)},
       {"--media-5xx-first", i32(o.media_5xx_first, 0, 1000000)},
+      {"--video-every", u64(o.video_every, 0, UINT64_MAX)},
       {"--log-max",
        [&](const std::string& v) { return parse_number<size_t>(v, o.log_max, 1, 100000000); }},
       {"--threads", i32(o.threads, 2, 1024)},
@@ -121,6 +125,8 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
       o.retry_after = false;
     } else if (name == "--decline") {
       o.decline = true;
+    } else if (name == "--no-extras") {
+      o.no_extras = true;
     } else if (auto it = valued.find(name); it != valued.end()) {
       if (!has_value) {
         if (i + 1 >= args.size()) return name + " needs a value";

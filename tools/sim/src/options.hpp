@@ -29,6 +29,8 @@ struct Options {
   uint64_t media_kbps = 0;
   int media_5xx_first = 0;
   bool decline = false;
+  bool no_extras = false;    // listings ignore "extras", as an older service would
+  uint64_t video_every = 0;  // every Nth ordinary item of `me` is a video; 0: about 1 in 25
   size_t log_max = 100000;
   int threads = 64;
   bool help = false;

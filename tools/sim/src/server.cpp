@@ -119,7 +119,7 @@ std::string content_type_of(const std::string& path) {
 struct SimServer::Impl {
   explicit Impl(const Options& o)
       : opts(o),
-        cat(CatalogueParams{o.seed, o.items, o.sets}),
+        cat(CatalogueParams{o.seed, o.items, o.sets, o.video_every}),
         media(cat, MediaParams{o.video_kb, o.big_video_mb, o.original_kb}),
         startup_cfg{o.bearer_ttl_s, o.rate_limit, o.rate_window_s, o.retry_after},
         service(cat, startup_cfg),
@@ -328,7 +328,7 @@ struct SimServer::Impl {
       return send_json(res, 400, Json{{"error", "bad_request"}});
     auto member = service.check_flickr_token(body["token"], body["token_secret"]);
     if (auto* r = std::get_if<Reply>(&member)) return send_json(res, r->status, r->body);
-    FlickrContext ctx{cat, media, base(), std::get<size_t>(member)};
+    FlickrContext ctx{cat, media, base(), std::get<size_t>(member), !opts.no_extras};
     Json answer = flickr_call(ctx, body["method"], body.value("params", Json::object()));
     short_pages.apply(body["method"], body.value("params", Json::object()), answer);
     entry["stat"] = answer["stat"];
