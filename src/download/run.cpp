@@ -59,7 +59,7 @@ Status list_album(const FlickrCall& call, const Listing& listing, const std::str
     params["per_page"] = std::to_string(kListingPageSize);
     params["extras"] = kListingExtras;
     auto answer = call(listing.method, params);
-    if (!answer) return err(answer.error());
+    if (!answer) return answer.failure();
     const Json* items = jsonu::at(*answer, listing.items_at);
     size_t held = 0;
     if (items != nullptr && items->is_array()) {
@@ -209,7 +209,7 @@ bool Run::chunk(size_t begin, size_t end) {
   for (auto& [index, outcome] : outcomes) {
     const std::string& id = tasks_[index].id;
     if (!outcome) {
-      if (outcome.error() == "reauth_required") {
+      if (outcome.code() == ErrorCode::kReauth) {
         reauth_ = true;
         return false;
       }
@@ -293,9 +293,9 @@ Status Run::end() {
   Progress last = counters(false, 0, blocked_);
   last.done = true;
   if (reauth_) {
-    last.error = "reauth_required";
+    last.error = flickr::kReauthText;
     emit(last);
-    return err("reauth_required");
+    return flickr::reauth_required();
   }
 
   last.fail_reasons = tally_.reasons();
@@ -326,7 +326,7 @@ Status Run::go() {
   auto tasks = build_tasks(req_, owner, [this](const std::string& method, const Json& params) {
     return env_.flickr.call(session_, method, params);
   });
-  if (!tasks) return err(tasks.error());
+  if (!tasks) return tasks.failure();
   tasks_ = std::move(tasks).value();
   for (size_t i = 0; i < tasks_.size(); ++i) by_id_[tasks_[i].id] = i;
 
@@ -358,10 +358,10 @@ Result<std::vector<Task>> build_tasks(const DownloadRequest& request,
   }
   for (const auto& album : request.albums) {
     auto listing = listing_for(album, request.owner_nsid);
-    if (!listing) return err(listing.error());
+    if (!listing) return listing.failure();
     auto st =
         list_album(call, *listing, album.id, album_folder(owner_display_name, album.title), tasks);
-    if (!st) return err(st.error());
+    if (!st) return st.failure();
   }
   return tasks;
 }

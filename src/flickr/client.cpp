@@ -39,7 +39,7 @@ struct RefreshResp {
 
 Result<RefreshResp> read_refresh_resp(const std::string& text) {
   auto parsed = jsonu::parse(text);
-  if (!parsed) return err(parsed.error());
+  if (!parsed) return parsed.failure();
   if (!parsed->is_object()) return err("expected a JSON object");
   RefreshResp r;
   for (auto [name, field] : {std::pair{"access_token", &RefreshResp::access_token},
@@ -69,7 +69,7 @@ Result<Exchange> exchange(platform::HttpClient& http, const platform::HttpReques
   };
   auto done = http.stream(request, sink);
   if (!done) {
-    if (!answered) return err(done.error());
+    if (!answered) return done.failure();
     ex.body_error = done.error();
   } else {
     ex.status = *done;
@@ -130,17 +130,16 @@ Result<Json> Flickr::request_loop(const std::string& method, const std::string& 
     }
 
     if (ex->status == 401) {
-      if (jsonu::member_str(body, "error") == "flickr_reauth_required")
-        return err("reauth_required");
-      if (refreshed) return err("reauth_required");
+      if (jsonu::member_str(body, "error") == "flickr_reauth_required") return reauth_required();
+      if (refreshed) return reauth_required();
       refreshed = true;
       // Why the renewal failed does not matter to the caller: either way they must sign in.
-      if (!refresh()) return err("reauth_required");
+      if (!refresh()) return reauth_required();
       continue;
     }
     if (ex->status == 429) {
       if (attempt > kMaxRateLimitedAttempt)
-        return err("rate limited by Flickr; gave up after retries");
+        return err(ErrorCode::kRateLimited, "rate limited by Flickr; gave up after retries");
       sleeper_.sleep_for(rate_limit_wait(body, attempt));
       continue;
     }
