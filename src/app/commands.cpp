@@ -15,6 +15,7 @@
 #include "flickr/users.hpp"
 #include "settings/consent.hpp"
 #include "settings/settings.hpp"
+#include "util/log.hpp"
 
 namespace tessary::app {
 namespace {
@@ -78,7 +79,7 @@ Result<Thunk> logout(App& a, const Args&) {
       a.state.session->session.reset();
     }
     download::clear_job(a.config);
-    (void)settings::clear(a.config);
+    logu::if_failed(settings::clear(a.config), "settings", "could not clear the settings");
     return status_to_null(store::clear(a.credentials));
   });
 }

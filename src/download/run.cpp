@@ -16,6 +16,7 @@
 #include "download/stream.hpp"
 #include "flickr/licenses.hpp"
 #include "flickr/paging.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace tessary::download {
@@ -78,8 +79,8 @@ Status list_album(const FlickrCall& call, const Listing& listing, const std::str
     if (!flickr::more_pages(page, held, kListingPageSize, info)) break;
   }
   if (total && *total != index) {
-    std::cerr << "[listing] album " << album_id << ": expected " << *total << " items, got "
-              << index << "\n";
+    logu::line("listing", "album " + album_id + ": expected " + std::to_string(*total) +
+                              " items, got " + std::to_string(index));
   }
   return {};
 }

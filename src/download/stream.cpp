@@ -12,6 +12,7 @@
 
 #include "download/exif.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 namespace tessary::download {
 namespace {
@@ -209,8 +210,8 @@ Fetched fetch_one(const Resolved& item, platform::HttpClient& http, const std::a
     Attempts a = attempt_source(item, url, may_move_on, http, cancel, sleeper);
     if (auto* file = std::get_if<PartFile>(&a.outcome)) {
       if (url != item.source) {
-        std::cerr << "[video] " << item.id << ": " << item.label << " refused by the host, saved "
-                  << label << " instead\n";
+        logu::line("video", item.id + ": " + item.label + " refused by the host, saved " + label +
+                                " instead");
       }
       return FetchedFile{std::move(*file), url};
     }
@@ -237,7 +238,8 @@ DlResult finish_one(const Resolved& item, FetchedFile fetched) {
   }
 
   // The sidecar is extra: a saved file whose sidecar cannot be written still counts as saved.
-  (void)write_sidecar(item.final_path, item.sidecar);
+  logu::if_failed(write_sidecar(item.final_path, item.sidecar), "sidecar",
+                  "could not write the sidecar of " + item.final_path.string());
 
   // A video saved from a fallback rendition carries that rendition's version.
   std::optional<std::string> version =

@@ -1,4 +1,5 @@
 #include "flickr/client.hpp"
+#include "util/log.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -182,7 +183,8 @@ Status Flickr::refresh() {
     session_->session->access_token = renewed->access_token;
     session_->session->refresh_token = renewed->refresh_token;
     // A failed save keeps the new tokens for this run; they are only lost at the next start.
-    (void)store::save(credentials_, *session_->session);
+    logu::if_failed(store::save(credentials_, *session_->session), "keychain",
+                    "could not save the renewed session");
   }
   return {};
 }
