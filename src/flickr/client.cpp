@@ -42,15 +42,12 @@ Result<RefreshResp> read_refresh_resp(const std::string& text) {
   auto parsed = jsonu::parse(text);
   if (!parsed) return parsed.failure();
   if (!parsed->is_object()) return err("expected a JSON object");
-  RefreshResp r;
-  for (auto [name, field] : {std::pair{"access_token", &RefreshResp::access_token},
-                             std::pair{"refresh_token", &RefreshResp::refresh_token}}) {
-    const Json* v = jsonu::member(*parsed, name);
-    if (v == nullptr) return err(std::string("missing field `") + name + "`");
-    if (!v->is_string()) return err(std::string("invalid type for field `") + name + "`");
-    r.*field = v->get<std::string>();
-  }
-  return r;
+  jsonu::Fields f(*parsed);
+  auto access = f.string("access_token");
+  if (!access) return access.failure();
+  auto refresh = f.string("refresh_token");
+  if (!refresh) return refresh.failure();
+  return RefreshResp{*access, *refresh};
 }
 
 }  // namespace
