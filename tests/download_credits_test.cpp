@@ -1,14 +1,18 @@
 // "credits.csv": the exact bytes of a new and a grown file, and its rows read back by an
 // independent CSV reader (Python's csv module).
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "download/credits.hpp"
+#include "download/manifest.hpp"
+#include "download/report.hpp"
 #include "support/fixtures.hpp"
 #include "util/json.hpp"
 
@@ -120,6 +124,53 @@ TEST_F(Credits, NothingToAppendOrNowhereToWrite) {
   EXPECT_FALSE(fs::exists(file));
   append_credits(tmp / "missing", {{"", "1_a.jpg", "A", "L", "S"}});
   EXPECT_FALSE(fs::exists(tmp / "missing"));
+}
+
+}  // namespace
+
+namespace {
+
+// The writes a backup goes on without (credits, manifests, reports) each leave one line naming
+// the file they could not write.
+TEST(DroppedWrites, EachLeavesOneLineNamingTheFile) {
+  TempDir tmp;
+  // The destination is a file, so nothing can be written below it.
+  const fs::path dest = tmp.path() / "not-a-folder";
+  write_file(dest, "x");
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    std::string line_start;
+    long lines;
+  };
+  const std::vector<Case> cases = {
+      {"credits",
+       [&] {
+         append_credits(dest / "Trip", {{"", "1_a.jpg", "A", "L", "S"}});
+       },
+       "[credits] could not write " + (dest / "Trip" / "credits.csv").string() + ": ", 1},
+      {"manifest",
+       [&] {
+         write_manifests(dest, "2024-01-01T00:00:00Z", {{"Trip", {{"1", "1_a.jpg", {}}}}});
+       },
+       "[manifest] could not write " + (dest / "Trip" / kManifestFileName).string() + ": ", 1},
+      {"report",
+       [&] {
+         write_reports(dest, std::nullopt, "en", {{"", "t", "https://x", RptStatus::Failed}},
+                       RunEnd::Finished);
+       },
+       // The report of the folder-less items and the backup's report.
+       "[report] could not write " + dest.string() + "/Tessary-", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessary::testing::StderrToFile captured;
+    c.write();
+    const std::string text = captured.text();
+    captured.restore();
+    EXPECT_EQ(text.rfind(c.line_start, 0), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.lines) << text;
+  }
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ struct Expected {
   // Either the returned JSON, or the error: exactly, or as a prefix when `prefix` is set.
   std::variant<Json, std::string> outcome;
   bool prefix = false;
+  ErrorCode code = ErrorCode::kOther;  // what the program decides on, beside the text
 };
 
 struct LoopCase {
@@ -92,8 +93,11 @@ struct LoopCase {
 Expected result(Json j) {
   return Expected{std::move(j), false};
 }
-Expected failure(std::string e) {
-  return Expected{std::move(e), false};
+Expected failure(std::string e, ErrorCode code = ErrorCode::kOther) {
+  return Expected{std::move(e), false, code};
+}
+Expected reauth() {
+  return failure("reauth_required", ErrorCode::kReauth);
 }
 Expected failure_prefix(std::string e) {
   return Expected{std::move(e), true};
@@ -128,7 +132,7 @@ std::vector<LoopCase> loop_cases() {
        .expected = result(kAnswer), .attempts = 4, .waits_s = {2, 4, 8}, .bearers = a1x4},
       {.name = "429_four_times_gives_up", .op = Op::kAuthed,
        .answers = {rate_limited(), rate_limited(), rate_limited(), rate_limited()},
-       .expected = failure(kGaveUp), .attempts = 4, .waits_s = {2, 4, 8}, .bearers = a1x4},
+       .expected = failure(kGaveUp, ErrorCode::kRateLimited), .attempts = 4, .waits_s = {2, 4, 8}, .bearers = a1x4},
       {.name = "retry_after_zero_and_capped_and_string", .op = Op::kCall,
        .answers = {rate_limited({{"retry_after", 0}}), rate_limited({{"retry_after", 300}}),
                    rate_limited({{"retry_after", "5"}}), ok_json(kAnswer)},
@@ -148,27 +152,27 @@ std::vector<LoopCase> loop_cases() {
        .final_access = "A2", .saved = true},
       {.name = "second_401_after_renewal_gives_up", .op = Op::kAuthed,
        .answers = {expired(), expired()}, .renewals = {renewed("2")},
-       .expected = failure("reauth_required"), .attempts = 2, .bearers = {"A1", "A2"},
+       .expected = reauth(), .attempts = 2, .bearers = {"A1", "A2"},
        .renewals_sent = 1, .final_access = "A2", .saved = true},
       {.name = "flickr_reauth_required_fails_without_renewal", .op = Op::kCall,
        .answers = {status_json(401, {{"error", "flickr_reauth_required"}})},
-       .renewals = {renewed("2")}, .expected = failure("reauth_required"), .attempts = 1,
+       .renewals = {renewed("2")}, .expected = reauth(), .attempts = 1,
        .bearers = {"A1"}},
       {.name = "renewal_rejected_is_reauth_required", .op = Op::kAuthed, .answers = {expired()},
        .renewals = {status_json(401, {{"error", "invalid_refresh_token"}})},
-       .expected = failure("reauth_required"), .attempts = 1, .bearers = {"A1"},
+       .expected = reauth(), .attempts = 1, .bearers = {"A1"},
        .renewals_sent = 1},
       {.name = "renewal_answer_missing_member_is_reauth_required", .op = Op::kCall,
        .answers = {expired()}, .renewals = {ok_json({{"access_token", "A2"}})},
-       .expected = failure("reauth_required"), .attempts = 1, .bearers = {"A1"},
+       .expected = reauth(), .attempts = 1, .bearers = {"A1"},
        .renewals_sent = 1},
       {.name = "renewal_uses_an_attempt_so_only_two_waits_remain", .op = Op::kCall,
        .answers = {expired(), rate_limited(), rate_limited(), rate_limited()},
-       .renewals = {renewed("2")}, .expected = failure(kGaveUp), .attempts = 4,
+       .renewals = {renewed("2")}, .expected = failure(kGaveUp, ErrorCode::kRateLimited), .attempts = 4,
        .waits_s = {4, 8}, .bearers = {"A1", "A2", "A2", "A2"}, .renewals_sent = 1,
        .final_access = "A2", .saved = true},
       {.name = "signed_out_sends_empty_bearer_and_cannot_renew", .op = Op::kAuthed,
-       .answers = {expired()}, .renewals = {renewed("2")}, .expected = failure("reauth_required"),
+       .answers = {expired()}, .renewals = {renewed("2")}, .expected = reauth(),
        .attempts = 1, .bearers = {""}, .final_access = "", .signed_in = false},
       // ---- relayed Flickr answers: judged by their body ----
       {.name = "call_judges_body_not_status", .op = Op::kCall,
@@ -221,6 +225,7 @@ TEST_P(RequestLoop, AnswersWaitsAndRenewsAsScripted) {
       EXPECT_THAT(r.error(), ::testing::StartsWith(want_error));
     else
       EXPECT_EQ(r.error(), want_error);
+    EXPECT_EQ(r.code(), c.expected.code);
   }
 
   auto sent = rig.server.requests(path);

@@ -17,6 +17,9 @@ std::string outcome(const std::string& getter, const Json& record) {
   if (getter == "string") return show(f.string("m"), [](const auto& v) { return Json(v).dump(); });
   if (getter == "boolean")
     return show(f.boolean("m"), [](bool v) { return std::string(v ? "true" : "false"); });
+  if (getter == "boolean_or")
+    return show(f.boolean_or("m", true), [](bool v) { return std::string(v ? "true" : "false"); });
+  if (getter == "u64") return show(f.u64("m"), [](uint64_t v) { return std::to_string(v); });
   if (getter == "string_or")
     return show(f.string_or("m", "dflt"), [](const auto& v) { return Json(v).dump(); });
   if (getter == "nullable_string") return show(f.nullable_string("m"), opt);
@@ -47,6 +50,14 @@ TEST(Fields, EachKindOfMemberTakesExactlyItsValues) {
       {"string", Json::array(), "error: missing field `m`"},
       {"boolean", with(false), "false"},
       {"boolean", with(0), "error: invalid type for field `m`"},
+      {"boolean_or", absent, "true"},
+      {"boolean_or", with(false), "false"},
+      {"boolean_or", with(nullptr), "error: invalid type for field `m`"},
+      {"u64", with(0), "0"},
+      {"u64", with(18446744073709551615ULL), "18446744073709551615"},
+      {"u64", with(-1), "error: invalid type for field `m`"},
+      {"u64", with(2.0), "error: invalid type for field `m`"},
+      {"u64", absent, "error: missing field `m`"},
       {"string_or", absent, R"("dflt")"},
       {"string_or", with(""), R"("")"},
       {"string_or", with(nullptr), "error: invalid type for field `m`"},

@@ -109,7 +109,7 @@ Result<Config> load_config(const std::string& file, const std::map<std::string, 
       const std::string where = file + ":" + std::to_string(number_of_line);
       if (eq == std::string::npos) return err(where + ": expected name = value");
       if (auto s = apply(c, text::trim(t.substr(0, eq)), text::trim(t.substr(eq + 1)), where); !s)
-        return err(s.error());
+        return s.failure();
     }
   }
   for (const auto& [var, value] : env) {
@@ -118,7 +118,7 @@ Result<Config> load_config(const std::string& file, const std::map<std::string, 
     std::string name = var.substr(prefix.size());
     for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (name == "config") continue;
-    if (auto s = apply(c, name, value, var); !s) return err(s.error());
+    if (auto s = apply(c, name, value, var); !s) return s.failure();
   }
   if (c.consumer_key.empty() || c.consumer_secret.empty())
     return err("consumer_key and consumer_secret (the Flickr API key) are required");

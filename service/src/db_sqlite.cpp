@@ -73,9 +73,9 @@ Status run_in_transaction(Db& db, const std::vector<std::string>& begin,
                           const std::function<Status()>& work) {
   Status done = [&]() -> Status {
     for (const auto& sql : begin)
-      if (auto r = db.query(sql, {}); !r) return err(r.error());
+      if (auto r = db.query(sql, {}); !r) return r.failure();
     if (Status s = work(); !s) return s;
-    if (auto committed = db.query("COMMIT", {}); !committed) return err(committed.error());
+    if (auto committed = db.query("COMMIT", {}); !committed) return committed.failure();
     return {};
   }();
   if (!done) (void)db.query("ROLLBACK", {});
@@ -98,7 +98,7 @@ Result<std::unique_ptr<Db>> open_sqlite(const std::string& path) {
   // loses at most the last transactions on power loss, never the file.
   for (const char* pragma :
        {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"})
-    if (auto r = out->query(pragma, {}); !r) return err(r.error());
+    if (auto r = out->query(pragma, {}); !r) return r.failure();
   return std::unique_ptr<Db>(std::move(out));
 }
 

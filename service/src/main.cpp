@@ -9,15 +9,14 @@
 
 #include <curl/curl.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include "config.hpp"
 #include "db.hpp"
 #include "server.hpp"
 #include "store.hpp"
+#include "util/stop_signals.hpp"
 
 using namespace tessary::service;
 
@@ -43,12 +42,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t sigs = tessary::stop_signals::block();
 
   auto db = open_database(cfg->database);
   if (!db) {
@@ -66,12 +60,7 @@ int main(int argc, char** argv) {
     std::cerr << "tessary-service: cannot listen on " << cfg->listen << "\n";
     return 1;
   }
-  std::thread waiter([&server, sigs] {
-    int sig = 0;
-    sigwait(&sigs, &sig);
-    server.stop();
-  });
-  waiter.detach();
+  tessary::stop_signals::stop_on(sigs, [&server] { server.stop(); });
   std::cout << "http://" << cfg->host() << ":" << port << std::endl;
   std::cerr << "tessary-service: listening on " << cfg->host() << ":" << port << ", database "
             << store.db().kind() << " (schema " << store.schema_version() << ")\n";

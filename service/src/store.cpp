@@ -42,18 +42,18 @@ Status Store::migrate() {
     if (auto r = db_->query("CREATE TABLE IF NOT EXISTS schema_migrations "
                             "(version BIGINT PRIMARY KEY, applied_at BIGINT NOT NULL)");
         !r)
-      return err(r.error());
+      return r.failure();
     auto have = db_->query("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
-    if (!have) return err(have.error());
+    if (!have) return have.failure();
     const int64_t current = have->empty() ? 0 : as_int((*have)[0][0]);
     for (size_t step = static_cast<size_t>(current); step < kMigrations.size(); ++step) {
       for (const auto& sql : kMigrations[step])
-        if (auto r = db_->query(sql); !r) return err(r.error());
+        if (auto r = db_->query(sql); !r) return r.failure();
       if (auto r = db_->query(
               "INSERT INTO schema_migrations (version, applied_at) VALUES ($1, $2)",
               {static_cast<int64_t>(step + 1), static_cast<int64_t>(std::time(nullptr))});
           !r)
-        return err(r.error());
+        return r.failure();
     }
     return {};
   });
@@ -76,15 +76,15 @@ Result<TokenPair> Store::start_family(const std::string& user, int64_t now) {
                             "($1, $2, $3, NULL)",
                             {family, user, now});
         !r)
-      return err(r.error());
+      return r.failure();
     if (auto r = db_->query("INSERT INTO refresh_tokens (hash, family_id, created_at) "
                             "VALUES ($1, $2, $3)",
                             {token_hash(refresh), family, now});
         !r)
-      return err(r.error());
+      return r.failure();
     return {};
   });
-  if (!s) return err(s.error());
+  if (!s) return s.failure();
   return pair_for(user, family, refresh, now + cfg_.access_ttl_s);
 }
 
@@ -96,7 +96,7 @@ Result<Renewal> Store::renew(const std::string& refresh_token, int64_t now) {
         "t.successor_access_expires, f.revoked_at "
         "FROM refresh_tokens t JOIN families f ON f.id = t.family_id WHERE t.hash = $1",
         {token_hash(refresh_token)});
-    if (!rows) return err(rows.error());
+    if (!rows) return rows.failure();
     if (rows->empty()) {
       out.error = "invalid_refresh_token";
       return {};
@@ -119,7 +119,7 @@ Result<Renewal> Store::renew(const std::string& refresh_token, int64_t now) {
       }
       if (auto r = db_->query("UPDATE families SET revoked_at = $1 WHERE id = $2", {now, family});
           !r)
-        return err(r.error());
+        return r.failure();
       out.error = "refresh_token_reused";
       return {};
     }
@@ -128,30 +128,30 @@ Result<Renewal> Store::renew(const std::string& refresh_token, int64_t now) {
                             "successor_access_expires = $2 WHERE hash = $3",
                             {now, expires, token_hash(refresh_token)});
         !r)
-      return err(r.error());
+      return r.failure();
     if (auto r = db_->query("INSERT INTO refresh_tokens (hash, family_id, created_at) "
                             "VALUES ($1, $2, $3)",
                             {token_hash(next), family, now});
         !r)
-      return err(r.error());
+      return r.failure();
     out.pair = pair_for(user, family, next, expires);
     return {};
   });
-  if (!s) return err(s.error());
+  if (!s) return s.failure();
   return out;
 }
 
 Status Store::record_consent(const std::string& user, const std::string& version, int64_t now) {
   auto r = db_->query("INSERT INTO consents (user_nsid, version, accepted_at) VALUES ($1, $2, $3)",
                       {user, version, now});
-  if (!r) return err(r.error());
+  if (!r) return r.failure();
   return {};
 }
 
 Result<std::vector<std::tuple<std::string, std::string, int64_t>>> Store::consents() {
   auto rows =
       db_->query("SELECT user_nsid, version, accepted_at FROM consents ORDER BY accepted_at");
-  if (!rows) return err(rows.error());
+  if (!rows) return rows.failure();
   std::vector<std::tuple<std::string, std::string, int64_t>> out;
   for (const auto& r : *rows) out.emplace_back(r[0].value_or(""), r[1].value_or(""), as_int(r[2]));
   return out;
@@ -165,11 +165,11 @@ Result<BudgetDecision> Store::take_budget(const std::string& user, int64_t now) 
   Status s = db_->transaction([&]() -> Status {
     // Windows that have ended are of no use any more.
     if (auto r = db_->query("DELETE FROM budget_windows WHERE window_start < $1", {start}); !r)
-      return err(r.error());
+      return r.failure();
     if (auto r = db_->query("DELETE FROM budget_users WHERE window_start < $1", {start}); !r)
-      return err(r.error());
+      return r.failure();
     auto total = db_->query("SELECT used FROM budget_windows WHERE window_start = $1", {start});
-    if (!total) return err(total.error());
+    if (!total) return total.failure();
     const int64_t used = total->empty() ? 0 : as_int(total->front()[0]);
     if (used >= cfg_.budget) return {};
     if ((cfg_.budget - used) * kShortDenominator < cfg_.budget * kShortNumerator) {
@@ -178,11 +178,11 @@ Result<BudgetDecision> Store::take_budget(const std::string& user, int64_t now) 
       auto mine =
           db_->query("SELECT used FROM budget_users WHERE window_start = $1 AND user_nsid = $2",
                      {start, user});
-      if (!mine) return err(mine.error());
+      if (!mine) return mine.failure();
       auto others = db_->query(
           "SELECT COUNT(*) FROM budget_users WHERE window_start = $1 AND user_nsid <> $2",
           {start, user});
-      if (!others) return err(others.error());
+      if (!others) return others.failure();
       const int64_t members = 1 + (others->empty() ? 0 : as_int(others->front()[0]));
       const int64_t my_use = mine->empty() ? 0 : as_int(mine->front()[0]);
       if (my_use >= std::max<int64_t>(1, cfg_.budget / members)) return {};
@@ -192,17 +192,17 @@ Result<BudgetDecision> Store::take_budget(const std::string& user, int64_t now) 
                             "SET used = budget_windows.used + 1",
                             {start});
         !r)
-      return err(r.error());
+      return r.failure();
     if (auto r = db_->query("INSERT INTO budget_users (window_start, user_nsid, used) "
                             "VALUES ($1, $2, 1) ON CONFLICT (window_start, user_nsid) DO UPDATE "
                             "SET used = budget_users.used + 1",
                             {start, user});
         !r)
-      return err(r.error());
+      return r.failure();
     out.allowed = true;
     return {};
   });
-  if (!s) return err(s.error());
+  if (!s) return s.failure();
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "flickr/users.hpp"
 #include "settings/consent.hpp"
 #include "settings/settings.hpp"
+#include "util/log.hpp"
 
 namespace tessary::app {
 namespace {
@@ -26,14 +27,14 @@ OrderedJson opt_json(const std::optional<std::string>& s) {
 }
 
 Result<OrderedJson> status_to_null(const Status& st) {
-  if (!st) return err(st.error());
+  if (!st) return st.failure();
   return kNull;
 }
 
 // The common start of the catalogue and backup commands: a copy of the signed-in session.
 Result<store::Session> signed_in(const AppState& state) {
   auto copy = state.session->copy();
-  if (!copy) return err("not logged in");
+  if (!copy) return err(ErrorCode::kNotSignedIn, "not logged in");
   return std::move(*copy);
 }
 
@@ -48,7 +49,7 @@ Result<Thunk> login(App& a, const Args&) {
                            a.runtime,
                            a.login_wait};
     auto session = auth::login(ctx);
-    if (!session) return err(session.error());
+    if (!session) return session.failure();
     OrderedJson info = store::session_info(*session);
     {
       std::lock_guard lock(a.state.session->mutex);
@@ -78,7 +79,7 @@ Result<Thunk> logout(App& a, const Args&) {
       a.state.session->session.reset();
     }
     download::clear_job(a.config);
-    (void)settings::clear(a.config);
+    logu::if_failed(settings::clear(a.config), "settings", "could not clear the settings");
     return status_to_null(store::clear(a.credentials));
   });
 }
@@ -89,9 +90,9 @@ Result<Thunk> logout(App& a, const Args&) {
 Result<Thunk> list_albums(App& a, const Args&) {
   return Thunk([&a]() -> Result<OrderedJson> {
     auto s = signed_in(a.state);
-    if (!s) return err(s.error());
+    if (!s) return s.failure();
     auto albums = flickr::list_albums(*a.state.flickr, *s);
-    if (!albums) return err(albums.error());
+    if (!albums) return albums.failure();
     return flickr::write_albums(*albums);
   });
 }
@@ -99,47 +100,47 @@ Result<Thunk> list_albums(App& a, const Args&) {
 Result<Thunk> get_avatar(App& a, const Args&) {
   return Thunk([&a]() -> Result<OrderedJson> {
     auto s = signed_in(a.state);
-    if (!s) return err(s.error());
+    if (!s) return s.failure();
     auto icon = flickr::get_avatar(*a.state.flickr, *s);
-    if (!icon) return err(icon.error());
+    if (!icon) return icon.failure();
     return opt_json(*icon);
   });
 }
 
 Result<Thunk> list_user_albums(App& a, const Args& args) {
   auto nsid = args.string("nsid");
-  if (!nsid) return err(nsid.error());
+  if (!nsid) return nsid.failure();
   return Thunk([&a, nsid = *nsid]() -> Result<OrderedJson> {
     auto s = signed_in(a.state);
-    if (!s) return err(s.error());
+    if (!s) return s.failure();
     auto albums = flickr::list_user_albums(*a.state.flickr, *s, nsid);
-    if (!albums) return err(albums.error());
+    if (!albums) return albums.failure();
     return flickr::write_albums(*albums);
   });
 }
 
 Result<Thunk> resolve_user(App& a, const Args& args) {
   auto input = args.string("input");
-  if (!input) return err(input.error());
+  if (!input) return input.failure();
   return Thunk([&a, input = *input]() -> Result<OrderedJson> {
     auto s = signed_in(a.state);
-    if (!s) return err(s.error());
+    if (!s) return s.failure();
     auto user = flickr::resolve_user(*a.state.flickr, *s, input);
-    if (!user) return err(user.error());
+    if (!user) return user.failure();
     return flickr::write_resolved_user(*user);
   });
 }
 
 Result<Thunk> search_photos(App& a, const Args& args) {
   auto query = args.string("query");
-  if (!query) return err(query.error());
+  if (!query) return query.failure();
   auto page = args.optional_u32("page");
-  if (!page) return err(page.error());
+  if (!page) return page.failure();
   return Thunk([&a, query = *query, page = *page]() -> Result<OrderedJson> {
     auto s = signed_in(a.state);
-    if (!s) return err(s.error());
+    if (!s) return s.failure();
     auto results = flickr::search_photos(*a.state.flickr, *s, query, page);
-    if (!results) return err(results.error());
+    if (!results) return results.failure();
     return flickr::write_search_results(*results);
   });
 }
@@ -148,12 +149,12 @@ Result<Thunk> search_photos(App& a, const Args& args) {
 
 Result<Thunk> download_albums(App& a, const Args& args) {
   auto req = args.record<download::DownloadRequest>("req", download::read_request);
-  if (!req) return err(req.error());
+  if (!req) return req.failure();
   // Runs on its task thread until the backup ends; answers null for a finished or cancelled
   // run. A cancel issued before this point belongs to an earlier run and is dropped here.
   return Thunk([&a, r = std::move(req).value()]() -> Result<OrderedJson> {
     auto s = signed_in(a.state);
-    if (!s) return err(s.error());
+    if (!s) return s.failure();
     a.state.cancel->store(false, std::memory_order_seq_cst);
     download::RunEnv env{.config = a.config,
                          .events = a.events,
@@ -189,12 +190,12 @@ Result<Thunk> clear_pending_job(App& a, const Args&) {
 
 Result<Thunk> estimate_backup(App& a, const Args& args) {
   auto dest = args.string("destDir");
-  if (!dest) return err(dest.error());
+  if (!dest) return dest.failure();
   auto owner = args.optional_string("ownerName");
-  if (!owner) return err(owner.error());
+  if (!owner) return owner.failure();
   auto albums =
       args.record<std::vector<download::EstimateAlbum>>("albums", download::read_estimate_albums);
-  if (!albums) return err(albums.error());
+  if (!albums) return albums.failure();
   // Immediate: runs on the main thread and reads only the disk. The session lock is held just
   // long enough to copy the user name, never while counting files.
   return Thunk([&a, dest = *dest, owner = *owner, albums = *albums]() -> Result<OrderedJson> {
@@ -217,7 +218,7 @@ Result<Thunk> get_last_dir(App& a, const Args&) {
 
 Result<Thunk> set_last_dir(App& a, const Args& args) {
   auto dir = args.string("dir");
-  if (!dir) return err(dir.error());
+  if (!dir) return dir.failure();
   return Thunk([&a, d = *dir] { return status_to_null(settings::set_last_dir(a.config, d)); });
 }
 
@@ -229,10 +230,10 @@ Result<Thunk> get_recent_users(App& a, const Args&) {
 
 Result<Thunk> add_recent_user(App& a, const Args& args) {
   auto user = args.record<settings::RecentUser>("user", settings::read_recent_user);
-  if (!user) return err(user.error());
+  if (!user) return user.failure();
   return Thunk([&a, u = *user]() -> Result<OrderedJson> {
     auto list = settings::add_recent_user(a.config, u);
-    if (!list) return err(list.error());
+    if (!list) return list.failure();
     return settings::write_recent_users(*list);
   });
 }
@@ -245,10 +246,10 @@ Result<Thunk> get_recent_searches(App& a, const Args&) {
 
 Result<Thunk> add_recent_search(App& a, const Args& args) {
   auto query = args.string("query");
-  if (!query) return err(query.error());
+  if (!query) return query.failure();
   return Thunk([&a, q = *query]() -> Result<OrderedJson> {
     auto list = settings::add_recent_search(a.config, q);
-    if (!list) return err(list.error());
+    if (!list) return list.failure();
     return OrderedJson(*list);
   });
 }
@@ -260,7 +261,7 @@ Result<Thunk> get_consent(App& a, const Args&) {
 
 Result<Thunk> accept_tos(App& a, const Args& args) {
   auto version = args.string("version");
-  if (!version) return err(version.error());
+  if (!version) return version.failure();
   return Thunk([&a, v = *version] {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -273,20 +274,20 @@ Result<Thunk> accept_tos(App& a, const Args& args) {
 
 Result<Thunk> reveal_dir(App& a, const Args& args) {
   auto path = args.string("path");
-  if (!path) return err(path.error());
+  if (!path) return path.failure();
   return Thunk([&a, p = *path] { return status_to_null(a.opener.open_path(p)); });
 }
 
 Result<Thunk> check_dir_writable(App&, const Args& args) {
   auto path = args.string("path");
-  if (!path) return err(path.error());
+  if (!path) return path.failure();
   return Thunk(
       [p = *path]() -> Result<OrderedJson> { return OrderedJson(app::check_dir_writable(p)); });
 }
 
 Result<Thunk> open_legal(App& a, const Args& args) {
   auto page = args.string("page");
-  if (!page) return err(page.error());
+  if (!page) return page.failure();
   return Thunk([&a, p = *page]() -> Result<OrderedJson> {
     auto url = legal_page_url(a.site_url, p);
     if (!url) return err("unknown page");
@@ -361,7 +362,7 @@ Status CommandTable::invoke(const std::string& name, const Json& args, Done done
   if (row == std::end(kCommands)) return err("command " + name + " not found");
   if (!args.is_object()) return err("invalid args for command `" + name + "`: expected an object");
   auto thunk = row->handler(app_, Args(name, args));
-  if (!thunk) return err(thunk.error());
+  if (!thunk) return thunk.failure();
   if (row->kind == CommandKind::kImmediate) {
     done((*thunk)());
   } else {

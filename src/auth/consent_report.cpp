@@ -1,6 +1,6 @@
 #include "auth/consent_report.hpp"
 
-#include <cstdio>
+#include "util/log.hpp"
 
 namespace tessary::auth {
 
@@ -10,8 +10,7 @@ void start_consent_report(platform::Runtime& runtime, std::shared_ptr<flickr::Fl
   runtime.spawn([client = std::move(client), version = std::move(version)] {
     auto sent = client->authed_request("POST", "/account/consent", Json{{"version", version}});
     if (!sent) {
-      std::fprintf(stderr, "[consent] best-effort POST /account/consent failed (ignored): %s\n",
-                   sent.error().c_str());
+      logu::failed("consent", "best-effort POST /account/consent failed (ignored)", sent.error());
     }
   });
 }

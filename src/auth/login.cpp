@@ -266,7 +266,7 @@ Result<std::vector<std::string>> read_members(const flickr::Exchange& answer,
   std::vector<std::string> out;
   for (const auto& [name, required] : m) {
     auto v = required ? f.string(name) : f.string_or(name, "");
-    if (!v) return err(v.error());
+    if (!v) return v.failure();
     out.push_back(std::move(v).value());
   }
   return out;
@@ -288,7 +288,7 @@ bool is_web_address(const std::string& url) {
 
 Result<store::Session> login(const LoginContext& ctx) {
   auto listener = Listener::bind_loopback();
-  if (!listener) return err(listener.error());
+  if (!listener) return listener.failure();
   std::string callback = "http://127.0.0.1:" + std::to_string(listener->port()) + "/callback";
 
   OrderedJson request_body = OrderedJson::object();
@@ -323,7 +323,7 @@ Result<store::Session> login(const LoginContext& ctx) {
   } catch (const std::exception& e) {
     return err(e.what());
   }
-  if (!verifier) return err(verifier.error());
+  if (!verifier) return verifier.failure();
 
   OrderedJson access_body = OrderedJson::object();
   access_body["oauth_token"] = oauth_token;
@@ -341,7 +341,7 @@ Result<store::Session> login(const LoginContext& ctx) {
   if (!ar) return err("access token parse failed: " + ar.error());
   const auto& v = *ar;
   store::Session session{v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
-  if (auto saved = store::save(ctx.credentials, session); !saved) return err(saved.error());
+  if (auto saved = store::save(ctx.credentials, session); !saved) return saved.failure();
   return session;
 }
 

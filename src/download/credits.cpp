@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 namespace tessary::download {
 
@@ -27,7 +28,10 @@ void append_credits(const std::filesystem::path& folder_path, const std::vector<
   if (exists) {
     // An existing file is kept as it is, whoever wrote it; the new rows go after its last byte.
     auto old = files::read_whole(path);
-    if (!old) return;
+    if (!old) {
+      logu::failed("credits", "could not read " + path.string(), old.error());
+      return;
+    }
     out = std::move(*old);
   } else {
     out =
@@ -40,7 +44,7 @@ void append_credits(const std::filesystem::path& folder_path, const std::vector<
   }
   // Old content plus the new rows, through a temporary file and a rename: a crash never leaves
   // a half-written row behind. A failure loses this folder's rows only.
-  (void)files::write_replace(path, out);
+  logu::if_failed(files::write_replace(path, out), "credits", "could not write " + path.string());
 }
 
 }  // namespace tessary::download

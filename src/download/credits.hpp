@@ -25,7 +25,7 @@ inline constexpr const char* kCreditsFileName = "credits.csv";
 std::string csv_field(std::string_view value);
 
 // Appends the rows to folder_path/credits.csv, starting a new file with the byte-order mark and
-// the header line. Nothing for an empty list; failures are swallowed.
+// the header line. Nothing for an empty list; a failure leaves a line on standard error.
 void append_credits(const std::filesystem::path& folder_path, const std::vector<CreditRow>& rows);
 
 }  // namespace tessary::download

@@ -7,26 +7,31 @@
 
 namespace tessary::download {
 
+namespace {
+
+// The stored records' wording, except that a count says what it should be.
+std::string estimate_wording(const jsonu::FieldProblem& p) {
+  std::string text = jsonu::field_wording(p);
+  if (p.kind == jsonu::FieldProblem::Kind::kWrongType && p.name == "count")
+    text += ": expected " + std::string(p.expected);
+  return text;
+}
+
+}  // namespace
+
 Result<EstimateAlbum> read_estimate_album(const Json& j) {
   if (!j.is_object()) return err("expected an object");
+  jsonu::Fields f(j, estimate_wording);
+  auto id = f.string("id");
+  if (!id) return id.failure();
+  auto title = f.string("title");
+  if (!title) return title.failure();
+  auto count = f.u64("count");
+  if (!count) return count.failure();
   EstimateAlbum a;
-  auto id = jsonu::member(j, "id");
-  if (id == nullptr) return err("missing field `id`");
-  if (!id->is_string()) return err("invalid type for field `id`");
-  auto title = jsonu::member(j, "title");
-  if (title == nullptr) return err("missing field `title`");
-  if (!title->is_string()) return err("invalid type for field `title`");
-  auto count = jsonu::member(j, "count");
-  if (count == nullptr) return err("missing field `count`");
-  if (count->is_number_unsigned()) {
-    a.count = count->get<uint64_t>();
-  } else if (count->is_number_integer() && count->get<int64_t>() >= 0) {
-    a.count = static_cast<uint64_t>(count->get<int64_t>());
-  } else {
-    return err("invalid type for field `count`: expected an unsigned 64-bit integer");
-  }
-  a.id = id->get<std::string>();
-  a.title = title->get<std::string>();
+  a.id = *id;
+  a.title = *title;
+  a.count = *count;
   return a;
 }
 
@@ -35,7 +40,7 @@ Result<std::vector<EstimateAlbum>> read_estimate_albums(const Json& j) {
   std::vector<EstimateAlbum> out;
   for (const auto& e : j) {
     auto a = read_estimate_album(e);
-    if (!a) return err(a.error());
+    if (!a) return a.failure();
     out.push_back(std::move(a).value());
   }
   return out;

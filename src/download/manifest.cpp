@@ -6,6 +6,7 @@
 #include "download/naming.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 
 namespace tessary::download {
 namespace fs = std::filesystem;
@@ -101,8 +102,9 @@ void write_manifests(const fs::path& dest_dir, const std::string& started_at,
       m.photos[row.photo_id] = ManifestEntry{row.file, row.version, started_at};
     }
     // Through a temporary file and a rename: a crash mid-write never leaves a damaged manifest
-    // (which would make the next run forget every earlier entry). A failure is ignored.
-    (void)files::write_replace(dir / kManifestFileName, serialize_manifest(m));
+    // (which would make the next run forget every earlier entry). A failure leaves the old one.
+    logu::if_failed(files::write_replace(dir / kManifestFileName, serialize_manifest(m)),
+                    "manifest", "could not write " + (dir / kManifestFileName).string());
   }
 }
 

@@ -59,7 +59,8 @@ Manifest load_manifest(const std::filesystem::path& folder_path);
 
 // Merges each folder's rows into its manifest (reloaded from disk first) with `at` = started_at
 // and writes it back through a temporary file and a rename. Folders without rows are not
-// touched. Failures are swallowed, folder by folder.
+// touched. A folder whose manifest cannot be written leaves a line on standard error; the others
+// are still written.
 void write_manifests(const std::filesystem::path& dest_dir, const std::string& started_at,
                      const ManifestRows& rows);
 

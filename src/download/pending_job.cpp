@@ -1,6 +1,7 @@
 #include "download/pending_job.hpp"
 
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 namespace tessary::download {
 
@@ -8,13 +9,14 @@ void save_job(const platform::ConfigDir& config, const DownloadRequest& request)
   auto path = config.file(kPendingJobFile);
   if (!path) return;
   // Through a temporary file and a rename, so that a crash mid-write never leaves a damaged job.
-  (void)files::write_replace(*path, jsonu::dump_compact(write_request(request)));
+  logu::if_failed(files::write_replace(*path, jsonu::dump_compact(write_request(request))),
+                  "pending job", "could not write " + path->string());
 }
 
 void clear_job(const platform::ConfigDir& config) {
   auto path = config.file(kPendingJobFile);
   if (!path) return;
-  (void)files::remove_file(*path);
+  logu::if_failed(files::remove_file(*path), "pending job", "could not remove " + path->string());
 }
 
 std::optional<DownloadRequest> load_job(const platform::ConfigDir& config) {

@@ -5,84 +5,36 @@
 namespace tessary::download {
 namespace {
 
-// Small strict readers: each answers the member or a description naming it.
-Result<const Json*> required(const Json& obj, const char* name) {
-  const Json* v = jsonu::member(obj, name);
-  if (v == nullptr) return err(std::string("missing field `") + name + "`");
-  return v;
-}
-
-Error wrong_type(const char* name, const char* expected) {
-  return err(std::string("invalid type for field `") + name + "`: expected " + expected);
-}
-
-Result<std::string> req_string(const Json& obj, const char* name) {
-  auto v = required(obj, name);
-  if (!v) return err(v.error());
-  if (!(*v)->is_string()) return wrong_type(name, "a string");
-  return (*v)->get<std::string>();
-}
-
-Result<std::optional<std::string>> opt_string(const Json& obj, const char* name) {
-  const Json* v = jsonu::member(obj, name);
-  if (v == nullptr || v->is_null()) return std::optional<std::string>{};
-  if (!v->is_string()) return wrong_type(name, "a string or null");
-  return std::optional<std::string>{v->get<std::string>()};
-}
-
-// A string member that may be left out (then empty), but is never null.
-Result<std::string> defaulted_string(const Json& obj, const char* name) {
-  const Json* v = jsonu::member(obj, name);
-  if (v == nullptr) return std::string();
-  if (!v->is_string()) return wrong_type(name, "a string");
-  return v->get<std::string>();
-}
-
-Result<bool> req_bool(const Json& obj, const char* name) {
-  auto v = required(obj, name);
-  if (!v) return err(v.error());
-  if (!(*v)->is_boolean()) return wrong_type(name, "a boolean");
-  return (*v)->get<bool>();
+// The request's wording: the stored records' own, with what a mistyped member should be.
+std::string request_wording(const jsonu::FieldProblem& p) {
+  std::string text = jsonu::field_wording(p);
+  if (p.kind == jsonu::FieldProblem::Kind::kWrongType)
+    text += ": expected " + std::string(p.expected);
+  return text;
 }
 
 Result<DownloadAlbum> read_album(const Json& j) {
   if (!j.is_object()) return err("album: expected an object");
-  DownloadAlbum a;
-  auto id = req_string(j, "id");
-  if (!id) return err(id.error());
-  auto title = req_string(j, "title");
-  if (!title) return err(title.error());
-  auto is_virtual = req_bool(j, "is_virtual");
-  if (!is_virtual) return err(is_virtual.error());
-  auto kind = defaulted_string(j, "kind");
-  if (!kind) return err(kind.error());
-  a.id = *id;
-  a.title = *title;
-  a.is_virtual = *is_virtual;
-  a.kind = *kind;
-  return a;
+  jsonu::Fields f(j, request_wording);
+  auto id = f.string("id");
+  if (!id) return id.failure();
+  auto title = f.string("title");
+  if (!title) return title.failure();
+  auto is_virtual = f.boolean("is_virtual");
+  if (!is_virtual) return is_virtual.failure();
+  auto kind = f.string_or("kind", "");
+  if (!kind) return kind.failure();
+  return DownloadAlbum{*id, *title, *is_virtual, *kind};
 }
 
 Result<DownloadPhoto> read_photo(const Json& j) {
   if (!j.is_object()) return err("photo: expected an object");
-  auto id = req_string(j, "id");
-  if (!id) return err(id.error());
-  auto title = req_string(j, "title");
-  if (!title) return err(title.error());
+  jsonu::Fields f(j, request_wording);
+  auto id = f.string("id");
+  if (!id) return id.failure();
+  auto title = f.string("title");
+  if (!title) return title.failure();
   return DownloadPhoto{*id, *title};
-}
-
-template <class T>
-Result<std::vector<T>> read_list(const Json* v, const char* name,
-                                 Result<T> (*reader)(const Json&)) {
-  std::vector<T> out;
-  if (!v->is_array()) return wrong_type(name, "a list");
-  for (const auto& e : *v) {
-    auto r = reader(e);
-    if (!r) return err(std::string("in `") + name + "`: " + r.error());
-    out.push_back(std::move(r).value());
-  }
-  return out;
 }
 
 OrderedJson opt(const std::optional<std::string>& s) {
@@ -93,18 +45,17 @@ OrderedJson opt(const std::optional<std::string>& s) {
 
 Result<DownloadRequest> read_request(const Json& j) {
   if (!j.is_object()) return err("expected an object");
+  jsonu::Fields f(j, request_wording);
   DownloadRequest r;
-  auto albums_v = required(j, "albums");
-  if (!albums_v) return err(albums_v.error());
-  auto albums = read_list<DownloadAlbum>(*albums_v, "albums", read_album);
-  if (!albums) return err(albums.error());
+  auto albums = f.list<DownloadAlbum>("albums", read_album, true);
+  if (!albums) return albums.failure();
   r.albums = std::move(albums).value();
 
-  auto size = req_string(j, "size");
-  if (!size) return err(size.error());
+  auto size = f.string("size");
+  if (!size) return size.failure();
   r.size = *size;
-  auto dest = req_string(j, "dest_dir");
-  if (!dest) return err(dest.error());
+  auto dest = f.string("dest_dir");
+  if (!dest) return dest.failure();
   r.dest_dir = *dest;
 
   struct OptField {
@@ -115,21 +66,18 @@ Result<DownloadRequest> read_request(const Json& j) {
                                        {"owner_nsid", &DownloadRequest::owner_nsid},
                                        {"started_at", &DownloadRequest::started_at},
                                        {"lang", &DownloadRequest::lang}};
-  for (const auto& f : kOptional) {
-    auto v = opt_string(j, f.name);
-    if (!v) return err(v.error());
-    r.*f.member = *v;
+  for (const auto& o : kOptional) {
+    auto v = f.nullable_string(o.name);
+    if (!v) return v.failure();
+    r.*o.member = *v;
   }
 
-  if (const Json* p = jsonu::member(j, "photos"); p != nullptr) {
-    auto photos = read_list<DownloadPhoto>(p, "photos", read_photo);
-    if (!photos) return err(photos.error());
-    r.photos = std::move(photos).value();
-  }
-  if (const Json* o = jsonu::member(j, "open_when_done"); o != nullptr) {
-    if (!o->is_boolean()) return wrong_type("open_when_done", "a boolean");
-    r.open_when_done = o->get<bool>();
-  }
+  auto photos = f.list<DownloadPhoto>("photos", read_photo, false);
+  if (!photos) return photos.failure();
+  r.photos = std::move(photos).value();
+  auto open_when_done = f.boolean_or("open_when_done", false);
+  if (!open_when_done) return open_when_done.failure();
+  r.open_when_done = *open_when_done;
   return r;
 }
 

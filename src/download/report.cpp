@@ -5,6 +5,7 @@
 
 #include "download/naming.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 namespace tessary::download {
 namespace {
@@ -217,11 +218,12 @@ void write_reports(const std::filesystem::path& dest_dir,
   const std::string destination = dest_dir.string();
   for (const auto& [folder, list] : by_folder) {
     auto text = render_report(lang, when, destination, folder, list, end);
-    (void)files::write_whole(folder_path(dest_dir, folder) / ("Tessary-report-" + stamp + ".txt"),
-                             text);
+    const auto path = folder_path(dest_dir, folder) / ("Tessary-report-" + stamp + ".txt");
+    logu::if_failed(files::write_whole(path, text), "report", "could not write " + path.string());
   }
   auto text = render_report(lang, when, destination, std::nullopt, entries, end);
-  (void)files::write_whole(dest_dir / ("Tessary-backup-" + stamp + ".txt"), text);
+  const auto path = dest_dir / ("Tessary-backup-" + stamp + ".txt");
+  logu::if_failed(files::write_whole(path, text), "report", "could not write " + path.string());
 }
 
 }  // namespace tessary::download

@@ -45,8 +45,8 @@ std::string render_report(std::string_view lang, std::string_view when,
                           const std::vector<RptEntry>& entries, RunEnd end);
 
 // Writes "<folder>/Tessary-report-<stamp>.txt" per album folder (ascending byte order) and
-// "Tessary-backup-<stamp>.txt" in dest_dir. Nothing when there are no entries. Failures are
-// swallowed, file by file.
+// "Tessary-backup-<stamp>.txt" in dest_dir. Nothing when there are no entries. A file that cannot
+// be written leaves a line on standard error; the others are still written.
 void write_reports(const std::filesystem::path& dest_dir,
                    const std::optional<std::string>& started_at, std::string_view lang,
                    const std::vector<RptEntry>& entries, RunEnd end);

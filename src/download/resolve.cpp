@@ -226,7 +226,7 @@ Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx, bool
   std::optional<CreditRow> credit;
   if (ctx.foreign) {
     auto info = ctx.call("flickr.photos.getInfo", Json{{"photo_id", task.id}});
-    if (!info) return err(info.error());
+    if (!info) return info.failure();
     auto candownload = jsonu::str(*info, "/photo/usage/candownload");
     if (candownload && *candownload == "0") return ResolveOutcome{OwnerDisabled{}};
     credit = credit_from_info(*info, task, ctx.licenses);
@@ -239,7 +239,7 @@ Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx, bool
     sizes = sizes_from_listing(task.listed_sizes);
   } else {
     sizes = ctx.call("flickr.photos.getSizes", Json{{"photo_id", task.id}});
-    if (!sizes) return err(sizes.error());
+    if (!sizes) return sizes.failure();
   }
   auto picked = pick_source(*sizes, ctx.size);
   if (!picked) return err("no downloadable size");

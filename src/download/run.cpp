@@ -16,6 +16,7 @@
 #include "download/stream.hpp"
 #include "flickr/licenses.hpp"
 #include "flickr/paging.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace tessary::download {
@@ -59,7 +60,7 @@ Status list_album(const FlickrCall& call, const Listing& listing, const std::str
     params["per_page"] = std::to_string(kListingPageSize);
     params["extras"] = kListingExtras;
     auto answer = call(listing.method, params);
-    if (!answer) return err(answer.error());
+    if (!answer) return answer.failure();
     const Json* items = jsonu::at(*answer, listing.items_at);
     size_t held = 0;
     if (items != nullptr && items->is_array()) {
@@ -78,8 +79,8 @@ Status list_album(const FlickrCall& call, const Listing& listing, const std::str
     if (!flickr::more_pages(page, held, kListingPageSize, info)) break;
   }
   if (total && *total != index) {
-    std::cerr << "[listing] album " << album_id << ": expected " << *total << " items, got "
-              << index << "\n";
+    logu::line("listing", "album " + album_id + ": expected " + std::to_string(*total) +
+                              " items, got " + std::to_string(index));
   }
   return {};
 }
@@ -211,7 +212,7 @@ bool Run::chunk(size_t begin, size_t end) {
   for (auto& [index, outcome] : outcomes) {
     const std::string& id = tasks_[index].id;
     if (!outcome) {
-      if (outcome.error() == "reauth_required") {
+      if (outcome.code() == ErrorCode::kReauth) {
         reauth_ = true;
         return false;
       }
@@ -298,9 +299,9 @@ Status Run::end() {
   Progress last = counters(false, 0, blocked_);
   last.done = true;
   if (reauth_) {
-    last.error = "reauth_required";
+    last.error = flickr::kReauthText;
     emit(last);
-    return err("reauth_required");
+    return flickr::reauth_required();
   }
 
   last.fail_reasons = tally_.reasons();
@@ -331,7 +332,7 @@ Status Run::go() {
   auto tasks = build_tasks(req_, owner, [this](const std::string& method, const Json& params) {
     return env_.flickr.call(session_, method, params);
   });
-  if (!tasks) return err(tasks.error());
+  if (!tasks) return tasks.failure();
   tasks_ = std::move(tasks).value();
   for (size_t i = 0; i < tasks_.size(); ++i) by_id_[tasks_[i].id] = i;
 
@@ -367,10 +368,10 @@ Result<std::vector<Task>> build_tasks(const DownloadRequest& request,
   }
   for (const auto& album : request.albums) {
     auto listing = listing_for(album, request.owner_nsid);
-    if (!listing) return err(listing.error());
+    if (!listing) return listing.failure();
     auto st =
         list_album(call, *listing, album.id, album_folder(owner_display_name, album.title), tasks);
-    if (!st) return err(st.error());
+    if (!st) return st.failure();
   }
   return tasks;
 }

@@ -12,6 +12,7 @@
 
 #include "download/exif.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 namespace tessary::download {
 namespace {
@@ -108,46 +109,46 @@ Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& u
 
   PartFile file;
   // Why the receiver stopped the transfer, when it did.
-  std::optional<std::string> stop_reason;
+  std::optional<Error> stop_reason;
 
   platform::StreamSink sink;
   sink.on_status = [&](long status) {
     if (!media_status_ok(status)) {
-      stop_reason = "HTTP status " + std::to_string(status);
+      stop_reason = err("HTTP status " + std::to_string(status));
       return false;
     }
     if (auto st = file.open(temp_path); !st) {
-      stop_reason = st.error();
+      stop_reason = st.failure();
       return false;
     }
     return true;
   };
   sink.on_data = [&](std::string_view piece) {
     if (cancelled(cancel)) {
-      stop_reason = kCancelledText;
+      stop_reason = cancelled_error();
       return false;
     }
     if (!file.is_open()) {
       // A client that hands over data without telling the status first.
       if (auto st = file.open(temp_path); !st) {
-        stop_reason = st.error();
+        stop_reason = st.failure();
         return false;
       }
     }
     if (auto st = file.write(piece); !st) {
-      stop_reason = st.error();
+      stop_reason = st.failure();
       return false;
     }
     return true;
   };
 
   auto status = http.stream(request, sink);
-  if (stop_reason) return err(*stop_reason);
-  if (!status) return err(status.error());
+  if (stop_reason) return *stop_reason;
+  if (!status) return status.failure();
   if (!media_status_ok(*status)) return err("HTTP status " + std::to_string(*status));
   if (!file.is_open()) {
     // An empty body: the file still has to exist.
-    if (auto st = file.open(temp_path); !st) return err(st.error());
+    if (auto st = file.open(temp_path); !st) return st.failure();
   }
   return file;
 }
@@ -182,7 +183,7 @@ Attempts attempt_source(const Resolved& item, const std::string& url, bool may_m
     }
     auto file = stream_to_file(http, url, item.temp_path, cancel);
     if (file) return {std::move(file).value()};
-    if (file.error() == kCancelledText) return {DlCancelled{item.id}};
+    if (file.code() == ErrorCode::kCancelled) return {DlCancelled{item.id}};
     last_failure = "attempt " + std::to_string(attempt) + "/" + std::to_string(kAttempts) + ": " +
                    file.error();
     auto status = refused_status(file.error());
@@ -209,8 +210,8 @@ Fetched fetch_one(const Resolved& item, platform::HttpClient& http, const std::a
     Attempts a = attempt_source(item, url, may_move_on, http, cancel, sleeper);
     if (auto* file = std::get_if<PartFile>(&a.outcome)) {
       if (url != item.source) {
-        std::cerr << "[video] " << item.id << ": " << item.label << " refused by the host, saved "
-                  << label << " instead\n";
+        logu::line("video", item.id + ": " + item.label + " refused by the host, saved " + label +
+                                " instead");
       }
       return FetchedFile{std::move(*file), url};
     }
@@ -237,7 +238,8 @@ DlResult finish_one(const Resolved& item, FetchedFile fetched) {
   }
 
   // The sidecar is extra: a saved file whose sidecar cannot be written still counts as saved.
-  (void)write_sidecar(item.final_path, item.sidecar);
+  logu::if_failed(write_sidecar(item.final_path, item.sidecar), "sidecar",
+                  "could not write the sidecar of " + item.final_path.string());
 
   // A video saved from a fallback rendition carries that rendition's version.
   std::optional<std::string> version =

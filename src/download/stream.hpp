@@ -36,8 +36,10 @@ struct DlCancelled {
 };
 using DlResult = std::variant<DlDone, DlFailed, DlCancelled>;
 
-// The error text of an attempt that stopped because the cancellation flag was set.
-inline constexpr const char* kCancelledText = "cancelled";
+// The error of an attempt that stopped because the cancellation flag was set.
+inline Error cancelled_error() {
+  return err(ErrorCode::kCancelled, "cancelled");
+}
 
 inline constexpr int kAttempts = 3;
 
@@ -69,7 +71,7 @@ class PartFile {
 // One attempt: GET `url` and stream the body into `temp_path` (created or truncated, mode 0666
 // before the umask), looking at `cancel` before every piece. A status from 400 to 599, a body
 // cut short, a read time-out or a failed write is an error with the client's or the file
-// system's description; a set flag is the error kCancelledText. On success the whole body is in
+// system's description; a set flag is cancelled_error(). On success the whole body is in
 // the file, which is handed back still open.
 Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& url,
                                 const std::filesystem::path& temp_path,

@@ -55,7 +55,7 @@ Result<std::vector<Album>> photosets_of(Flickr& flickr, const store::Session& se
                               {{"user_id", nsid},
                                {"page", std::to_string(page)},
                                {"per_page", std::to_string(kMaxPerPage)}});
-    if (!answer) return err(answer.error());
+    if (!answer) return answer.failure();
     const size_t held = photoset_rows(*answer, rows);
     if (!more_pages(page, held, kMaxPerPage, page_info(*answer, "/photosets"))) return rows;
   }
@@ -102,7 +102,7 @@ Result<std::vector<Album>> list_albums(Flickr& flickr, const store::Session& ses
   auto rows = photosets_of(flickr, session, session.user_nsid);
   if (!rows) return rows;
   auto not_in_set = flickr.call(session, "flickr.photos.getNotInSet", {{"per_page", kOneItem}});
-  if (!not_in_set) return err(not_in_set.error());
+  if (!not_in_set) return not_in_set.failure();
   if (auto row = virtual_row(*not_in_set, "notinset", "Not in any set"))
     rows->push_back(std::move(*row));
   return rows;

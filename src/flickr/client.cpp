@@ -1,4 +1,5 @@
 #include "flickr/client.hpp"
+#include "util/log.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -39,17 +40,14 @@ struct RefreshResp {
 
 Result<RefreshResp> read_refresh_resp(const std::string& text) {
   auto parsed = jsonu::parse(text);
-  if (!parsed) return err(parsed.error());
+  if (!parsed) return parsed.failure();
   if (!parsed->is_object()) return err("expected a JSON object");
-  RefreshResp r;
-  for (auto [name, field] : {std::pair{"access_token", &RefreshResp::access_token},
-                             std::pair{"refresh_token", &RefreshResp::refresh_token}}) {
-    const Json* v = jsonu::member(*parsed, name);
-    if (v == nullptr) return err(std::string("missing field `") + name + "`");
-    if (!v->is_string()) return err(std::string("invalid type for field `") + name + "`");
-    r.*field = v->get<std::string>();
-  }
-  return r;
+  jsonu::Fields f(*parsed);
+  auto access = f.string("access_token");
+  if (!access) return access.failure();
+  auto refresh = f.string("refresh_token");
+  if (!refresh) return refresh.failure();
+  return RefreshResp{*access, *refresh};
 }
 
 }  // namespace
@@ -69,7 +67,7 @@ Result<Exchange> exchange(platform::HttpClient& http, const platform::HttpReques
   };
   auto done = http.stream(request, sink);
   if (!done) {
-    if (!answered) return err(done.error());
+    if (!answered) return done.failure();
     ex.body_error = done.error();
   } else {
     ex.status = *done;
@@ -130,17 +128,16 @@ Result<Json> Flickr::request_loop(const std::string& method, const std::string& 
     }
 
     if (ex->status == 401) {
-      if (jsonu::member_str(body, "error") == "flickr_reauth_required")
-        return err("reauth_required");
-      if (refreshed) return err("reauth_required");
+      if (jsonu::member_str(body, "error") == "flickr_reauth_required") return reauth_required();
+      if (refreshed) return reauth_required();
       refreshed = true;
       // Why the renewal failed does not matter to the caller: either way they must sign in.
-      if (!refresh()) return err("reauth_required");
+      if (!refresh()) return reauth_required();
       continue;
     }
     if (ex->status == 429) {
       if (attempt > kMaxRateLimitedAttempt)
-        return err("rate limited by Flickr; gave up after retries");
+        return err(ErrorCode::kRateLimited, "rate limited by Flickr; gave up after retries");
       sleeper_.sleep_for(rate_limit_wait(body, attempt));
       continue;
     }
@@ -183,7 +180,8 @@ Status Flickr::refresh() {
     session_->session->access_token = renewed->access_token;
     session_->session->refresh_token = renewed->refresh_token;
     // A failed save keeps the new tokens for this run; they are only lost at the next start.
-    (void)store::save(credentials_, *session_->session);
+    logu::if_failed(store::save(credentials_, *session_->session), "keychain",
+                    "could not save the renewed session");
   }
   return {};
 }

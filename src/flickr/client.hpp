@@ -31,6 +31,14 @@ struct Exchange {
 // before any response arrived.
 Result<Exchange> exchange(platform::HttpClient& http, const platform::HttpRequest& request);
 
+// The page's word for "sign in again": the error text of a refused session and the error of a
+// backup that ended for that reason.
+inline constexpr const char* kReauthText = "reauth_required";
+
+inline Error reauth_required() {
+  return err(ErrorCode::kReauth, kReauthText);
+}
+
 class Flickr {
  public:
   Flickr(std::string base, std::shared_ptr<platform::HttpClient> http, store::SharedSlot session,

@@ -64,7 +64,7 @@ Result<SearchResults> search_photos(Flickr& flickr, const store::Session& sessio
                  {"content_type", "1"},
                  {"extras", "license,owner_name,url_q"}};
   auto answer = flickr.call(session, "flickr.photos.search", params);
-  if (!answer) return err(answer.error());
+  if (!answer) return answer.failure();
 
   SearchResults results;
   const Json* list = jsonu::at(*answer, "/photos/photo");

@@ -44,7 +44,7 @@ OrderedJson write_resolved_user(const ResolvedUser& user) {
 Result<std::string> lookup_user_by_url(Flickr& flickr, const store::Session& session,
                                        const std::string& url) {
   auto answer = flickr.call(session, "flickr.urls.lookupUser", {{"url", url}});
-  if (!answer) return err(answer.error());
+  if (!answer) return answer.failure();
   if (auto id = jsonu::str(*answer, "/user/id")) return *id;
   return err("Couldn't resolve that Flickr URL");
 }
@@ -57,17 +57,17 @@ Result<ResolvedUser> resolve_user(Flickr& flickr, const store::Session& session,
   bool is_address = text.find(hosts::kSiteDomain) != std::string::npos;
   auto nsid = is_address ? lookup_user_by_url(flickr, session, text)
                          : member_by_name(flickr, session, text);
-  if (!nsid) return err(nsid.error());
+  if (!nsid) return nsid.failure();
 
   auto info = flickr.call(session, "flickr.people.getInfo", {{"user_id", *nsid}});
-  if (!info) return err(info.error());
+  if (!info) return info.failure();
   return ResolvedUser{*nsid, jsonu::str_or(*info, "/person/username/_content"),
                       jsonu::str_or(*info, "/person/realname/_content")};
 }
 
 Result<std::optional<std::string>> get_avatar(Flickr& flickr, const store::Session& session) {
   auto info = flickr.call(session, "flickr.people.getInfo", {{"user_id", session.user_nsid}});
-  if (!info) return err(info.error());
+  if (!info) return info.failure();
   auto server = icon_server(*info);
   // "0" is Flickr's way of saying the member has no icon of their own.
   if (!server || server->empty() || *server == "0") return std::optional<std::string>{};

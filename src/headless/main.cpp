@@ -11,7 +11,6 @@
 // Binds 127.0.0.1 only and prints one line, http://127.0.0.1:PORT/?token=TOKEN, once ready.
 
 #include <unistd.h>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +29,7 @@
 #include "platform/secret_store.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/platform_info.hpp"
+#include "util/stop_signals.hpp"
 
 using namespace tessary;
 
@@ -113,17 +113,7 @@ int main(int argc, char** argv) {
   Options options = parse(argc, argv);
 
   // SIGTERM and SIGINT are taken by one thread, so they end the process cleanly with status 0.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-  std::thread([signals] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    end_process();
-  }).detach();
+  stop_signals::stop_on(stop_signals::block(), end_process);
 
   platform::SecretServiceStore credentials;
   platform::RealSleeper sleeper;

@@ -41,7 +41,7 @@ Result<OrderedJson> ScriptedShell::answer_now(const std::string& name, const Jso
   if (name == "dialog.pickFolder") {
     // The same arguments as the window's picker, checked the same way.
     auto title = app::Args(name, args).optional_string("title");
-    if (!title) return err(title.error());
+    if (!title) return title.failure();
     if (folders_.empty()) return err("no answer queued for the folder picker");
     OrderedJson folder = std::move(folders_.front());
     folders_.pop_front();
@@ -49,7 +49,7 @@ Result<OrderedJson> ScriptedShell::answer_now(const std::string& name, const Jso
   }
   if (name == "dialog.message") {
     auto request = shell::decode_message_box(args);
-    if (!request) return err(request.error());
+    if (!request) return request.failure();
     if (messages_.empty()) return err("no answer queued for the message box");
     bool confirmed = messages_.front();
     messages_.pop_front();

@@ -253,7 +253,7 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
     return true;
   };
   auto status = stream(request, sink);
-  if (!status) return err(status.error());
+  if (!status) return status.failure();
   response.status = *status;
   return response;
 }

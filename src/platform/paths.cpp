@@ -27,8 +27,8 @@ Status ensure_dir(const std::filesystem::path& dir) {
 }
 
 Result<std::filesystem::path> ConfigDir::file(const std::string& name) const {
-  if (!dir_) return err(dir_.error());
-  if (auto st = ensure_dir(*dir_); !st) return err(st.error());
+  if (!dir_) return dir_.failure();
+  if (auto st = ensure_dir(*dir_); !st) return st.failure();
   return *dir_ / name;
 }
 

@@ -22,7 +22,7 @@ Consent load(const platform::ConfigDir& config) {
 
 Status save(const platform::ConfigDir& config, const Consent& c) {
   auto path = config.file(kFile);
-  if (!path) return err(path.error());
+  if (!path) return path.failure();
   OrderedJson j = OrderedJson::object();
   j["tos_version"] = c.tos_version ? OrderedJson(*c.tos_version) : OrderedJson(nullptr);
   j["accepted_at"] = c.accepted_at ? OrderedJson(*c.accepted_at) : OrderedJson(nullptr);

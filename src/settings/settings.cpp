@@ -16,7 +16,7 @@ Result<RecentUser> read_recent_user(const Json& j) {
        {std::pair{"nsid", &RecentUser::nsid}, std::pair{"username", &RecentUser::username},
         std::pair{"realname", &RecentUser::realname}}) {
     auto v = f.string(name);
-    if (!v) return err(v.error());
+    if (!v) return v.failure();
     u.*member = std::move(v).value();
   }
   return u;
@@ -59,7 +59,7 @@ std::mutex& change_lock() {
 
 Status save(const platform::ConfigDir& config, const Settings& s) {
   auto path = config.file(kFile);
-  if (!path) return err(path.error());
+  if (!path) return path.failure();
   OrderedJson j = OrderedJson::object();
   j["last_download_dir"] =
       s.last_download_dir ? OrderedJson(*s.last_download_dir) : OrderedJson(nullptr);
@@ -83,7 +83,7 @@ Settings load(const platform::ConfigDir& config) {
 Status clear(const platform::ConfigDir& config) {
   std::lock_guard lock(change_lock());
   auto path = config.file(kFile);
-  if (!path) return err(path.error());
+  if (!path) return path.failure();
   return files::remove_file(*path);
 }
 
@@ -94,7 +94,7 @@ Result<std::vector<RecentUser>> add_recent_user(const platform::ConfigDir& confi
   std::erase_if(s.recent_users, [&](const RecentUser& u) { return u.nsid == user.nsid; });
   s.recent_users.insert(s.recent_users.begin(), user);
   if (s.recent_users.size() > kMaxRecentUsers) s.recent_users.resize(kMaxRecentUsers);
-  if (auto st = save(config, s); !st) return err(st.error());
+  if (auto st = save(config, s); !st) return st.failure();
   return s.recent_users;
 }
 
@@ -107,7 +107,7 @@ Result<std::vector<std::string>> add_recent_search(const platform::ConfigDir& co
   std::erase(s.recent_searches, trimmed);
   s.recent_searches.insert(s.recent_searches.begin(), trimmed);
   if (s.recent_searches.size() > kMaxRecentSearches) s.recent_searches.resize(kMaxRecentSearches);
-  if (auto st = save(config, s); !st) return err(st.error());
+  if (auto st = save(config, s); !st) return st.failure();
   return s.recent_searches;
 }
 

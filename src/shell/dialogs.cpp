@@ -33,7 +33,7 @@ void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 void pick_folder(MainWindow& w, const Json& args, Answer answer) {
   auto title = app::Args("dialog.pickFolder", args).optional_string("title");
   if (!title) {
-    answer(err(title.error()));
+    answer(title.failure());
     return;
   }
   GtkFileChooserNative* dialog =
@@ -69,7 +69,7 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 void message_box(MainWindow& w, const Json& args, Answer answer) {
   auto request = decode_message_box(args);
   if (!request) {
-    answer(err(request.error()));
+    answer(request.failure());
     return;
   }
   const MessageBoxRequest& r = *request;

@@ -140,14 +140,14 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value,
 void MainWindow::dispatch(const std::string& text, Answer answer) {
   auto call = decode_call(text);
   if (!call) {
-    answer(err(call.error()));
+    answer(call.failure());
     return;
   }
   if (call->kind == CallKind::kCommand) {
     // Immediate commands answer inside invoke; task commands answer later from the runtime.
     try {
       auto started = env_.commands.invoke(call->name, call->args, answer);
-      if (!started) answer(err(started.error()));
+      if (!started) answer(started.failure());
     } catch (const std::exception& e) {
       answer(err(std::string("internal error: ") + e.what()));
     }

@@ -8,15 +8,15 @@ Result<MessageBoxRequest> decode_message_box(const Json& args) {
   app::Args a("dialog.message", args);
   MessageBoxRequest out;
   auto title = a.optional_string("title");
-  if (!title) return err(title.error());
+  if (!title) return title.failure();
   auto text = a.string("text");
-  if (!text) return err(text.error());
+  if (!text) return text.failure();
   auto kind = a.optional_string("kind");
-  if (!kind) return err(kind.error());
+  if (!kind) return kind.failure();
   auto ok = a.optional_string("okLabel");
-  if (!ok) return err(ok.error());
+  if (!ok) return ok.failure();
   auto cancel = a.optional_string("cancelLabel");
-  if (!cancel) return err(cancel.error());
+  if (!cancel) return cancel.failure();
 
   out.title = title->value_or("");
   out.text = std::move(*text);

@@ -239,18 +239,18 @@ Result<std::optional<Release>> UpdateService::check_locked() {
 
   const std::string platform = settings_.target_os + "-" + settings_.target_arch;
   auto header = parse_manifest(body, platform, false);
-  if (!header) return err(header.error());
+  if (!header) return header.failure();
   auto newer = compare_versions(header->version, settings_.current_version);
-  if (!newer) return err(newer.error());
+  if (!newer) return newer.failure();
   if (*newer <= 0) return std::optional<Release>();
   auto release = parse_manifest(body, platform, true);
-  if (!release) return err(release.error());
+  if (!release) return release.failure();
   // A package signed as another version is not offered at all. Its comment is checked against
   // the signature once the package is here (install()); a forged one fails there.
   auto sig = minisign::parse_signature(release->signature);
-  if (!sig) return err(sig.error());
+  if (!sig) return sig.failure();
   if (auto bound = check_signed_version(sig->trusted_comment, release->version); !bound)
-    return err(bound.error());
+    return bound.failure();
   offered_ = *release;
   return std::optional<Release>(std::move(*release));
 }
@@ -303,13 +303,13 @@ Status UpdateService::install() {
   std::optional<Release> release = offered_;
   if (!release) {
     auto checked = check_locked();
-    if (!checked) return err(checked.error());
+    if (!checked) return checked.failure();
     if (!*checked) return err("no newer release to install");
     release = std::move(*checked);
   }
   // A malformed signature fails before anything is downloaded.
   auto sig = minisign::parse_signature(release->signature);
-  if (!sig) return err(sig.error());
+  if (!sig) return sig.failure();
 
   struct stat current {};
   if (::stat(target.c_str(), &current) != 0)

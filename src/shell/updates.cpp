@@ -27,7 +27,7 @@ void Updates::check(UpdateAnswer answer) const {
   std::thread([service = service_, answer = std::move(answer)] {
     auto offer = service->check();
     if (!offer)
-      answer(err(offer.error()));
+      answer(offer.failure());
     else
       answer(*offer ? offer_json(**offer) : OrderedJson(nullptr));
   }).detach();
@@ -36,7 +36,7 @@ void Updates::check(UpdateAnswer answer) const {
 void Updates::install(UpdateAnswer answer) const {
   std::thread([service = service_, answer = std::move(answer)] {
     auto installed = service->install();
-    answer(installed ? Result<OrderedJson>(OrderedJson(nullptr)) : err(installed.error()));
+    answer(installed ? Result<OrderedJson>(OrderedJson(nullptr)) : installed.failure());
   }).detach();
 }
 

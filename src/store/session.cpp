@@ -24,7 +24,7 @@ std::string to_stored(const Session& s) {
 
 Result<Session> from_stored(std::string_view text) {
   auto parsed = jsonu::parse(text);
-  if (!parsed) return err(parsed.error());
+  if (!parsed) return parsed.failure();
   const Json& j = *parsed;
   if (!j.is_object()) return err("session data is not a JSON object");
   jsonu::Fields f(j);
@@ -45,7 +45,7 @@ Result<Session> from_stored(std::string_view text) {
   };
   for (const auto& field : kFields) {
     auto v = field.required ? f.string(field.name) : f.string_or(field.name, "");
-    if (!v) return err(v.error());
+    if (!v) return v.failure();
     s.*field.member = std::move(v).value();
   }
   return s;

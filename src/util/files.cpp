@@ -65,7 +65,7 @@ Status write_replace(const std::filesystem::path& path, std::string_view data) {
   // The temporary file sits beside the target, so the rename stays on one file system, and has a
   // name of its own, so two writers of the same record never write into each other's file.
   auto tmp = create_temporary_beside(path);
-  if (!tmp) return err(tmp.error());
+  if (!tmp) return tmp.failure();
   auto [fd, name] = std::move(tmp).value();
   auto st = write_fd(fd, data);
   if (::close(fd) != 0 && st) st = err(describe_errno(errno));

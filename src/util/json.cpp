@@ -92,11 +92,27 @@ Result<bool> Fields::boolean(std::string_view name) const {
   return v->get<bool>();
 }
 
+Result<uint64_t> Fields::u64(std::string_view name) const {
+  const Json* v = find(name);
+  if (v == nullptr) return problem(FieldProblem::Kind::kMissing, name);
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer() && v->get<int64_t>() >= 0)
+    return static_cast<uint64_t>(v->get<int64_t>());
+  return problem(FieldProblem::Kind::kWrongType, name, "an unsigned 64-bit integer", v);
+}
+
 Result<std::string> Fields::string_or(std::string_view name, std::string fallback) const {
   const Json* v = find(name);
   if (v == nullptr) return fallback;
   if (!v->is_string()) return problem(FieldProblem::Kind::kWrongType, name, "a string", v);
   return v->get<std::string>();
+}
+
+Result<bool> Fields::boolean_or(std::string_view name, bool fallback) const {
+  const Json* v = find(name);
+  if (v == nullptr) return fallback;
+  if (!v->is_boolean()) return problem(FieldProblem::Kind::kWrongType, name, "a boolean", v);
+  return v->get<bool>();
 }
 
 Result<std::optional<std::string>> Fields::nullable_string(std::string_view name) const {

@@ -70,8 +70,10 @@ class Fields {
   // Required members.
   Result<std::string> string(std::string_view name) const;
   Result<bool> boolean(std::string_view name) const;
+  Result<uint64_t> u64(std::string_view name) const;  // a whole number from 0 up
   // A member that may be left out (then `fallback`) but, when present, has the type.
   Result<std::string> string_or(std::string_view name, std::string fallback) const;
+  Result<bool> boolean_or(std::string_view name, bool fallback) const;
   // Members that may be left out or null (then nothing).
   Result<std::optional<std::string>> nullable_string(std::string_view name) const;
   Result<std::optional<uint32_t>> nullable_u32(std::string_view name) const;

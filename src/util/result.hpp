@@ -1,6 +1,7 @@
 #pragma once
-// Errors are values: a Result holds either a value or the human-readable error string that the
-// page will eventually see. No exception crosses a module boundary.
+// Errors are values: a Result holds either a value or an Error, whose message is the
+// human-readable text that the page will eventually see and whose code is what the program
+// decides on (never the text). No exception crosses a module boundary.
 
 #include <string>
 #include <utility>
@@ -8,13 +9,27 @@
 
 namespace tessary {
 
-// The error side of a Result; built with err("...").
+// What the program may do about an error; the page sees only the message.
+enum class ErrorCode {
+  kOther,
+  kReauth,       // the service refused the session: the person must sign in again
+  kCancelled,    // the person stopped the work
+  kNotSignedIn,  // a command that needs a session ran without one
+  kRateLimited,  // the service kept answering "too many requests"
+};
+
+// The error side of a Result; built with err("...") or err(code, "...").
 struct Error {
+  ErrorCode code = ErrorCode::kOther;
   std::string message;
 };
 
 inline Error err(std::string message) {
-  return Error{std::move(message)};
+  return Error{ErrorCode::kOther, std::move(message)};
+}
+
+inline Error err(ErrorCode code, std::string message) {
+  return Error{code, std::move(message)};
 }
 
 template <class T>
@@ -34,7 +49,10 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const std::string& error() const { return std::get<1>(v_).message; }
+  const std::string& error() const { return failure().message; }
+  ErrorCode code() const { return failure().code; }
+  // The whole error, to pass up unchanged: `if (!r) return r.failure();`.
+  const Error& failure() const { return std::get<1>(v_); }
 
  private:
   std::variant<T, Error> v_;
@@ -44,14 +62,16 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error e) : error_(std::move(e.message)), ok_(false) {}  // NOLINT: implicit by design
+  Result(Error e) : error_(std::move(e)), ok_(false) {}  // NOLINT: implicit by design
 
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return error_.message; }
+  ErrorCode code() const { return error_.code; }
+  const Error& failure() const { return error_; }
 
  private:
-  std::string error_;
+  Error error_;
   bool ok_ = true;
 };
 

@@ -1,11 +1,10 @@
 // tessary-sim: runs the simulated outside world until SIGINT or SIGTERM.
-#include <csignal>
 #include <iostream>
 #include <stdexcept>
-#include <thread>
 
 #include "options.hpp"
 #include "server.hpp"
+#include "util/stop_signals.hpp"
 
 int main(int argc, char** argv) {
   using namespace tessary::sim;
@@ -18,25 +17,14 @@ int main(int argc, char** argv) {
     std::cout << help_text();
     return 0;
   }
-  // Signals are taken by one waiting thread; every other thread inherits the blocked mask.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t sigs = tessary::stop_signals::block();
   try {
     SimServer server(opts);
     if (server.bind() < 0) {
       std::cerr << "tessary-sim: cannot listen on 127.0.0.1:" << opts.port << "\n";
       return 1;
     }
-    std::thread waiter([&server, sigs] {
-      int sig = 0;
-      sigwait(&sigs, &sig);
-      server.stop();
-    });
-    waiter.detach();
+    tessary::stop_signals::stop_on(sigs, [&server] { server.stop(); });
     std::cout << server.base() << std::endl;
     server.run();
   } catch (const std::exception& e) {
