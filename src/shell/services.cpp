@@ -6,7 +6,6 @@
 
 #include <gtk/gtk.h>
 
-#include "build_config.hpp"
 #include "shell/main_window.hpp"
 #include "shell/platform_info.hpp"
 #include "shell/updates.hpp"
@@ -23,10 +22,10 @@ const ShellCall* ShellServices::find(const std::string& name) const {
   return it == calls_.end() ? nullptr : &it->second;
 }
 
-void register_updates(ShellServices& services) {
+void register_updates(ShellServices& services, const std::string& update_url) {
   // The executable is resolved now, at start-up, as for the restart: it is the file an update
   // replaces. The answers find their way back to the main thread by themselves.
-  auto updates = std::make_shared<Updates>(build_update_settings(build::kUpdateUrl, true));
+  auto updates = std::make_shared<Updates>(build_update_settings(update_url, true));
   services.add("updater.check", [updates](MainWindow&, const Json&, Answer answer) {
     updates->check(std::move(answer));
   });

@@ -37,7 +37,7 @@ class ShellServices {
 
 // The services, registered in this order by run().
 void register_dialogs(ShellServices& services);
-void register_updates(ShellServices& services);
+void register_updates(ShellServices& services, const std::string& update_url);
 void register_process(ShellServices& services, std::string executable);
 void register_window_controls(ShellServices& services);
 void register_platform_info(ShellServices& services);
