@@ -31,7 +31,8 @@ Json flickr_fail(const std::string& message) {
 struct Relay : testing::ServiceRig {
   std::map<std::string, Json> answers;
 
-  Relay() {
+  explicit Relay(const std::string& media_base = std::string(flickr::hosts::kMediaBase))
+      : ServiceRig(testing::rig_session(), "", media_base) {
     server.relay([this](const std::string& method, const Json&) {
       auto it = answers.find(method);
       return ScriptedReply::json(
@@ -171,6 +172,33 @@ TEST(ListAlbums, PhotosetsThenNotInAnySetWithTheDocumentedDefaults) {
       relay.calls(),
       (Calls{{"flickr.photosets.getList", {{"user_id", kMe}, {"page", "1"}, {"per_page", "500"}}},
              {"flickr.photos.getNotInSet", {{"per_page", "1"}}}}));
+}
+
+TEST(ListAlbums, CoversAndTheBuddyIconComeFromTheClientsMediaBase) {
+  Relay relay("http://127.0.0.1:41000/");
+  relay.answers["flickr.photosets.getList"] = {{"photosets",
+                                                {{"photoset",
+                                                  {{{"id", "72157001"},
+                                                    {"title", {{"_content", "Harbour"}}},
+                                                    {"primary", "52001"},
+                                                    {"server", "65535"},
+                                                    {"secret", "s1"}}}}}},
+                                               {"stat", "ok"}};
+  relay.answers["flickr.photos.getNotInSet"] = {
+      {"photos",
+       {{"total", "3"}, {"photo", {{{"id", "52009"}, {"server", "1"}, {"secret", "s9"}}}}}},
+      {"stat", "ok"}};
+  relay.answers["flickr.people.getInfo"] = {{"person", {{"iconserver", "1234"}, {"iconfarm", 5}}},
+                                            {"stat", "ok"}};
+
+  auto albums = flickr::list_albums(relay.client, testing::rig_session());
+  ASSERT_TRUE(albums.ok()) << albums.error();
+  ASSERT_EQ(albums->size(), 2u);
+  EXPECT_EQ((*albums)[0].cover_url, "http://127.0.0.1:41000/65535/52001_s1_z.jpg");
+  EXPECT_EQ((*albums)[1].cover_url, "http://127.0.0.1:41000/1/52009_s9_z.jpg");
+  auto icon = flickr::get_avatar(relay.client, testing::rig_session());
+  ASSERT_TRUE(icon.ok()) << icon.error();
+  EXPECT_EQ(*icon, "http://127.0.0.1:41000/1234/buddyicons/" + kMe + ".jpg");
 }
 
 TEST(ListAlbums, NoVirtualRowWithoutATotalAndNoRowsFromAnObject) {

@@ -12,6 +12,7 @@
 
 #include "auth/login.hpp"
 #include "flickr/client.hpp"
+#include "flickr/hosts.hpp"
 #include "platform/credentials.hpp"
 #include "platform/events.hpp"
 #include "platform/http_curl.hpp"
@@ -55,6 +56,8 @@ struct Wiring {
   std::string service_url;  // trailing slashes are dropped from the three addresses
   std::string site_url;
   std::string update_url;
+  // Base address of Flickr's static media paths (covers, buddy icons); empty for Flickr's hosts.
+  std::string media_url = std::string(flickr::hosts::kMediaBase);
   platform::CredentialStore& credentials;
   platform::Opener& opener;
   platform::EventSink& events;

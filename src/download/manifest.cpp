@@ -1,5 +1,7 @@
 #include "download/manifest.hpp"
 
+#include <dirent.h>
+
 #include <limits>
 #include <system_error>
 
@@ -139,28 +141,34 @@ bool in_manifest(const fs::path& folder_path, const std::string& photo_id,
 }
 
 uint64_t count_media_files(const fs::path& folder_path) {
+  // Runs on the window's main thread for every album of the review, whose folders may hold
+  // thousands of files each (and their sidecars): the names are read straight from the
+  // directory stream and judged in place, without a path or string per entry.
   static constexpr std::string_view kMedia[] = {"jpg",  "jpeg", "png", "gif",
                                                 "webp", "tiff", "mp4", "mov"};
-  std::error_code ec;
-  fs::directory_iterator it(folder_path, ec);
-  if (ec) return 0;
+  DIR* dir = opendir(folder_path.c_str());
+  if (dir == nullptr) return 0;
   uint64_t count = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
+  while (const dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
     auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) continue;
-    std::string ext = name.substr(dot + 1);
-    for (char& c : ext) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (dot == std::string_view::npos || dot == 0) continue;  // also "." and ".."
+    std::string_view ext = name.substr(dot + 1);
+    if (ext.size() < 3 || ext.size() > 4) continue;
+    char lower[4];
+    for (size_t i = 0; i < ext.size(); ++i) {
+      char c = ext[i];
+      lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
+    std::string_view folded(lower, ext.size());
     for (auto m : kMedia) {
-      if (ext == m) {
+      if (folded == m) {
         ++count;
         break;
       }
     }
   }
+  closedir(dir);
   return count;
 }
 

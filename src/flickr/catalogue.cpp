@@ -12,7 +12,7 @@ namespace {
 const char* const kOneItem = "1";
 
 // Appends the photosets of one getList page; answers how many the page held.
-size_t photoset_rows(const Json& answer, std::vector<Album>& rows) {
+size_t photoset_rows(const Json& answer, std::string_view media_base, std::vector<Album>& rows) {
   const Json* sets = jsonu::at(answer, "/photosets/photoset");
   if (sets == nullptr || !sets->is_array()) return 0;
   for (const Json& set : *sets) {
@@ -23,7 +23,7 @@ size_t photoset_rows(const Json& answer, std::vector<Album>& rows) {
     a.videos = count_at(set, "/videos").value_or(0);
     a.is_virtual = false;
     a.kind = "set";
-    a.cover_url = build_cover(set);
+    a.cover_url = build_cover(set, media_base);
     rows.push_back(std::move(a));
   }
   return sets->size();
@@ -31,7 +31,7 @@ size_t photoset_rows(const Json& answer, std::vector<Album>& rows) {
 
 // A virtual album from a listing answer, when its "/photos/total" is a count above 0.
 std::optional<Album> virtual_row(const Json& answer, const std::string& key,
-                                 const std::string& title) {
+                                 const std::string& title, std::string_view media_base) {
   auto total = count_at(answer, "/photos/total");
   if (!total || *total == 0) return std::nullopt;
   Album a;
@@ -42,7 +42,7 @@ std::optional<Album> virtual_row(const Json& answer, const std::string& key,
   a.is_virtual = true;
   a.kind = key;
   const Json* first = jsonu::at(answer, "/photos/photo/0");
-  if (first != nullptr) a.cover_url = build_cover(*first);
+  if (first != nullptr) a.cover_url = build_cover(*first, media_base);
   return a;
 }
 
@@ -56,7 +56,7 @@ Result<std::vector<Album>> photosets_of(Flickr& flickr, const store::Session& se
                                {"page", std::to_string(page)},
                                {"per_page", std::to_string(kMaxPerPage)}});
     if (!answer) return answer.failure();
-    const size_t held = photoset_rows(*answer, rows);
+    const size_t held = photoset_rows(*answer, flickr.media_base(), rows);
     if (!more_pages(page, held, kMaxPerPage, page_info(*answer, "/photosets"))) return rows;
   }
 }
@@ -81,13 +81,13 @@ OrderedJson write_albums(const std::vector<Album>& albums) {
   return list;
 }
 
-std::optional<std::string> build_cover(const Json& object) {
+std::optional<std::string> build_cover(const Json& object, std::string_view media_base) {
   auto server = jsonu::member_str(object, "server");
   auto secret = jsonu::member_str(object, "secret");
   auto id = jsonu::member_str(object, "primary");
   if (!id) id = jsonu::member_str(object, "id");
   if (!server || !secret || !id) return std::nullopt;
-  return hosts::static_photo_url(*server, *id, *secret, "z");
+  return hosts::static_photo_url(*server, *id, *secret, "z", media_base);
 }
 
 std::optional<Album> public_virtual(Flickr& flickr, const store::Session& session,
@@ -95,7 +95,7 @@ std::optional<Album> public_virtual(Flickr& flickr, const store::Session& sessio
                                     const std::string& title, const std::string& nsid) {
   auto answer = flickr.call(session, method, {{"user_id", nsid}, {"per_page", kOneItem}});
   if (!answer) return std::nullopt;
-  return virtual_row(*answer, key, title);
+  return virtual_row(*answer, key, title, flickr.media_base());
 }
 
 Result<std::vector<Album>> list_albums(Flickr& flickr, const store::Session& session) {
@@ -103,7 +103,7 @@ Result<std::vector<Album>> list_albums(Flickr& flickr, const store::Session& ses
   if (!rows) return rows;
   auto not_in_set = flickr.call(session, "flickr.photos.getNotInSet", {{"per_page", kOneItem}});
   if (!not_in_set) return not_in_set.failure();
-  if (auto row = virtual_row(*not_in_set, "notinset", "Not in any set"))
+  if (auto row = virtual_row(*not_in_set, "notinset", "Not in any set", flickr.media_base()))
     rows->push_back(std::move(*row));
   return rows;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flickr/client.hpp"
+#include "flickr/hosts.hpp"
 #include "store/session.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -32,8 +33,10 @@ OrderedJson write_album(const Album& album);
 OrderedJson write_albums(const std::vector<Album>& albums);
 
 // The 640-pixel cover of a photoset or photo object: "server", "secret" and, as the photo id,
-// "primary" when it is a string, else "id". Nothing unless all three are strings.
-std::optional<std::string> build_cover(const Json& object);
+// "primary" when it is a string, else "id". Nothing unless all three are strings. Under
+// `media_base` when one is named (see hosts::static_photo_url).
+std::optional<std::string> build_cover(const Json& object,
+                                       std::string_view media_base = hosts::kMediaBase);
 
 // The virtual album of one public listing of a member ("flickr.people.getPublicPhotos",
 // "flickr.favorites.getPublicList"): present when the listing answers a total above 0. A failed

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "flickr/hosts.hpp"
 #include "platform/credentials.hpp"
 #include "platform/http.hpp"
 #include "platform/sleeper.hpp"
@@ -41,15 +42,20 @@ inline Error reauth_required() {
 
 class Flickr {
  public:
+  // `media_base` serves Flickr's static media paths (covers, buddy icons) in place of Flickr's
+  // hosts; empty for Flickr's own.
   Flickr(std::string base, std::shared_ptr<platform::HttpClient> http, store::SharedSlot session,
-         platform::CredentialStore& credentials, platform::Sleeper& sleeper)
+         platform::CredentialStore& credentials, platform::Sleeper& sleeper,
+         std::string media_base = std::string(hosts::kMediaBase))
       : base_(std::move(base)),
+        media_base_(std::move(media_base)),
         http_(std::move(http)),
         session_(std::move(session)),
         credentials_(credentials),
         sleeper_(sleeper) {}
 
   const std::string& base() const { return base_; }
+  const std::string& media_base() const { return media_base_; }
   platform::HttpClient& http() { return *http_; }
   const std::shared_ptr<platform::HttpClient>& shared_http() const { return http_; }
   const store::SharedSlot& session() const { return session_; }
@@ -73,6 +79,7 @@ class Flickr {
                             const std::optional<std::string>& payload, Reading reading);
 
   std::string base_;
+  std::string media_base_;
   std::shared_ptr<platform::HttpClient> http_;
   store::SharedSlot session_;
   platform::CredentialStore& credentials_;

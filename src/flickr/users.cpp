@@ -72,7 +72,8 @@ Result<std::optional<std::string>> get_avatar(Flickr& flickr, const store::Sessi
   // "0" is Flickr's way of saying the member has no icon of their own.
   if (!server || server->empty() || *server == "0") return std::optional<std::string>{};
   uint32_t farm = count_at(*info, "/person/iconfarm").value_or(0);
-  return std::optional<std::string>{hosts::buddy_icon_url(farm, *server, session.user_nsid)};
+  return std::optional<std::string>{
+      hosts::buddy_icon_url(farm, *server, session.user_nsid, flickr.media_base())};
 }
 
 }  // namespace tessary::flickr

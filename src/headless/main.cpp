@@ -2,7 +2,7 @@
 // loopback HTTP, for browser tests and automation.
 //
 //   tessary-headless --config-dir DIR --service-url URL [--site-url URL] [--update-url URL]
-//                    [--open-with PROGRAM] [--port N]
+//                    [--media-url URL] [--open-with PROGRAM] [--port N]
 //                    [--update-pubkey KEY --update-target FILE]
 //
 // The last two let a test take the update flow to its end: releases signed by KEY are accepted and
@@ -40,6 +40,7 @@ struct Options {
   std::string service_url;
   std::string site_url = build::kSiteUrl;
   std::string update_url = build::kUpdateUrl;
+  std::string media_url = build::kMediaUrl;
   std::string open_with;
   int port = 0;
   std::string update_pubkey;
@@ -48,9 +49,11 @@ struct Options {
 
 [[noreturn]] void usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "tessary-headless: " << problem << "\n";
-  std::cerr << "usage: tessary-headless --config-dir DIR --service-url URL [--site-url URL]\n"
-               "                        [--update-url URL] [--open-with PROGRAM] [--port N]\n"
-               "                        [--update-pubkey KEY --update-target FILE]\n";
+  std::cerr
+      << "usage: tessary-headless --config-dir DIR --service-url URL [--site-url URL]\n"
+         "                        [--update-url URL] [--media-url URL] [--open-with PROGRAM]\n"
+         "                        [--port N]\n"
+         "                        [--update-pubkey KEY --update-target FILE]\n";
   std::exit(2);
 }
 
@@ -69,6 +72,8 @@ Options parse(int argc, char** argv) {
       o.site_url = value;
     } else if (flag == "--update-url") {
       o.update_url = value;
+    } else if (flag == "--media-url") {
+      o.media_url = value;
     } else if (flag == "--update-pubkey") {
       o.update_pubkey = value;
     } else if (flag == "--update-target") {
@@ -139,6 +144,7 @@ int main(int argc, char** argv) {
       .service_url = options.service_url,
       .site_url = options.site_url,
       .update_url = options.update_url,
+      .media_url = options.media_url,
       .credentials = credentials,
       .opener = opener,
       .events = events,

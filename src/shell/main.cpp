@@ -1,10 +1,37 @@
 // tessary: the desktop application.
+//
+// Release builds read no command-line options. Test builds (TESSARY_AUTOMATION) read
+//
+//   tessary [--automation] [--service-url URL] [--site-url URL] [--update-url URL]
+//           [--update-pubkey KEY] [--media-url URL] [--open-with PROGRAM]
+//
+// so that WebKit's WebDriver can drive the window (it starts the application with --automation
+// and the address of its inspector server in the environment) against a simulated service on a
+// port of the test's choosing, with sign-in addresses handed to a program of the test's own, and
+// so that a test can take an update to its end with a release-signing key it made itself.
 
+#include <iostream>
 #include <string>
 #include <string_view>
 
 #include "build_config.hpp"
 #include "shell/run.hpp"
+
+namespace {
+
+#ifdef TESSARY_AUTOMATION
+constexpr int kUsage = 2;
+
+int usage(std::string_view problem) {
+  std::cerr << "tessary: " << problem << "\n"
+            << "usage: tessary [--automation] [--service-url URL] [--site-url URL]\n"
+               "               [--update-url URL] [--update-pubkey KEY] [--media-url URL]\n"
+               "               [--open-with PROGRAM]\n";
+  return kUsage;
+}
+#endif
+
+}  // namespace
 
 int main(int argc, char** argv) {
   tessary::shell::RunOptions options;
@@ -14,21 +41,29 @@ int main(int argc, char** argv) {
 #else
   options.version = tessary::build::kVersion;
 #endif
+  // Given again when the application restarts itself into an update.
   for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);
 #ifdef TESSARY_AUTOMATION
-  // Test builds only. WebKit's WebDriver starts the application with --automation (and the
-  // address of its inspector server in the environment) to drive the window. A test that takes
-  // an update to its end points the window at its own endpoint and release-signing key.
-  // Anything else on the command line is ignored.
   for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--automation") {
+    std::string_view flag = argv[i];
+    if (flag == "--automation") {
       options.automated = true;
-    } else if (arg == "--update-url" && i + 1 < argc) {
-      options.update_url = argv[++i];
-    } else if (arg == "--update-pubkey" && i + 1 < argc) {
-      options.update_pubkey = argv[++i];
+      continue;
     }
+    if (flag == "--update-pubkey") {
+      if (i + 1 >= argc) return usage("missing value for " + std::string(flag));
+      options.update_pubkey = argv[++i];
+      continue;
+    }
+    std::string* value = flag == "--service-url"  ? &options.service_url
+                         : flag == "--site-url"   ? &options.site_url
+                         : flag == "--update-url" ? &options.update_url
+                         : flag == "--media-url"  ? &options.media_url
+                         : flag == "--open-with"  ? &options.open_with
+                                                  : nullptr;
+    if (value == nullptr) return usage("unknown option " + std::string(flag));
+    if (i + 1 >= argc) return usage("missing value for " + std::string(flag));
+    *value = argv[++i];
   }
 #endif
   return tessary::shell::run(options);

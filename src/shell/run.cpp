@@ -65,25 +65,30 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
 }
 
+// The desktop's opener, or in test builds a program of the test's own.
+std::unique_ptr<platform::Opener> make_opener(const std::string& program) {
+  if (program.empty()) return std::make_unique<platform::GioOpener>();
+  return std::make_unique<platform::ProgramOpener>(program);
+}
+
 }  // namespace
 
 int run(const RunOptions& options) {
-  const bool automated = options.automated;
-  const std::string update_url = options.update_url.value_or(build::kUpdateUrl);
   platform::SecretServiceStore credentials;
   platform::RealSleeper sleeper;
   platform::Runtime runtime;
-  platform::GioOpener opener;
+  std::unique_ptr<platform::Opener> opener = make_opener(options.open_with);
   WindowEvents events;
   GtkApplication* gtk_app = nullptr;
 
   auto built = app::build_app({
       .config = platform::ConfigDir(platform::default_config_dir()),
-      .service_url = build::kServiceUrl,
-      .site_url = build::kSiteUrl,
-      .update_url = update_url,
+      .service_url = options.service_url,
+      .site_url = options.site_url,
+      .update_url = options.update_url,
+      .media_url = options.media_url,
       .credentials = credentials,
-      .opener = opener,
+      .opener = *opener,
       .events = events,
       .runtime = runtime,
       .sleeper = sleeper,
@@ -106,7 +111,7 @@ int run(const RunOptions& options) {
   // page uses for its own title bar and what it learns about the platform.
   ShellServices services;
   register_dialogs(services);
-  UpdateSettings updates = build_update_settings(update_url, true);
+  UpdateSettings updates = build_update_settings(options.update_url, true);
   updates.current_version = options.version;
   if (options.update_pubkey) updates.public_key = *options.update_pubkey;
   register_updates(services, std::move(updates));
@@ -131,10 +136,10 @@ int run(const RunOptions& options) {
   WebKitWebContext* web = webkit_web_context_get_default();
   register_page_scheme(web, *context.page);
 
-  ShellEnv env{context, commands, services, events, opener, automated};
+  ShellEnv env{context, commands, services, events, *opener, options.automated};
   Activation activation{&env};
   gtk_app = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
-  if (automated) {
+  if (options.automated) {
     webkit_web_context_set_automation_allowed(web, TRUE);
     g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), gtk_app);
   }

@@ -4,21 +4,31 @@
 #include <string>
 #include <vector>
 
+#include "build_config.hpp"
+
 namespace tessary::shell {
 
+// How the application runs: its version and command line, where it finds its outside parties and
+// how it opens links. Release builds always run with the build's own settings; test builds
+// (TESSARY_AUTOMATION, see main.cpp) may name others on the command line.
 struct RunOptions {
   // The version this executable is: what the update check compares releases with.
   std::string version;
   // The command line's arguments after the program's name, given again when the application
-  // restarts itself. The application reads none of them (test builds aside, see main.cpp).
+  // restarts itself.
   std::vector<std::string> args;
 
-  // Test builds only (TESSARY_AUTOMATION, see main.cpp):
-  // WebKit's WebDriver may drive the window.
+  // Lets WebKit's WebDriver drive the window.
   bool automated = false;
-  // Another update endpoint and release-signing key than the build's.
-  std::optional<std::string> update_url;
+  std::string service_url = build::kServiceUrl;
+  std::string site_url = build::kSiteUrl;
+  std::string update_url = build::kUpdateUrl;
+  std::string media_url = build::kMediaUrl;
+  // Another release-signing key than the build's.
   std::optional<std::string> update_pubkey;
+  // A program that opens every address and folder in place of the desktop's service; empty for
+  // the desktop's own.
+  std::string open_with;
 };
 
 // The desktop application from start to end; answers the process's exit status. Start-up

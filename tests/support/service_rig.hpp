@@ -26,11 +26,13 @@ struct ServiceRig {
   store::SharedSlot slot = std::make_shared<store::SessionSlot>();
   flickr::Flickr client;
 
-  // `base` overrides the scripted server's address (e.g. one where nothing listens).
+  // `base` overrides the scripted server's address (e.g. one where nothing listens);
+  // `media_base` is the client's base address of static media (the build's by default).
   explicit ServiceRig(std::optional<store::Session> session = rig_session(),
-                      const std::string& base = "")
+                      const std::string& base = "",
+                      const std::string& media_base = std::string(flickr::hosts::kMediaBase))
       : client(base.empty() ? server.base() : base, std::make_shared<platform::CurlHttpClient>(),
-               slot, keychain, sleeper) {
+               slot, keychain, sleeper, media_base) {
     slot->session = std::move(session);
   }
 };

@@ -182,7 +182,7 @@ export async function startSim(t, { args = [] } = {}) {
 }
 
 /** An opener that follows the sign-in address the way a browser would (the sim signs in at once). */
-function writeOpener(dir) {
+export function writeOpener(dir) {
   const file = path.join(dir, "open.sh");
   writeFileSync(file, '#!/bin/sh\nexec curl -s -L -o /dev/null --max-time 30 "$1"\n');
   chmodSync(file, 0o755);

@@ -7,7 +7,7 @@ import { createServer } from "node:net";
 import path from "node:path";
 
 import { screenshotDir } from "./browser.mjs";
-import { buildDir, onCleanup, startProcess, tempDir } from "./processes.mjs";
+import { buildDir, onCleanup, startProcess, tempDir, writeOpener } from "./processes.mjs";
 
 export const webDriverPath = "/usr/bin/WebKitWebDriver";
 export const windowBinary = path.join(buildDir, "src/shell/tessary");
@@ -34,12 +34,40 @@ function freePort() {
   });
 }
 
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+/**
+ * The options that point a test build of `tessary` at `sim` for everything it reaches (service,
+ * web site, updates, covers and buddy icons), with addresses it opens followed by curl as a browser
+ * would follow them (the sim's authorisation page signs in at once).
+ */
+export function simArgs(sim, dir) {
+  return [
+    "--service-url", sim.base,
+    "--site-url", sim.base,
+    "--update-url", sim.base,
+    "--media-url", sim.base,
+    "--open-with", writeOpener(dir),
+  ];
+}
+
 /**
  * Starts the window under WebDriver with a fresh configuration directory (XDG_CONFIG_HOME) and
- * answers a small client: execute(fn, ...args), executeAsync(fn, ...args) (fn gets a `done`
- * callback last), url(), screenshot(group, name). Everything ends with `t`.
+ * answers a small client. `sim` points the application at a simulator (see simArgs); `args` are
+ * further options of `tessary`. Everything ends with `t`.
+ *
+ *   execute(fn, ...args), executeAsync(fn, ...args)   fn runs in the page (executeAsync: with a
+ *                                                     `done` callback last) and answers its result
+ *   evaluate(fn, arg)                                 as Playwright's page.evaluate: fn(arg) runs in
+ *                                                     the page, its promise is awaited
+ *   waitFor(fn, ...args)                              polls fn in the page until it answers
+ *                                                     something truthy (15 s), and answers that
+ *   element(fn, ...args)                              the element fn answers (waits for it)
+ *   click(el), type(el, text)                         real input events through the driver
+ *   setSize(width, height)                            the outer window's size
+ *   url(), screenshot(group, name)
  */
-export async function openWindow(t, { env = {} } = {}) {
+export async function openWindow(t, { sim, args = [], env = {} } = {}) {
   const port = await freePort();
   const home = tempDir(t, "tessary-window-");
   const driver = startProcess(webDriverPath, [`--port=${port}`], {
@@ -72,10 +100,11 @@ export async function openWindow(t, { env = {} } = {}) {
     throw new Error(`WebKitWebDriver did not answer: ${lastError}\n${driver.stderr()}`);
   }
 
+  const argv = ["--automation", ...(sim ? simArgs(sim, home) : []), ...args];
   const session = await call("POST", "/session", {
     capabilities: {
       alwaysMatch: {
-        "webkitgtk:browserOptions": { binary: windowBinary, args: ["--automation"] },
+        "webkitgtk:browserOptions": { binary: windowBinary, args: argv },
       },
     },
   });
@@ -83,13 +112,50 @@ export async function openWindow(t, { env = {} } = {}) {
   onCleanup(t, () => call("DELETE", `/session/${id}`).catch(() => {}));
 
   const script = (fn) => `return (${fn.toString()}).apply(null, arguments);`;
+  const execute = (fn, ...a) => call("POST", `/session/${id}/execute/sync`, { script: script(fn), args: a });
+  const refOf = (el) => {
+    const ref = el?.[ELEMENT];
+    if (!ref) throw new Error(`not an element: ${JSON.stringify(el)}`);
+    return ref;
+  };
+
+  async function waitFor(fn, ...a) {
+    const end = Date.now() + 15_000;
+    for (;;) {
+      const value = await execute(fn, ...a);
+      if (value) return value;
+      if (Date.now() > end) throw new Error(`not reached in time: ${fn.toString().slice(0, 200)}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
   return {
     capabilities: session.capabilities,
     url: () => call("GET", `/session/${id}/url`),
-    execute: (fn, ...args) => call("POST", `/session/${id}/execute/sync`, { script: script(fn), args }),
-    executeAsync: (fn, ...args) =>
-      call("POST", `/session/${id}/execute/async`, { script: script(fn), args }),
+    execute,
+    executeAsync: (fn, ...a) => call("POST", `/session/${id}/execute/async`, { script: script(fn), args: a }),
+    async evaluate(fn, arg) {
+      const answer = await call("POST", `/session/${id}/execute/async`, {
+        script:
+          "const done = arguments[arguments.length - 1];" +
+          `Promise.resolve().then(() => (${fn.toString()})(arguments[0]))` +
+          ".then((value) => done({ value }), (e) => done({ error: String(e && e.stack || e) }));",
+        args: [arg ?? null],
+      });
+      if (answer && "error" in answer) throw new Error(`in the page: ${answer.error}`);
+      return answer?.value;
+    },
+    waitFor,
+    element: waitFor,
+    click: (el) => call("POST", `/session/${id}/element/${refOf(el)}/click`, {}),
+    type: (el, text) => call("POST", `/session/${id}/element/${refOf(el)}/value`, { text }),
+    setSize: (width, height) => call("POST", `/session/${id}/window/rect`, { width, height }),
     async screenshot(group, name) {
+      // The snapshot shows what was last painted: let the engine paint the current state first.
+      await call("POST", `/session/${id}/execute/async`, {
+        script: "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));",
+        args: [],
+      });
       const png = await call("GET", `/session/${id}/screenshot`);
       const dir = path.join(screenshotDir, group);
       mkdirSync(dir, { recursive: true });

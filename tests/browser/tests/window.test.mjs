@@ -1,11 +1,65 @@
-// The page inside the desktop window (WebKitGTK), driven by WebKit's own WebDriver.
+// The page inside the desktop window (WebKitGTK), driven by WebKit's own WebDriver: the bridge,
+// then the first start against the simulator (consent, sign-in through the opener, own albums)
+// and the language switch, with screenshots of every step from the window itself.
 
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import path from "node:path";
 import { test } from "node:test";
 
-import { openWindow, windowUnavailable } from "../support/index.mjs";
+import { openWindow, repoDir, startSim, windowUnavailable } from "../support/index.mjs";
 
-test("the window shows the page and its bridge answers", { skip: windowUnavailable() ?? false }, async (t) => {
+const skip = windowUnavailable() ?? false;
+const GROUP = "window";
+const TERMS = "2026-06-29";
+const dict = (lang) => JSON.parse(readFileSync(path.join(repoDir, `ui/src/i18n/${lang}.json`), "utf8"));
+const texts = { en: dict("en"), de: dict("de"), ja: dict("ja") };
+const LABELS = { en: "English", de: "Deutsch", ja: "日本語" };
+
+// Runs in the page: the first element matching `selector` whose accessible label (aria-label, else
+// its trimmed text) is `name`, or null.
+function byName(selector, name) {
+  const label = (e) => e.getAttribute("aria-label") ?? e.textContent.trim();
+  return [...document.querySelectorAll(selector)].find((e) => label(e) === name) ?? null;
+}
+
+// Runs in the page: whether an h1 reads `text`.
+function heading(text) {
+  return [...document.querySelectorAll("h1")].some((h) => h.textContent.trim() === text);
+}
+
+// Runs in the page: the album tiles once at least `pictures` of their pictures and the buddy icon
+// have loaded, else null.
+function tilesWithPictures(pictures) {
+  const tiles = [...document.querySelectorAll(".grid [role=checkbox]")];
+  const loaded = tiles.map((t) => t.querySelector("img")).filter((i) => i && i.complete && i.naturalWidth > 0);
+  const avatar = document.querySelector(".avatar img")?.naturalWidth ?? 0;
+  if (loaded.length < pictures || avatar === 0) return null;
+  return { count: tiles.length, labels: tiles.map((t) => t.getAttribute("aria-label")), loaded: loaded.length };
+}
+
+/** Starts a simulator and the window against it; answers both. */
+async function windowOnSim(t, simArgs = []) {
+  const sim = await startSim(t, { args: simArgs });
+  const w = await openWindow(t, { sim });
+  // Page errors from here on (the page has loaded by the time the session answers).
+  await w.execute(() => {
+    window.__problems = [];
+    window.addEventListener("error", (e) => window.__problems.push(`error: ${e.message}`));
+    window.addEventListener("unhandledrejection", (e) => window.__problems.push(`rejection: ${e.reason}`));
+  });
+  return { sim, w };
+}
+
+async function chooseLanguage(w, lang) {
+  const current = await w.execute(() => document.documentElement.lang);
+  if (current === lang) return;
+  await w.click(await w.element(byName, "button[aria-haspopup=menu]", texts[current]["common.language"]));
+  await w.click(await w.element(byName, "[role=menuitemradio]", LABELS[lang]));
+  await w.waitFor((l) => document.documentElement.lang === l, lang);
+}
+
+test("the window shows the page and its bridge answers", { skip }, async (t) => {
   const w = await openWindow(t);
   assert.equal(w.capabilities.browserName, "Tessary");
   assert.equal(await w.url(), "tessary://app/index.html");
@@ -37,5 +91,92 @@ test("the window shows the page and its bridge answers", { skip: windowUnavailab
   assert.deepEqual(calls[1], { ok: ["window"] });
   assert.deepEqual(calls[2], { err: "command get-last-dir not found" });
   assert.deepEqual(calls[3], { err: "updates are off: no release-signing key is configured" });
-  await w.screenshot("window", "first-start");
+  await w.screenshot(GROUP, "bridge");
+});
+
+test("first start in the window: consent, sign-in through the opener, own albums", { skip }, async (t) => {
+  const { sim, w } = await windowOnSim(t);
+  const en = texts.en;
+  await w.waitFor(heading, en["consent.title"]);
+  await w.screenshot(GROUP, "first-start-1-consent");
+
+  // The terms' links go to the opener, pointed at the simulator's address.
+  await w.click(await w.element(byName, "button.link", en["consent.linkPrivacy"]));
+  const agree = await w.element(byName, "button.btn-primary", en["consent.agree"]);
+  assert.equal(await w.execute((b) => b.disabled, agree), true);
+  await w.click(await w.element(byName, "label.consent-check", en["consent.checkbox"]));
+  assert.equal(await w.execute((b) => b.disabled, agree), false);
+  await w.screenshot(GROUP, "first-start-2-consent-ticked");
+  await w.click(agree);
+
+  await w.waitFor(heading, en["login.title"]);
+  const consent = await w.executeAsync((done) => window.__TESSARY__.invoke("get_consent").then(done, done));
+  assert.equal(consent, TERMS);
+  await w.screenshot(GROUP, "first-start-3-sign-in");
+
+  // The sign-in address goes to the opener, which follows it like a browser; the simulator's
+  // authorisation page sends it straight back to the application.
+  await w.click(await w.element(byName, "button.btn-primary", en["login.cta"]));
+  await w.waitFor(heading, en["band.selfTitle"]);
+  const authorize = await sim.log({ role: "auth_page" });
+  assert.equal(authorize.length, 1);
+  assert.equal(authorize[0].status, 302);
+  const legal = (await sim.log()).filter((e) => e.path.includes("privacy"));
+  assert.equal(legal.length, 1, "the privacy page went to the opener");
+
+  const me = await sim.member("me");
+  const expected = me.sets.length + (me.not_in_set > 0 ? 1 : 0);
+  await w.waitFor((n) => document.querySelectorAll(".grid [role=checkbox]").length === n, expected);
+  // Covers and the buddy icon come from the simulator: the first screen of tiles shows pictures.
+  const shown = await w.waitFor(tilesWithPictures, 6);
+  assert.equal(shown.count, expected);
+  assert.equal(shown.labels[0], me.sets[0].title || texts.en["gallery.untitled"]);
+  assert.equal(await w.execute(() => document.querySelector(".topbar-name").textContent), me.realname);
+  assert.equal(
+    await w.execute(() => document.querySelector(".band-sub").textContent),
+    en["band.photosets"].replace("{n}", String(expected)),
+  );
+  const covers = (await sim.log({ role: "media" })).filter((e) => e.path.endsWith("_z.jpg"));
+  assert.ok(covers.length >= 6, `cover requests: ${covers.length}`);
+
+  // A tile toggles by click and by keyboard.
+  const first = await w.element(() => document.querySelector(".grid [role=checkbox]"));
+  await w.click(first);
+  assert.equal(await w.execute((e) => e.getAttribute("aria-checked"), first), "true");
+  await w.type(first, " ");
+  assert.equal(await w.execute((e) => e.getAttribute("aria-checked"), first), "false");
+  await w.click(first);
+  await w.screenshot(GROUP, "first-start-4-own-albums");
+  assert.deepEqual(await w.execute(() => window.__problems), []);
+});
+
+test("language switch in the window: German, then Japanese, kept for the next start", { skip }, async (t) => {
+  const { w } = await windowOnSim(t);
+  await w.waitFor(heading, texts.en["consent.title"]);
+
+  for (const lang of ["de", "ja"]) {
+    await chooseLanguage(w, lang);
+    await w.waitFor(heading, texts[lang]["consent.title"]);
+    const body = await w.execute(() => document.body.innerText);
+    for (const key of ["consent.agree", "consent.quit", "consent.linkTerms"])
+      assert.ok(body.includes(texts[lang][key]), `${lang}: ${key} not shown`);
+    assert.ok(!body.includes(texts.en["consent.agree"]), `${lang}: English still shown`);
+    assert.equal(await w.execute(() => localStorage.getItem("tessary-lang")), lang);
+    await w.screenshot(GROUP, `language-${lang}-consent`);
+  }
+
+  // Signed in, the main screen follows the choice, and a reload keeps it.
+  await w.executeAsync((terms, done) => window.__TESSARY__.invoke("accept_tos", { version: terms }).then(done, done), TERMS);
+  await w.execute(() => location.reload());
+  await w.waitFor(heading, texts.ja["login.title"]);
+  await w.click(await w.element(byName, "button.btn-primary", texts.ja["login.cta"]));
+  await w.waitFor(heading, texts.ja["band.selfTitle"]);
+  await w.element(() => document.querySelector(".grid [role=checkbox] img"));
+  await w.click(await w.element(byName, "button[aria-haspopup=menu]", texts.ja["common.language"]));
+  await w.element(() => document.querySelector("[role=menu]"));
+  await w.screenshot(GROUP, "language-ja-menu");
+  await w.click(await w.element(byName, "[role=menuitemradio]", LABELS.de));
+  await w.waitFor(heading, texts.de["band.selfTitle"]);
+  assert.equal(await w.execute(() => document.querySelectorAll("[role=menu]").length), 0);
+  await w.screenshot(GROUP, "language-de-own-albums");
 });

@@ -33,6 +33,57 @@ function useWidth(ref: { current: HTMLElement | null }): number {
   return width;
 }
 
+// Large grids keep only the tiles near the visible part of their scroller in the document: a
+// member with thousands of albums would otherwise have tens of thousands of elements laid out
+// again on every resize, selection and measured picture. Smaller grids keep every tile, so that
+// the whole list stays reachable by keyboard and assistive technology.
+const WINDOW_FROM = 200;
+// How far beyond the visible part tiles are kept, and the step in which the kept band moves.
+const WINDOW_MARGIN = 1000;
+const WINDOW_STEP = 250;
+
+/** The scrolling element around `el`: the nearest ancestor that scrolls vertically. */
+function scrollParent(el: HTMLElement): HTMLElement | null {
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const overflow = getComputedStyle(p).overflowY;
+    if (overflow === "auto" || overflow === "scroll") return p;
+  }
+  return null;
+}
+
+/**
+ * The band of the grid, in its own pixels, that is visible in its scroller, in steps of
+ * WINDOW_STEP (a scroll within a step renders nothing), or null while off (small grids).
+ */
+function useVisibleBand(ref: { current: HTMLElement | null }, on: boolean): { top: number; height: number } | null {
+  const [band, setBand] = useState<{ top: number; height: number } | null>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!on || !el) {
+      setBand(null);
+      return;
+    }
+    const scroller = scrollParent(el);
+    const measure = () => {
+      const view = scroller ? scroller.getBoundingClientRect() : { top: 0, height: window.innerHeight };
+      const visibleTop = view.top - el.getBoundingClientRect().top;
+      const top = Math.floor(visibleTop / WINDOW_STEP) * WINDOW_STEP;
+      const height = Math.ceil(view.height / WINDOW_STEP) * WINDOW_STEP;
+      setBand((b) => (b && b.top === top && b.height === height ? b : { top, height }));
+    };
+    measure();
+    const target: HTMLElement | Window = scroller ?? window;
+    target.addEventListener("scroll", measure, { passive: true });
+    const ro = new ResizeObserver(measure);
+    if (scroller) ro.observe(scroller);
+    return () => {
+      target.removeEventListener("scroll", measure);
+      ro.disconnect();
+    };
+  }, [on]);
+  return on ? band : null;
+}
+
 export function JustifiedGrid(props: { items: GridItem[]; selection: ReadonlySet<string>; onToggle: (id: string) => void }) {
   const { items, selection, onToggle } = props;
   const ref = useRef<HTMLDivElement>(null);
@@ -40,24 +91,50 @@ export function JustifiedGrid(props: { items: GridItem[]; selection: ReadonlySet
   const [ratios, setRatios] = useState<ReadonlyMap<string, number>>(new Map());
   const ids = useMemo(() => items.map((i) => i.id), [items]);
   useEffect(() => setRatios((m) => keepRatios(m, ids)), [ids]);
+  const windowed = items.length > WINDOW_FROM;
+  // Before the first measurement, the top of the grid as tall as the window.
+  const visible = useVisibleBand(ref, windowed);
+  const band = windowed ? (visible ?? { top: 0, height: window.innerHeight }) : null;
 
   const photoGrid = items.length > 0 && items[0].kind === "photo";
   const rowHeight = photoGrid ? ROW_HEIGHT_PHOTOS : ROW_HEIGHT_ALBUMS;
-  const rows = justify(
-    items.map((i) => ratios.get(i.id) ?? (i.kind === "photo" ? RATIO_PHOTO : RATIO_ALBUM)),
-    width, rowHeight, GRID_GAP,
+  const placed = useMemo(
+    () =>
+      place(
+        justify(
+          items.map((i) => ratios.get(i.id) ?? (i.kind === "photo" ? RATIO_PHOTO : RATIO_ALBUM)),
+          width, rowHeight, GRID_GAP,
+        ),
+      ),
+    [items, ratios, width, rowHeight],
   );
+  // Pictures measured in the same frame are stored together: one layout for all of them.
+  const pending = useRef<Map<string, number> | null>(null);
   const measured = (id: string, img: HTMLImageElement) => {
-    if (img.naturalWidth > 0 && img.naturalHeight > 0)
-      setRatios((m) => storeRatio(m, id, img.naturalWidth / img.naturalHeight));
+    if (!(img.naturalWidth > 0 && img.naturalHeight > 0)) return;
+    if (!pending.current) {
+      pending.current = new Map();
+      requestAnimationFrame(() => {
+        const batch = pending.current!;
+        pending.current = null;
+        setRatios((m) => {
+          let next = m;
+          for (const [key, ratio] of batch) next = storeRatio(next, key, ratio);
+          return next;
+        });
+      });
+    }
+    pending.current.set(id, img.naturalWidth / img.naturalHeight);
   };
 
+  const shown = band
+    ? placed.tiles.filter((t) => t.y + t.height >= band.top - WINDOW_MARGIN && t.y <= band.top + band.height + WINDOW_MARGIN)
+    : placed.tiles;
   // Tiles are placed absolutely and keyed by id, so a resize that moves a tile to another row
   // keeps its element (and its loaded picture) instead of building it again.
-  const placed = place(rows);
   return (
     <div class="grid" ref={ref} style={{ height: `${placed.height}px` }}>
-      {placed.tiles.map((tile) => {
+      {shown.map((tile) => {
         const item = items[tile.index];
         return (
           <Tile key={item.id} item={item} x={tile.x} y={tile.y} width={tile.width} height={tile.height}
