@@ -27,7 +27,7 @@ class FuzzedHttp final : public platform::HttpClient {
   }
   Result<long> stream(const platform::HttpRequest& request, platform::StreamSink& sink) override {
     auto r = send(request);
-    if (!r) return err(r.error());
+    if (!r) return r.failure();
     if (sink.on_status && !sink.on_status(r->status)) return err("stopped");
     if (sink.on_data && !sink.on_data(r->body)) return err("stopped");
     return r->status;
