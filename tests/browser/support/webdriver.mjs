@@ -110,6 +110,14 @@ export async function openWindow(t, { sim, args = [], env = {} } = {}) {
   });
   const id = session.sessionId;
   onCleanup(t, () => call("DELETE", `/session/${id}`).catch(() => {}));
+  // The desktop session has one keyring item for every test: a window that signed in signs out
+  // before it closes, so the next one starts signed out.
+  onCleanup(t, () =>
+    call("POST", `/session/${id}/execute/async`, {
+      script: "const done = arguments[arguments.length - 1]; window.__TESSARY__.invoke('logout').then(done, done);",
+      args: [],
+    }).catch(() => {}),
+  );
 
   const script = (fn) => `return (${fn.toString()}).apply(null, arguments);`;
   const execute = (fn, ...a) => call("POST", `/session/${id}/execute/sync`, { script: script(fn), args: a });

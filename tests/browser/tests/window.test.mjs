@@ -141,10 +141,12 @@ test("first start in the window: consent, sign-in through the opener, own albums
 
   // A tile toggles by click and by keyboard.
   const first = await w.element(() => document.querySelector(".grid [role=checkbox]"));
+  // The page re-renders on its own time after an input event: wait for the state, don't race it.
+  const checked = (e, want) => e.getAttribute("aria-checked") === want;
   await w.click(first);
-  assert.equal(await w.execute((e) => e.getAttribute("aria-checked"), first), "true");
+  assert.equal(await w.waitFor(checked, first, "true"), true);
   await w.type(first, " ");
-  assert.equal(await w.execute((e) => e.getAttribute("aria-checked"), first), "false");
+  assert.equal(await w.waitFor(checked, first, "false"), true);
   await w.click(first);
   await w.screenshot(GROUP, "first-start-4-own-albums");
   assert.deepEqual(await w.execute(() => window.__problems), []);

@@ -77,7 +77,9 @@ async function startInstalled(t, sim, release) {
   copyFileSync(windowBinary, program);
   chmodSync(program, 0o751);
   const before = readFileSync(program);
-  const proc = startProcess(program, ["--update-url", sim.base, "--update-pubkey", release.pubkey], {
+  // The sim is its service too: a session another test left in the keyring is settled there at once.
+  const args = ["--service-url", sim.base, "--update-url", sim.base, "--update-pubkey", release.pubkey];
+  const proc = startProcess(program, args, {
     env: { XDG_CONFIG_HOME: path.join(home, "config") },
     waitForLine: false,
   });
