@@ -26,6 +26,8 @@ const chromiumArgs = [
   "--disable-background-networking",
   "--disable-component-update",
   "--disable-sync",
+  // Only loopback resolves, on every machine alike: a request to any other host fails at once.
+  "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
 ];
 
 /**
@@ -55,10 +57,11 @@ export async function launchBrowser(t, { languages = ["en-US"], viewport = windo
 /**
  * Opens the page of `app` (a tessary-headless from startHeadless) and waits until it has loaded.
  * `storage` is put into the page's local storage before any script of the page runs, e.g.
- * { "tessary-lang": "de" }.
+ * { "tessary-lang": "de" }. `prepare(context)` runs before the first load (e.g. to route requests).
  */
-export async function openPage(t, app, { languages, viewport, storage } = {}) {
+export async function openPage(t, app, { languages, viewport, storage, prepare } = {}) {
   const browser = await launchBrowser(t, { languages, viewport });
+  if (prepare) await prepare(browser.context);
   if (storage) {
     await browser.context.addInitScript((entries) => {
       for (const [k, v] of Object.entries(entries)) window.localStorage.setItem(k, v);

@@ -26,12 +26,14 @@ export * from "./webdriver.mjs";
  *   storage      local storage set before the page runs, e.g. { "tessary-lang": "ja" }
  *   answers      shell answers queued before the page opens (see app.answers)
  *   before       async (sim, app) => {...}: runs before the page opens (sign in, seed settings)
+ *   prepare      async (context, sim) => {...}: runs on the browser before the page first loads
  */
 export async function launchApp(t, opts = {}) {
   const sim = await startSim(t, { args: opts.simArgs ?? [] });
   const app = await startHeadless(t, sim, { args: opts.headlessArgs ?? [] });
   if (opts.answers) await app.answers(opts.answers);
   if (opts.before) await opts.before(sim, app);
-  const { context, page, problems } = await openPage(t, app, opts);
+  const prepare = opts.prepare && ((context) => opts.prepare(context, sim));
+  const { context, page, problems } = await openPage(t, app, { ...opts, prepare });
   return { sim, app, context, page, problems };
 }

@@ -20,24 +20,28 @@ export const LANGUAGE_LABELS = { en: "English", de: "Deutsch", ja: "日本語" }
  * build without a media setting names Flickr's own hosts, which a test never reaches.
  */
 export async function launchPage(t, opts = {}) {
-  const launched = await launch(t, opts);
-  const { sim, context, page } = launched;
-  await context.route(
-    (url) => url.hostname !== "127.0.0.1",
-    async (route) => {
-      const u = new URL(route.request().url());
-      try {
-        const response = await route.fetch({ url: `${sim.base}${u.pathname}${u.search}` });
-        await route.fulfill({ response });
-      } catch {
-        // The test ended (its page and context closed) while a picture was still on its way;
-        // pictures are not what these tests check.
-        await route.abort().catch(() => {});
-      }
+  // Routed before the first load: a picture asked of a host the machine cannot resolve would
+  // otherwise fail in the console before the route is in place.
+  return launch(t, {
+    ...opts,
+    prepare: async (context, sim) => {
+      await context.route(
+        (url) => url.hostname !== "127.0.0.1",
+        async (route) => {
+          const u = new URL(route.request().url());
+          try {
+            const response = await route.fetch({ url: `${sim.base}${u.pathname}${u.search}` });
+            await route.fulfill({ response });
+          } catch {
+            // The test ended (its page and context closed) while a picture was still on its way;
+            // pictures are not what these tests check.
+            await route.abort().catch(() => {});
+          }
+        },
+      );
+      if (opts.prepare) await opts.prepare(context, sim);
     },
-  );
-  await page.reload({ waitUntil: "load" });
-  return launched;
+  });
 }
 
 /** Accepted terms and a signed-in session before the page opens. */

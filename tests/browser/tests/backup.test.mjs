@@ -335,8 +335,10 @@ test("faults: a bare error, then reasons with their counts, and Try again comple
       responses: [{ status: 429, json: { error: "rate_limited", retry_after: 0 }, repeat: 4 }],
     });
   }
+  // Dropped twice: libcurl silently repeats a request once when a reused connection closes
+  // before any answer, and whether a connection is reused depends on timing.
   await sim.admin("POST", "script", {
-    path: "/api", flickr_method: "flickr.photos.getInfo", params: { photo_id: ids[2] }, responses: [{ drop: true }],
+    path: "/api", flickr_method: "flickr.photos.getInfo", params: { photo_id: ids[2] }, responses: [{ drop: true, repeat: 2 }],
   });
   await page.getByPlaceholder(en["search.placeholderPhotos"]).fill(query);
   await page.keyboard.press("Enter");
@@ -353,6 +355,7 @@ test("faults: a bare error, then reasons with their counts, and Try again comple
   assert.equal(mediaFiles(dest).length, 0);
   await shootAll(page, "finished-errors");
 
+  await sim.admin("DELETE", "script");
   const retry = page.getByRole("button", { name: en["download.tryAgain"] });
   assert.equal(await retry.getAttribute("title"), en["download.tryAgainTitle"]);
   await retry.click();
