@@ -47,11 +47,15 @@ function filesUnder(dir) {
 const MEDIA = /\.(jpe?g|png|gif|mp4|mov)$/i;
 const mediaFiles = (dir) => filesUnder(dir).filter((f) => MEDIA.test(f));
 
-/** The index of the album with that id among the tiles of the own albums (list order). */
+/** The tile of the album with that title, once the grid shows it (the list may still be loading). */
 async function tileOf(page, title) {
-  const labels = await tiles(page).evaluateAll((els) => els.map((e) => e.getAttribute("aria-label") ?? ""));
-  const i = labels.findIndex((l) => l.startsWith(title));
-  assert.ok(i >= 0, `no tile for ${title}: ${labels.join(" | ")}`);
+  let labels = [];
+  let i = -1;
+  await waitFor(async () => {
+    labels = await tiles(page).evaluateAll((els) => els.map((e) => e.getAttribute("aria-label") ?? ""));
+    i = labels.findIndex((l) => l.startsWith(title));
+    return i >= 0;
+  }).catch(() => assert.fail(`no tile for ${title}: ${labels.join(" | ")}`));
   return tiles(page).nth(i);
 }
 
