@@ -2,7 +2,10 @@
 // 500) and the skip test of every item, without any per-item service call. The first run, which
 // puts the items on disk, is not timed. The sim adds no latency.
 //
-//   rerun_100k_bench [--items N] [--reruns R] [--dest-root DIR]
+//   rerun_100k_bench [--items N] [--reruns R] [--dest-root DIR] [--keep 1]
+//
+// With --keep 1 the backup under DIR stays for the next invocation, whose first run is then a
+// re-check too: two builds can take turns on one library.
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +22,13 @@ int main(int argc, char** argv) {
   uint64_t target = 100000;
   int reruns = 3;
   std::string dest_root;
+  bool keep = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--items") target = std::strtoull(argv[i + 1], nullptr, 10);
     if (flag == "--reruns") reruns = std::atoi(argv[i + 1]);
     if (flag == "--dest-root") dest_root = argv[i + 1];
+    if (flag == "--keep") keep = std::string(argv[i + 1]) == "1";
   }
 
   int library = bench::library_for_big_set(target, static_cast<int>(target * 2));
@@ -66,6 +71,6 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(items / 500 + 1));
   std::printf("second run (median/%d) %.3f s\n", reruns, bench::median(times));
   std::error_code ec;
-  if (!dest_root.empty()) fs::remove_all(dest, ec);
+  if (!dest_root.empty() && !keep) fs::remove_all(dest, ec);
   return 0;
 }

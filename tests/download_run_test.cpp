@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -130,6 +131,77 @@ TEST(BuildTasks, ListsInPagesOf500UpToTheAnswersPageCount) {
     } else {
       EXPECT_EQ(err_text, "");
     }
+  }
+}
+
+// Pages asked for side by side, on threads that finish in any order, give the tasks and the
+// error that one page after the other gives.
+TEST(BuildTasks, PagesAskedSideBySideJoinInPageOrder) {
+  struct Case {
+    const char* name;
+    size_t items;
+    std::map<size_t, size_t> short_by;
+    std::optional<size_t> failing_page;
+  } cases[] = {
+      {"nine pages", 4321, {}, std::nullopt},
+      {"short pages in the middle", 4321, {{3, 17}, {6, 499}}, std::nullopt},
+      {"an empty page ends it", 4321, {{4, 500}}, std::nullopt},
+      {"a page fails", 4321, {}, 5},
+      {"a page past an empty one fails", 4321, {{3, 500}}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listing_of = [&](FakeListing& fake, std::mutex& m) {
+      return [&fake, &m, &c](const std::string& method, const Json& params) -> Result<Json> {
+        const size_t page = std::stoul(params.at("page").get<std::string>());
+        // Later pages answer sooner, so completions come back out of order.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 - std::min<size_t>(page, 20)));
+        std::lock_guard lock(m);
+        if (c.failing_page == page) {
+          fake.calls.emplace_back(method, params);
+          return err("flickr error: page " + std::to_string(page));
+        }
+        return fake(method, params);
+      };
+    };
+    download::DownloadRequest req;
+    req.albums = {{"72157001", "Trip", false, "set"}};
+
+    FakeListing one_by_one{c.items, {}, true, c.short_by};
+    std::mutex m1;
+    testing::StderrToFile captured1;
+    auto expected = download::build_tasks(req, "anna", listing_of(one_by_one, m1));
+    captured1.restore();
+
+    FakeListing side_by_side{c.items, {}, true, c.short_by};
+    std::mutex m2;
+    std::mutex threads_mutex;
+    std::vector<std::thread> threads;
+    download::Post post = [&](std::function<void()> job) {
+      std::lock_guard lock(threads_mutex);
+      threads.emplace_back(std::move(job));
+    };
+    testing::StderrToFile captured2;
+    auto got = download::build_tasks(req, "anna", listing_of(side_by_side, m2), post);
+    captured2.restore();
+    {
+      std::lock_guard lock(threads_mutex);
+      for (auto& t : threads) t.join();
+    }
+
+    ASSERT_EQ(got.ok(), expected.ok());
+    if (!expected.ok()) {
+      EXPECT_EQ(got.error(), expected.error());
+      continue;
+    }
+    ASSERT_EQ(got->size(), expected->size());
+    for (size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].id, (*expected)[i].id) << i;
+      EXPECT_EQ((*got)[i].index, i + 1);
+    }
+    // At most the pages of one turn are asked for past the end.
+    EXPECT_GE(side_by_side.calls.size(), one_by_one.calls.size());
+    EXPECT_LE(side_by_side.calls.size(), one_by_one.calls.size() + download::kStageLimit - 1);
   }
 }
 

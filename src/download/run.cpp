@@ -47,42 +47,85 @@ Result<Listing> listing_for(const DownloadAlbum& album, const std::optional<std:
                  "/photoset/photo"};
 }
 
+// Runs a job on the calling thread: listing one page after the other.
+void run_here(std::function<void()> job) {
+  job();
+}
+
+// One listing page, read into tasks (without their place in the album yet).
+struct ListedPage {
+  Result<Json> answer = Json();
+  std::vector<Task> tasks;
+  flickr::PageInfo info;
+};
+
+ListedPage read_page(const FlickrCall& call, const Listing& listing, const std::string& folder,
+                     uint32_t page) {
+  Json params = listing.extra;
+  params["page"] = std::to_string(page);
+  params["per_page"] = std::to_string(kListingPageSize);
+  params["extras"] = kListingExtras;
+  ListedPage out;
+  out.answer = call(listing.method, params);
+  if (!out.answer) return out;
+  const Json& answer = *out.answer;
+  if (const Json* items = jsonu::at(answer, listing.items_at);
+      items != nullptr && items->is_array()) {
+    // A photoset names its owner once, beside its entries.
+    const std::string set_owner =
+        jsonu::str(answer, std::string(listing.paged_at) + "/owner").value_or("");
+    out.tasks.reserve(items->size());
+    for (const Json& item : *items) {
+      out.tasks.push_back(Task{jsonu::member_str(item, "id").value_or(""),
+                               jsonu::member_str(item, "title").value_or(""), folder, 0,
+                               listed_sizes(item), listed_meta(item, set_owner)});
+    }
+  }
+  out.info = flickr::page_info(answer, listing.paged_at);
+  // The entries are read; the answer is kept only for its error.
+  out.answer = Json();
+  return out;
+}
+
 // Pages of 500 until the answer's "pages" (a short page in the middle is followed by the next
-// one). When the items gathered differ from the answer's "total", one line on standard error
-// says so and the run goes on with what it has.
-Status list_album(const FlickrCall& call, const Listing& listing, const std::string& album_id,
-                  const std::string& folder, std::vector<Task>& out) {
+// one). Once the first page has told how many there are, up to four of the following pages are
+// asked for at once, and their items still join in page order; pages asked for beyond where
+// the listing ends are dropped. When the items gathered differ from the answer's
+// "total", one line on standard error says so and the run goes on with what it has.
+Status list_album(const FlickrCall& call, const Post& post, size_t at_once, const Listing& listing,
+                  const std::string& album_id, const std::string& folder, std::vector<Task>& out) {
   uint64_t index = 0;
   std::optional<uint32_t> total;
-  for (uint32_t page = 1;; ++page) {
-    Json params = listing.extra;
-    params["page"] = std::to_string(page);
-    params["per_page"] = std::to_string(kListingPageSize);
-    params["extras"] = kListingExtras;
-    auto answer = call(listing.method, params);
-    if (!answer) return answer.failure();
-    const Json* items = jsonu::at(*answer, listing.items_at);
-    size_t held = 0;
-    if (items != nullptr && items->is_array()) {
-      held = items->size();
-      // A photoset names its owner once, beside its entries.
-      const std::string set_owner =
-          jsonu::str(*answer, std::string(listing.paged_at) + "/owner").value_or("");
-      for (const Json& item : *items) {
-        out.push_back(Task{jsonu::member_str(item, "id").value_or(""),
-                           jsonu::member_str(item, "title").value_or(""), folder, ++index,
-                           listed_sizes(item), listed_meta(item, set_owner)});
+  std::optional<uint32_t> last_known;  // the last page the answers so far promise
+  for (uint32_t page = 1;;) {
+    const uint32_t batch =
+        last_known && *last_known > page
+            ? std::min<uint32_t>(*last_known - page + 1, static_cast<uint32_t>(at_once))
+            : 1;
+    std::vector<ListedPage> pages(batch);
+    drive_bounded<ListedPage>(
+        batch, kStageLimit, post,
+        [&](size_t i) { return read_page(call, listing, folder, page + i); },
+        [&](size_t i, ListedPage listed) { pages[i] = std::move(listed); });
+    for (ListedPage& listed : pages) {
+      if (!listed.answer) return listed.answer.failure();
+      const size_t held = listed.tasks.size();
+      for (Task& t : listed.tasks) {
+        t.index = ++index;
+        out.push_back(std::move(t));
       }
+      if (listed.info.total) total = listed.info.total;
+      if (listed.info.pages && *listed.info.pages > 0) last_known = listed.info.pages;
+      if (!flickr::more_pages(page, held, kListingPageSize, listed.info)) {
+        if (total && *total != index) {
+          logu::line("listing", "album " + album_id + ": expected " + std::to_string(*total) +
+                                    " items, got " + std::to_string(index));
+        }
+        return {};
+      }
+      ++page;
     }
-    const flickr::PageInfo info = flickr::page_info(*answer, listing.paged_at);
-    if (info.total) total = info.total;
-    if (!flickr::more_pages(page, held, kListingPageSize, info)) break;
   }
-  if (total && *total != index) {
-    logu::line("listing", "album " + album_id + ": expected " + std::to_string(*total) +
-                              " items, got " + std::to_string(index));
-  }
-  return {};
 }
 
 // Cuts valid UTF-8 text to its first `keep` characters.
@@ -329,9 +372,12 @@ Status Run::go() {
   // in its sidecar.
   licenses_ = flickr::license_map(env_.flickr, session_);
 
-  auto tasks = build_tasks(req_, owner, [this](const std::string& method, const Json& params) {
-    return env_.flickr.call(session_, method, params);
-  });
+  auto tasks = build_tasks(
+      req_, owner,
+      [this](const std::string& method, const Json& params) {
+        return env_.flickr.call(session_, method, params);
+      },
+      [this](std::function<void()> job) { (void)env_.runtime.blocking(std::move(job)); });
   if (!tasks) return tasks.failure();
   tasks_ = std::move(tasks).value();
   for (size_t i = 0; i < tasks_.size(); ++i) by_id_[tasks_[i].id] = i;
@@ -357,8 +403,8 @@ Status Run::go() {
 }  // namespace
 
 Result<std::vector<Task>> build_tasks(const DownloadRequest& request,
-                                      const std::string& owner_display_name,
-                                      const FlickrCall& call) {
+                                      const std::string& owner_display_name, const FlickrCall& call,
+                                      const Post& post) {
   std::vector<Task> tasks;
   if (!request.photos.empty()) {
     const std::string folder = album_folder(owner_display_name, std::nullopt);
@@ -369,8 +415,8 @@ Result<std::vector<Task>> build_tasks(const DownloadRequest& request,
   for (const auto& album : request.albums) {
     auto listing = listing_for(album, request.owner_nsid);
     if (!listing) return listing.failure();
-    auto st =
-        list_album(call, *listing, album.id, album_folder(owner_display_name, album.title), tasks);
+    auto st = list_album(call, post ? post : Post(run_here), post ? kStageLimit : 1, *listing,
+                         album.id, album_folder(owner_display_name, album.title), tasks);
     if (!st) return st.failure();
   }
   return tasks;

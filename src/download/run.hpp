@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "download/bounded.hpp"
 #include "download/records.hpp"
 #include "download/resolve.hpp"
 #include "flickr/client.hpp"
@@ -46,10 +47,11 @@ struct RunEnv {
 Status run_backup(const RunEnv& env, const DownloadRequest& request, const store::Session& session);
 
 // Lists every album of the request (or takes the photo selection) into tasks, in listing order.
-// The first failed listing call ends it with that call's error.
+// The first failed listing call ends it with that call's error. Pages are asked for through
+// `post`, several at once; without one, one after the other on the calling thread.
 Result<std::vector<Task>> build_tasks(const DownloadRequest& request,
-                                      const std::string& owner_display_name,
-                                      const FlickrCall& call);
+                                      const std::string& owner_display_name, const FlickrCall& call,
+                                      const Post& post = {});
 
 // Failure reasons grouped by text, as the last event reports them.
 class FailureTally {
