@@ -1,8 +1,8 @@
 // A second backup run over 100,000 items that are all on disk already: listing (200 pages of
 // 500) and the skip test of every item, without any per-item service call. The first run, which
-// puts the items on disk, is not timed. The sim adds no latency.
+// puts the items on disk, is not timed. The sim adds no latency unless --service-ms asks for it.
 //
-//   rerun_100k_bench [--items N] [--reruns R] [--dest-root DIR] [--keep 1]
+//   rerun_100k_bench [--items N] [--reruns R] [--dest-root DIR] [--keep 1] [--service-ms MS]
 //
 // With --keep 1 the backup under DIR stays for the next invocation, whose first run is then a
 // re-check too: two builds can take turns on one library.
@@ -23,16 +23,19 @@ int main(int argc, char** argv) {
   int reruns = 3;
   std::string dest_root;
   bool keep = false;
+  std::string service_ms = "0";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--items") target = std::strtoull(argv[i + 1], nullptr, 10);
     if (flag == "--reruns") reruns = std::atoi(argv[i + 1]);
     if (flag == "--dest-root") dest_root = argv[i + 1];
+    if (flag == "--service-ms") service_ms = argv[i + 1];
     if (flag == "--keep") keep = std::string(argv[i + 1]) == "1";
   }
 
   int library = bench::library_for_big_set(target, static_cast<int>(target * 2));
-  tessary::testing::Sim sim({"--items", std::to_string(library), "--video-kb", "8"});
+  tessary::testing::Sim sim({"--items", std::to_string(library), "--video-kb", "8",
+                             "--latency-service-ms", service_ms});
   bench::Rig rig(sim.base(), sim.admin_token());
   Json set = bench::member_set(sim.admin_get("catalogue"), "me", "big");
   const uint64_t items = bench::set_size(set);
