@@ -131,14 +131,14 @@ std::string format_report(const ReportTexts& t, std::string_view when, std::stri
   std::vector<const RptEntry*> blocked;
   for (const auto& e : entries) {
     switch (e.status) {
-      case RptStatus::Downloaded:
-      case RptStatus::AlreadyOnDisk:
+      case RptStatus::kDownloaded:
+      case RptStatus::kAlreadyOnDisk:
         ++saved;
         break;
-      case RptStatus::Failed:
+      case RptStatus::kFailed:
         failed.push_back(&e);
         break;
-      case RptStatus::OwnerDisabled:
+      case RptStatus::kOwnerDisabled:
         blocked.push_back(&e);
         break;
     }
@@ -152,7 +152,7 @@ std::string format_report(const ReportTexts& t, std::string_view when, std::stri
   } else {
     line(out, t.destination, destination);
   }
-  if (end == RunEnd::Cancelled) line(out, t.status, t.cancelled);
+  if (end == RunEnd::kCancelled) line(out, t.status, t.cancelled);
   out += '\n';
   line(out, t.backed_up, std::to_string(saved) + " " + t.items_unit);
   if (!failed.empty() || !blocked.empty()) {

@@ -166,7 +166,7 @@ void Run::record(const std::string& id, RptStatus status, const std::optional<Cr
 }
 
 void Run::fail(const std::string& id, const std::string& reason) {
-  record(id, RptStatus::Failed);
+  record(id, RptStatus::kFailed);
   tally_.note(reason, 1);
   ++failed_;
 }
@@ -218,10 +218,10 @@ bool Run::chunk(size_t begin, size_t end) {
       }
       fail(id, outcome.error());
     } else if (std::holds_alternative<OwnerDisabled>(*outcome)) {
-      record(id, RptStatus::OwnerDisabled);
+      record(id, RptStatus::kOwnerDisabled);
       ++blocked_;
     } else if (std::holds_alternative<AlreadyOnDisk>(*outcome)) {
-      record(id, RptStatus::AlreadyOnDisk);
+      record(id, RptStatus::kAlreadyOnDisk);
     } else {
       ready.push_back(std::get<Resolved>(std::move(*outcome)));
       continue;
@@ -268,7 +268,7 @@ bool Run::chunk(size_t begin, size_t end) {
         },
         [&](size_t, DlResult result) {
           if (auto* done = std::get_if<DlDone>(&result)) {
-            record(done->id, RptStatus::Downloaded, done->credit);
+            record(done->id, RptStatus::kDownloaded, done->credit);
             if (!done->file.empty()) {
               manifest_rows_[done->folder].push_back({done->id, done->file, done->version});
               // A later chunk's skip test finds it, as a probe of the folder would.
@@ -311,7 +311,7 @@ Status Run::end() {
   emit(last);
 
   write_reports(req_.dest_dir, req_.started_at, req_.lang.value_or("en"), entries_,
-                cancelled ? RunEnd::Cancelled : RunEnd::Finished);
+                cancelled ? RunEnd::kCancelled : RunEnd::kFinished);
   write_manifests(req_.dest_dir, req_.started_at.value_or(""), manifest_rows_);
   if (!cancelled) {
     clear_job(env_.config);
