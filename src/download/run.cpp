@@ -184,7 +184,7 @@ bool Run::chunk(size_t begin, size_t end) {
   ctx.owners = &owners_;
   ctx.listings = &listings_;
   ctx.call = [this](const std::string& method, const Json& params) {
-    return env_.flickr.call(session_, method, params);
+    return env_.service.call(session_, method, params);
   };
   Post post = [this](std::function<void()> job) { (void)env_.runtime.blocking(std::move(job)); };
 
@@ -256,7 +256,7 @@ bool Run::chunk(size_t begin, size_t end) {
         [&](size_t i) {
           std::binary_semaphore* turn = turn_of(i);
           if (turn != nullptr) turn->acquire();
-          Fetched fetched = fetch_one(ready[i], env_.flickr.http(), env_.cancel, env_.sleeper);
+          Fetched fetched = fetch_one(ready[i], env_.service.http(), env_.cancel, env_.sleeper);
           // An item that ended here renames nothing: its turn ends now.
           if (turn != nullptr && std::holds_alternative<DlResult>(fetched)) turn->release();
           return fetched;
@@ -327,10 +327,10 @@ Status Run::go() {
   foreign_ = req_.owner_nsid.has_value() || selection_;
   // Every run names the licences: other people's items in their attribution rows, every item
   // in its sidecar.
-  licenses_ = flickr::license_map(env_.flickr, session_);
+  licenses_ = flickr::license_map(env_.service, session_);
 
   auto tasks = build_tasks(req_, owner, [this](const std::string& method, const Json& params) {
-    return env_.flickr.call(session_, method, params);
+    return env_.service.call(session_, method, params);
   });
   if (!tasks) return tasks.failure();
   tasks_ = std::move(tasks).value();
