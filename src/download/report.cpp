@@ -4,6 +4,7 @@
 #include <map>
 
 #include "download/naming.hpp"
+#include "flickr/hosts.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 
@@ -176,10 +177,10 @@ std::string rpt_link(const std::string& photo_id, const std::optional<std::strin
                      const std::optional<std::string>& owner_nsid, const std::string& user_nsid,
                      bool photo_selection) {
   if (source && !source->empty()) return *source;
-  const std::string web = kFlickrWeb;
-  if (owner_nsid) return web + "/photos/" + *owner_nsid + "/" + photo_id;
-  if (photo_selection) return web + "/photo.gne?id=" + photo_id;
-  return web + "/photos/" + user_nsid + "/" + photo_id;
+  using flickr::hosts::site_url;
+  if (owner_nsid) return site_url("/photos/" + *owner_nsid + "/" + photo_id);
+  if (photo_selection) return site_url("/photo.gne?id=" + photo_id);
+  return site_url("/photos/" + user_nsid + "/" + photo_id);
 }
 
 std::string report_stamp(const std::optional<std::string>& started_at) {

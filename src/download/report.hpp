@@ -23,9 +23,6 @@ struct RptEntry {
 
 enum class RunEnd { kFinished, kCancelled };
 
-// Flickr's web site, used for the links of items without an attribution source.
-inline constexpr const char* kFlickrWeb = "https://www.flickr.com";
-
 // The link of a report entry: the attribution source when given and not empty; else the photo
 // page under owner_nsid; else, for a photo selection, "/photo.gne?id=<id>"; else the photo page
 // under the signed-in user's id.
