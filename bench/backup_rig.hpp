@@ -81,7 +81,7 @@ struct Rig {
                  .http = {.connect_timeout = std::chrono::seconds(30),
                           .read_timeout = read_timeout}})
                 .value()),
-        http(app.state.flickr->shared_http()),
+        http(app.state.service->shared_http()),
         table(app) {
     Json s = testing::sim_admin(base, admin_token, "POST", "session", {{"user", user}});
     auto str = [&](const char* k) { return jsonu::member_str(s, k).value_or(""); };

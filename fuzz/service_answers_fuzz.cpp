@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto slot = std::make_shared<store::SessionSlot>();
   const store::Session session{"t", "s", "1@N00", "me", "Me", "bearer", "refresh"};
   slot->session = session;
-  flickr::Flickr client("http://service.invalid", http, slot, credentials, sleeper);
+  flickr::ServiceClient client("http://service.invalid", http, slot, credentials, sleeper);
   switch (operation) {
     case 0:
       (void)client.refresh();

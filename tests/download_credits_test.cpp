@@ -156,8 +156,8 @@ TEST(DroppedWrites, EachLeavesOneLineNamingTheFile) {
        "[manifest] could not write " + (dest / "Trip" / kManifestFileName).string() + ": ", 1},
       {"report",
        [&] {
-         write_reports(dest, std::nullopt, "en", {{"", "t", "https://x", RptStatus::Failed}},
-                       RunEnd::Finished);
+         write_reports(dest, std::nullopt, "en", {{"", "t", "https://x", RptStatus::kFailed}},
+                       RunEnd::kFinished);
        },
        // The report of the folder-less items and the backup's report.
        "[report] could not write " + dest.string() + "/Tessary-", 2},

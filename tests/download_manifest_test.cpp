@@ -173,28 +173,29 @@ class SkipTest : public ::testing::Test {
 TEST_F(SkipTest, NameProbeFindsEveryProbedExtensionOnly) {
   for (std::string ext : {"jpg", "jpeg", "png", "gif", "mp4", "mov", "webp", "tiff"}) {
     write_file(dir / ("7_Harbour." + ext), "");
-    EXPECT_TRUE(already_on_disk(dir, "7_Harbour", "1", manifest)) << ext;
+    EXPECT_EQ(probe_name(dir, "7_Harbour"), "7_Harbour." + ext);
     fs::remove(dir / ("7_Harbour." + ext));
   }
   for (std::string name : {"7_Harbour.JPG", "7_Harbour.bmp", "7_Harbour.jpg.part", "7_Harbour",
                            "8_Harbour.jpg", "7_Harbour .jpg"}) {
     write_file(dir / name, "");
   }
-  EXPECT_FALSE(already_on_disk(dir, "7_Harbour", "1", manifest));
-  EXPECT_FALSE(already_on_disk(tmp / "missing", "7_Harbour", "1", manifest));
+  EXPECT_EQ(probe_name(dir, "7_Harbour"), std::nullopt);
+  EXPECT_EQ(probe_name(tmp / "missing", "7_Harbour"), std::nullopt);
   // Existence alone counts: an empty file, or even a folder, of that name.
   fs::create_directory(dir / "7_Harbour.mov");
-  EXPECT_TRUE(already_on_disk(dir, "7_Harbour", "1", manifest));
+  EXPECT_EQ(probe_name(dir, "7_Harbour"), "7_Harbour.mov");
 }
 
 TEST_F(SkipTest, ManifestEntryCountsWhileItsFileExists) {
   // The title changed since the earlier run: the probe misses, the manifest points to the old file.
   manifest.photos["52001"] = {"7_Old title.jpg", "v", "s"};
   write_file(dir / "7_Old title.jpg", "x");
-  EXPECT_TRUE(already_on_disk(dir, "7_New title", "52001", manifest));
-  EXPECT_FALSE(already_on_disk(dir, "7_New title", "52002", manifest));
+  EXPECT_EQ(probe_name(dir, "7_New title"), std::nullopt);
+  EXPECT_TRUE(in_manifest(dir, "52001", manifest));
+  EXPECT_FALSE(in_manifest(dir, "52002", manifest));
   fs::remove(dir / "7_Old title.jpg");
-  EXPECT_FALSE(already_on_disk(dir, "7_New title", "52001", manifest));
+  EXPECT_FALSE(in_manifest(dir, "52001", manifest));
 }
 
 TEST_F(SkipTest, ManifestEntriesThatAreNotPlainNamesNeverMatch) {
@@ -203,7 +204,7 @@ TEST_F(SkipTest, ManifestEntriesThatAreNotPlainNamesNeverMatch) {
   for (const std::string& file :
        std::vector<std::string>{"", ".", "..", "../outside.jpg", (tmp / "outside.jpg").string()}) {
     manifest.photos["1"] = {file, std::nullopt, ""};
-    EXPECT_FALSE(already_on_disk(dir, "7_x", "1", manifest)) << file;
+    EXPECT_FALSE(in_manifest(dir, "1", manifest)) << file;
   }
 }
 

@@ -23,13 +23,14 @@ const std::string kSeparator =
 
 std::vector<RptEntry> holidays() {
   std::vector<RptEntry> e;
-  for (int i = 0; i < 30; ++i) e.push_back({"janedoe-Holidays", "d", "l", RptStatus::Downloaded});
+  for (int i = 0; i < 30; ++i) e.push_back({"janedoe-Holidays", "d", "l", RptStatus::kDownloaded});
   e.push_back(
-      {"janedoe-Holidays", "Harbour", "https://www.flickr.com/photos/jd/1", RptStatus::Failed});
-  e.push_back(
-      {"janedoe-Holidays", "Pier", "https://www.flickr.com/photos/jd/3", RptStatus::OwnerDisabled});
-  for (int i = 0; i < 10; ++i) e.push_back({"janedoe-Holidays", "", "l", RptStatus::AlreadyOnDisk});
-  e.push_back({"janedoe-Holidays", "", "https://www.flickr.com/photos/jd/2", RptStatus::Failed});
+      {"janedoe-Holidays", "Harbour", "https://www.flickr.com/photos/jd/1", RptStatus::kFailed});
+  e.push_back({"janedoe-Holidays", "Pier", "https://www.flickr.com/photos/jd/3",
+               RptStatus::kOwnerDisabled});
+  for (int i = 0; i < 10; ++i)
+    e.push_back({"janedoe-Holidays", "", "l", RptStatus::kAlreadyOnDisk});
+  e.push_back({"janedoe-Holidays", "", "https://www.flickr.com/photos/jd/2", RptStatus::kFailed});
   return e;
 }
 
@@ -97,32 +98,32 @@ TEST(RenderReport, CancelledAlbumReportInEachLanguage) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(render_report(c.lang, "2024-05-01 09:30:12", "/home/jane/Backup",
-                            std::string("janedoe-Holidays"), holidays(), RunEnd::Cancelled),
+                            std::string("janedoe-Holidays"), holidays(), RunEnd::kCancelled),
               c.expected)
         << "lang " << c.lang;
   }
 }
 
 TEST(RenderReport, FinishedRunWithoutFailuresHasFiveLines) {
-  std::vector<RptEntry> e = {{"a-B", "x", "l", RptStatus::Downloaded},
-                             {"a-C", "y", "l", RptStatus::AlreadyOnDisk}};
+  std::vector<RptEntry> e = {{"a-B", "x", "l", RptStatus::kDownloaded},
+                             {"a-C", "y", "l", RptStatus::kAlreadyOnDisk}};
   EXPECT_EQ(
-      render_report("en", "this run", "/home/jane/Backup/", std::nullopt, e, RunEnd::Finished),
+      render_report("en", "this run", "/home/jane/Backup/", std::nullopt, e, RunEnd::kFinished),
       "Tessary backup\n"
       "When: this run\n"
       "Destination: /home/jane/Backup/\n"
       "\n"
       "Backed up: 2 item(s) on disk\n");
   // The when-text is never translated.
-  EXPECT_EQ(render_report("de", "this run", "/d", std::nullopt, e, RunEnd::Finished),
+  EXPECT_EQ(render_report("de", "this run", "/d", std::nullopt, e, RunEnd::kFinished),
             "Tessary backup\nWhen: this run\nDestination: /d\n\nBacked up: 2 item(s) on disk\n" +
                 std::string("\n") + kSeparator + "\n\n" +
                 "Tessary-Backup\nWann: this run\nZiel: /d\n\n"
                 "Gesichert: 2 Element(e) auf der Festplatte\n");
   // Only refusals still give the "not backed up" line, with a failed count of 0.
-  std::vector<RptEntry> refused = {{"a-B", "p", "L", RptStatus::OwnerDisabled}};
+  std::vector<RptEntry> refused = {{"a-B", "p", "L", RptStatus::kOwnerDisabled}};
   EXPECT_EQ(
-      render_report("ja", "w", "/d", std::nullopt, refused, RunEnd::Finished),
+      render_report("ja", "w", "/d", std::nullopt, refused, RunEnd::kFinished),
       "Tessary backup\nWhen: w\nDestination: /d\n\nBacked up: 0 item(s) on disk\n"
       "Not backed up: 1 — failed 0, owner disabled download 1\n\n"
       "Not backed up — owner disabled download (1):\n  - p — L\n" +
@@ -158,9 +159,9 @@ TEST(RenderReport, ListsStopAtFiftyWithAnOverflowLine) {
     SCOPED_TRACE(c.lang + " " + std::to_string(c.failed));
     std::vector<RptEntry> e;
     for (int i = 0; i < c.failed; ++i) {
-      e.push_back({"f", "t" + std::to_string(i), "l" + std::to_string(i), RptStatus::Failed});
+      e.push_back({"f", "t" + std::to_string(i), "l" + std::to_string(i), RptStatus::kFailed});
     }
-    auto lines = lines_of(render_report(c.lang, "w", "/d", std::string("f"), e, RunEnd::Finished));
+    auto lines = lines_of(render_report(c.lang, "w", "/d", std::string("f"), e, RunEnd::kFinished));
     EXPECT_EQ(lines.back(), c.last_line);
     // The localized part (or the English one alone) lists the first 50 in run order.
     auto first = std::find(lines.rbegin(), lines.rend(), "  - t0 — l0");
@@ -212,11 +213,11 @@ class WriteReports : public ::testing::Test {
   TempDir tmp;
   fs::path dest = tmp / "dest";
   std::vector<RptEntry> entries = {
-      {"anna-Zoo", "z1", "L1", RptStatus::Failed},
-      {"anna-Trip", "t1", "L2", RptStatus::Downloaded},
-      {"Anna-Trip", "T1", "L3", RptStatus::AlreadyOnDisk},
-      {"anna-Trip", "t2", "L4", RptStatus::Failed},
-      {"", "loose", "L5", RptStatus::OwnerDisabled},
+      {"anna-Zoo", "z1", "L1", RptStatus::kFailed},
+      {"anna-Trip", "t1", "L2", RptStatus::kDownloaded},
+      {"Anna-Trip", "T1", "L3", RptStatus::kAlreadyOnDisk},
+      {"anna-Trip", "t2", "L4", RptStatus::kFailed},
+      {"", "loose", "L5", RptStatus::kOwnerDisabled},
   };
   void SetUp() override {
     for (std::string f : {"anna-Zoo", "anna-Trip", "Anna-Trip"}) fs::create_directories(dest / f);
@@ -232,7 +233,7 @@ class WriteReports : public ::testing::Test {
 };
 
 TEST_F(WriteReports, OneReportPerFolderAndOneForTheRun) {
-  write_reports(dest, "2024-05-01 09:30:12", "en", entries, RunEnd::Finished);
+  write_reports(dest, "2024-05-01 09:30:12", "en", entries, RunEnd::kFinished);
   EXPECT_EQ(files(), (std::vector<std::string>{
                          "Anna-Trip/Tessary-report-2024-05-01-09-30-12.txt",
                          "Tessary-backup-2024-05-01-09-30-12.txt",
@@ -260,7 +261,7 @@ TEST_F(WriteReports, OneReportPerFolderAndOneForTheRun) {
 
 TEST_F(WriteReports, WithoutStartStampTheFilesAreLatestAndReplaced) {
   write_file(dest / "Tessary-backup-latest.txt", "an earlier, longer report that must go away\n");
-  write_reports(dest, std::nullopt, "ja", {entries[1]}, RunEnd::Cancelled);
+  write_reports(dest, std::nullopt, "ja", {entries[1]}, RunEnd::kCancelled);
   EXPECT_EQ(files(), (std::vector<std::string>{"Tessary-backup-latest.txt",
                                                "anna-Trip/Tessary-report-latest.txt"}));
   auto text = read_file(dest / "Tessary-backup-latest.txt");
@@ -270,13 +271,13 @@ TEST_F(WriteReports, WithoutStartStampTheFilesAreLatestAndReplaced) {
 }
 
 TEST_F(WriteReports, NoEntriesNoFiles) {
-  write_reports(dest, "2024-05-01 09:30:12", "en", {}, RunEnd::Cancelled);
+  write_reports(dest, "2024-05-01 09:30:12", "en", {}, RunEnd::kCancelled);
   EXPECT_TRUE(files().empty());
 }
 
 TEST_F(WriteReports, AMissingAlbumFolderSkipsOnlyItsReport) {
   fs::remove(dest / "anna-Zoo");
-  write_reports(dest, "s", "en", entries, RunEnd::Finished);
+  write_reports(dest, "s", "en", entries, RunEnd::kFinished);
   EXPECT_FALSE(fs::exists(dest / "anna-Zoo"));
   EXPECT_TRUE(fs::exists(dest / "anna-Trip" / "Tessary-report-s.txt"));
   EXPECT_TRUE(fs::exists(dest / "Tessary-backup-s.txt"));

@@ -752,7 +752,7 @@ TEST(RunAgainstSim, AnotherMembersAlbumsCarryAttribution) {
   // (of the video member) need getSizes.
   EXPECT_EQ(b.calls("flickr.photos.getSizes"), 4u);
 
-  auto licences_answer = b.app.app.state.flickr->call(
+  auto licences_answer = b.app.app.state.service->call(
       *b.app.app.state.session->copy(), "flickr.photos.licenses.getInfo", Json::object());
   ASSERT_TRUE(licences_answer.ok());
   std::set<std::string> licence_names;
@@ -863,7 +863,7 @@ struct SharedFolder {
     second = b.set("me", "dup_title", 1);
     // Both listings served with every photo untitled, as often as the runs below ask.
     for (const Json* set : {&first, &second}) {
-      auto listing = b.app.app.state.flickr->call(
+      auto listing = b.app.app.state.service->call(
           *b.app.app.state.session->copy(), "flickr.photosets.getPhotos",
           {{"photoset_id", (*set)["id"]}, {"per_page", "500"}, {"page", "1"}});
       EXPECT_TRUE(listing.ok()) << listing.error();
@@ -1042,7 +1042,7 @@ TEST(RunAgainstSim, ResolutionFromTheListingMatchesGetSizesForTheWholeCatalogue)
   std::atomic<size_t> sizes_calls{0};
   download::FlickrCall call = [&](const std::string& m, const Json& p) {
     if (m == "flickr.photos.getSizes") ++sizes_calls;
-    return b.app.app.state.flickr->call(session, m, p);
+    return b.app.app.state.service->call(session, m, p);
   };
   auto tasks = download::build_tasks(req, "fjordlight", call);
   ASSERT_TRUE(tasks.ok()) << tasks.error();
@@ -1089,7 +1089,7 @@ TEST(RunAgainstSim, AListingWithoutExtrasFallsBackToGetSizesForEveryItem) {
   SimBackup b;
   b.sign_in();
   const Json set = b.set("me", "png");
-  auto listing = b.app.app.state.flickr->call(
+  auto listing = b.app.app.state.service->call(
       *b.app.app.state.session->copy(), "flickr.photosets.getPhotos",
       {{"photoset_id", set["id"]}, {"per_page", "500"}, {"page", "1"}});
   ASSERT_TRUE(listing.ok()) << listing.error();
@@ -1118,7 +1118,7 @@ TEST(RunAgainstSim, AShortPageInTheMiddleOfAListingIsFollowedByTheRest) {
   const store::Session session = *b.app.app.state.session->copy();
   testing::StderrToFile captured;
   auto tasks = download::build_tasks(*req, "fjordlight", [&](const std::string& m, const Json& p) {
-    return b.app.app.state.flickr->call(session, m, p);
+    return b.app.app.state.service->call(session, m, p);
   });
   const std::string err_text = captured.text();
   captured.restore();
@@ -1221,7 +1221,7 @@ TEST(RunAgainstSim, RenewalNeededWhileCheckingStopsTheRunWithoutReports) {
   b.sign_in();
   Json rich = b.member("rich");
   Json set = b.set("rich", "Spring in Edinburgh");  // 40 items: two chunks
-  auto listing = b.app.app.state.flickr->call(
+  auto listing = b.app.app.state.service->call(
       *b.app.app.state.session->copy(), "flickr.photosets.getPhotos",
       {{"photoset_id", set["id"]}, {"per_page", "500"}, {"page", "1"}});
   ASSERT_TRUE(listing.ok()) << listing.error();
@@ -1352,7 +1352,7 @@ TEST(RunAgainstSim, InjectedMediaFaultsNeverLeaveAPartialFileUnderItsName) {
                        .opener = b.app.opener,
                        .runtime = b.app.runtime,
                        .sleeper = b.app.sleeper,
-                       .flickr = *state.flickr,
+                       .service = *state.service,
                        .cancel = cancel};
   auto req = download::read_request(b.request(
       Json::array({SimBackup::album(b.set("me", "png")), SimBackup::album(b.set("me", "exif"))})));

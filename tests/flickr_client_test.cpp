@@ -251,7 +251,7 @@ TEST_P(RequestLoop, AnswersWaitsAndRenewsAsScripted) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Flickr, RequestLoop, ::testing::ValuesIn(loop_cases()),
+INSTANTIATE_TEST_SUITE_P(ServiceClient, RequestLoop, ::testing::ValuesIn(loop_cases()),
                          [](const ::testing::TestParamInfo<LoopCase>& p) { return p.param.name; });
 
 TEST(FlickrRequests, RelayBodyCarriesTheSessionCopysFlickrTokensAndTheSlotsBearer) {
@@ -433,7 +433,7 @@ TEST(FlickrRequests, EveryServiceRequestHasAThirtySecondLimit) {
   FakeSleeper sleeper;
   auto slot = std::make_shared<store::SessionSlot>();
   slot->session = signed_in_session();
-  flickr::Flickr client("https://service.example", http, slot, keychain, sleeper);
+  flickr::ServiceClient client("https://service.example", http, slot, keychain, sleeper);
   ASSERT_TRUE(client.authed_request("GET", "/x", nullptr).ok());
   ASSERT_TRUE(client.call(signed_in_session(), "flickr.test.echo", Json::object()).ok());
   ASSERT_TRUE(client.refresh().ok());

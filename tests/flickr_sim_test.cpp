@@ -254,11 +254,11 @@ TEST(CatalogueAgainstSim, AvatarIsTheBuddyIconOnItsFarmOrNull) {
 TEST(CatalogueAgainstSim, ExpiredBearerIsRenewedAndSavedRevokedAuthorisationIsReauth) {
   SimApp s;
   s.sign_in();
-  std::string before = s.app.app.state.flickr->access_token();
+  std::string before = s.app.app.state.service->access_token();
   s.sim.admin_post("expire-bearers");
   auto a = s.run("get_avatar");
   ASSERT_TRUE(a.ok) << a.error;
-  std::string after = s.app.app.state.flickr->access_token();
+  std::string after = s.app.app.state.service->access_token();
   EXPECT_NE(after, before);
   auto saved = store::load(s.app.credentials);
   ASSERT_TRUE(saved.has_value());

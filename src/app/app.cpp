@@ -14,9 +14,9 @@ Result<App> build_app(Wiring w) {
   auto http = std::make_shared<platform::CurlHttpClient>(w.http);
   if (!http->usable()) return err("failed to build HTTP client");
   auto slot = std::make_shared<store::SessionSlot>();
-  auto client = std::make_shared<flickr::Flickr>(without_trailing_slash(std::move(w.service_url)),
-                                                 std::move(http), slot, w.credentials, w.sleeper,
-                                                 std::move(w.media_url));
+  auto client = std::make_shared<flickr::ServiceClient>(
+      without_trailing_slash(std::move(w.service_url)), std::move(http), slot, w.credentials,
+      w.sleeper, std::move(w.media_url));
   return App{
       .config = std::move(w.config),
       .site_url = without_trailing_slash(std::move(w.site_url)),

@@ -25,7 +25,7 @@
 namespace tessary::app {
 
 struct AppState {
-  std::shared_ptr<flickr::Flickr> flickr;
+  std::shared_ptr<flickr::ServiceClient> service;
   // The same slot object the client holds: a change through one is seen through the other.
   store::SharedSlot session;
   // Cancellation flag of the running backup.

@@ -42,8 +42,8 @@ Result<store::Session> signed_in(const AppState& state) {
 
 Result<Thunk> login(App& a, const Args&) {
   return Thunk([&a]() -> Result<OrderedJson> {
-    auth::LoginContext ctx{a.state.flickr->http(),
-                           a.state.flickr->base(),
+    auth::LoginContext ctx{a.state.service->http(),
+                           a.state.service->base(),
                            a.opener,
                            a.credentials,
                            a.runtime,
@@ -56,7 +56,7 @@ Result<Thunk> login(App& a, const Args&) {
       a.state.session->session = *session;
     }
     if (auto version = consent::load(a.config).tos_version)
-      auth::start_consent_report(a.runtime, a.state.flickr, *version);
+      auth::start_consent_report(a.runtime, a.state.service, *version);
     return info;
   });
 }
@@ -91,7 +91,7 @@ Result<Thunk> list_albums(App& a, const Args&) {
   return Thunk([&a]() -> Result<OrderedJson> {
     auto s = signed_in(a.state);
     if (!s) return s.failure();
-    auto albums = flickr::list_albums(*a.state.flickr, *s);
+    auto albums = flickr::list_albums(*a.state.service, *s);
     if (!albums) return albums.failure();
     return flickr::write_albums(*albums);
   });
@@ -101,7 +101,7 @@ Result<Thunk> get_avatar(App& a, const Args&) {
   return Thunk([&a]() -> Result<OrderedJson> {
     auto s = signed_in(a.state);
     if (!s) return s.failure();
-    auto icon = flickr::get_avatar(*a.state.flickr, *s);
+    auto icon = flickr::get_avatar(*a.state.service, *s);
     if (!icon) return icon.failure();
     return opt_json(*icon);
   });
@@ -113,7 +113,7 @@ Result<Thunk> list_user_albums(App& a, const Args& args) {
   return Thunk([&a, nsid = *nsid]() -> Result<OrderedJson> {
     auto s = signed_in(a.state);
     if (!s) return s.failure();
-    auto albums = flickr::list_user_albums(*a.state.flickr, *s, nsid);
+    auto albums = flickr::list_user_albums(*a.state.service, *s, nsid);
     if (!albums) return albums.failure();
     return flickr::write_albums(*albums);
   });
@@ -125,7 +125,7 @@ Result<Thunk> resolve_user(App& a, const Args& args) {
   return Thunk([&a, input = *input]() -> Result<OrderedJson> {
     auto s = signed_in(a.state);
     if (!s) return s.failure();
-    auto user = flickr::resolve_user(*a.state.flickr, *s, input);
+    auto user = flickr::resolve_user(*a.state.service, *s, input);
     if (!user) return user.failure();
     return flickr::write_resolved_user(*user);
   });
@@ -139,7 +139,7 @@ Result<Thunk> search_photos(App& a, const Args& args) {
   return Thunk([&a, query = *query, page = *page]() -> Result<OrderedJson> {
     auto s = signed_in(a.state);
     if (!s) return s.failure();
-    auto results = flickr::search_photos(*a.state.flickr, *s, query, page);
+    auto results = flickr::search_photos(*a.state.service, *s, query, page);
     if (!results) return results.failure();
     return flickr::write_search_results(*results);
   });
@@ -161,7 +161,7 @@ Result<Thunk> download_albums(App& a, const Args& args) {
                          .opener = a.opener,
                          .runtime = a.runtime,
                          .sleeper = a.sleeper,
-                         .flickr = *a.state.flickr,
+                         .service = *a.state.service,
                          .cancel = *a.state.cancel};
     return status_to_null(download::run_backup(env, r, *s));
   });

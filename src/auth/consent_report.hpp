@@ -10,7 +10,7 @@ namespace tessary::auth {
 
 // Tells the service, in the background, which terms version the user accepted. Best effort:
 // a failure is written to standard error and otherwise ignored.
-void start_consent_report(platform::Runtime& runtime, std::shared_ptr<flickr::Flickr> client,
+void start_consent_report(platform::Runtime& runtime, std::shared_ptr<flickr::ServiceClient> client,
                           std::string version);
 
 }  // namespace tessary::auth

@@ -128,11 +128,6 @@ std::optional<std::string> probe_name(const fs::path& folder_path, std::string_v
   return std::nullopt;
 }
 
-bool already_on_disk(const fs::path& folder_path, std::string_view base,
-                     const std::string& photo_id, const Manifest& manifest) {
-  return probe_name(folder_path, base).has_value() || in_manifest(folder_path, photo_id, manifest);
-}
-
 bool in_manifest(const fs::path& folder_path, const std::string& photo_id,
                  const Manifest& manifest) {
   auto it = manifest.photos.find(photo_id);

@@ -81,11 +81,6 @@ std::optional<std::string> probe_name(const std::filesystem::path& folder_path,
 bool in_manifest(const std::filesystem::path& folder_path, const std::string& photo_id,
                  const Manifest& manifest);
 
-// The skip test: true when folder_path holds "<base>.<ext>" for one of kProbeExtensions, or when
-// the manifest has an entry for photo_id whose file exists in folder_path. Only existence counts.
-bool already_on_disk(const std::filesystem::path& folder_path, std::string_view base,
-                     const std::string& photo_id, const Manifest& manifest);
-
 // Media files directly inside a folder (by extension, ASCII case folded); 0 when it cannot be
 // listed.
 uint64_t count_media_files(const std::filesystem::path& folder_path);

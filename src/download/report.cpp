@@ -4,6 +4,7 @@
 #include <map>
 
 #include "download/naming.hpp"
+#include "flickr/hosts.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 
@@ -131,14 +132,14 @@ std::string format_report(const ReportTexts& t, std::string_view when, std::stri
   std::vector<const RptEntry*> blocked;
   for (const auto& e : entries) {
     switch (e.status) {
-      case RptStatus::Downloaded:
-      case RptStatus::AlreadyOnDisk:
+      case RptStatus::kDownloaded:
+      case RptStatus::kAlreadyOnDisk:
         ++saved;
         break;
-      case RptStatus::Failed:
+      case RptStatus::kFailed:
         failed.push_back(&e);
         break;
-      case RptStatus::OwnerDisabled:
+      case RptStatus::kOwnerDisabled:
         blocked.push_back(&e);
         break;
     }
@@ -152,7 +153,7 @@ std::string format_report(const ReportTexts& t, std::string_view when, std::stri
   } else {
     line(out, t.destination, destination);
   }
-  if (end == RunEnd::Cancelled) line(out, t.status, t.cancelled);
+  if (end == RunEnd::kCancelled) line(out, t.status, t.cancelled);
   out += '\n';
   line(out, t.backed_up, std::to_string(saved) + " " + t.items_unit);
   if (!failed.empty() || !blocked.empty()) {
@@ -176,10 +177,10 @@ std::string rpt_link(const std::string& photo_id, const std::optional<std::strin
                      const std::optional<std::string>& owner_nsid, const std::string& user_nsid,
                      bool photo_selection) {
   if (source && !source->empty()) return *source;
-  const std::string web = kFlickrWeb;
-  if (owner_nsid) return web + "/photos/" + *owner_nsid + "/" + photo_id;
-  if (photo_selection) return web + "/photo.gne?id=" + photo_id;
-  return web + "/photos/" + user_nsid + "/" + photo_id;
+  using flickr::hosts::site_url;
+  if (owner_nsid) return site_url("/photos/" + *owner_nsid + "/" + photo_id);
+  if (photo_selection) return site_url("/photo.gne?id=" + photo_id);
+  return site_url("/photos/" + user_nsid + "/" + photo_id);
 }
 
 std::string report_stamp(const std::optional<std::string>& started_at) {

@@ -11,20 +11,17 @@
 
 namespace tessary::download {
 
-enum class RptStatus { Downloaded, AlreadyOnDisk, Failed, OwnerDisabled };
+enum class RptStatus { kDownloaded, kAlreadyOnDisk, kFailed, kOwnerDisabled };
 
 struct RptEntry {
   std::string folder;  // album folder name relative to the destination; "" when unknown
   std::string title;   // may be empty
   std::string link;    // the item's page on Flickr's web site
-  RptStatus status = RptStatus::Failed;
+  RptStatus status = RptStatus::kFailed;
   bool operator==(const RptEntry&) const = default;
 };
 
-enum class RunEnd { Finished, Cancelled };
-
-// Flickr's web site, used for the links of items without an attribution source.
-inline constexpr const char* kFlickrWeb = "https://www.flickr.com";
+enum class RunEnd { kFinished, kCancelled };
 
 // The link of a report entry: the attribution source when given and not empty; else the photo
 // page under owner_nsid; else, for a photo selection, "/photo.gne?id=<id>"; else the photo page

@@ -209,7 +209,7 @@ void Run::record(const std::string& id, RptStatus status, const std::optional<Cr
 }
 
 void Run::fail(const std::string& id, const std::string& reason) {
-  record(id, RptStatus::Failed);
+  record(id, RptStatus::kFailed);
   tally_.note(reason, 1);
   ++failed_;
 }
@@ -227,7 +227,7 @@ bool Run::chunk(size_t begin, size_t end) {
   ctx.owners = &owners_;
   ctx.listings = &listings_;
   ctx.call = [this](const std::string& method, const Json& params) {
-    return env_.flickr.call(session_, method, params);
+    return env_.service.call(session_, method, params);
   };
   Post post = [this](std::function<void()> job) { (void)env_.runtime.blocking(std::move(job)); };
 
@@ -261,10 +261,10 @@ bool Run::chunk(size_t begin, size_t end) {
       }
       fail(id, outcome.error());
     } else if (std::holds_alternative<OwnerDisabled>(*outcome)) {
-      record(id, RptStatus::OwnerDisabled);
+      record(id, RptStatus::kOwnerDisabled);
       ++blocked_;
     } else if (std::holds_alternative<AlreadyOnDisk>(*outcome)) {
-      record(id, RptStatus::AlreadyOnDisk);
+      record(id, RptStatus::kAlreadyOnDisk);
     } else {
       ready.push_back(std::get<Resolved>(std::move(*outcome)));
       continue;
@@ -299,7 +299,7 @@ bool Run::chunk(size_t begin, size_t end) {
         [&](size_t i) {
           std::binary_semaphore* turn = turn_of(i);
           if (turn != nullptr) turn->acquire();
-          Fetched fetched = fetch_one(ready[i], env_.flickr.http(), env_.cancel, env_.sleeper);
+          Fetched fetched = fetch_one(ready[i], env_.service.http(), env_.cancel, env_.sleeper);
           // An item that ended here renames nothing: its turn ends now.
           if (turn != nullptr && std::holds_alternative<DlResult>(fetched)) turn->release();
           return fetched;
@@ -311,7 +311,7 @@ bool Run::chunk(size_t begin, size_t end) {
         },
         [&](size_t, DlResult result) {
           if (auto* done = std::get_if<DlDone>(&result)) {
-            record(done->id, RptStatus::Downloaded, done->credit);
+            record(done->id, RptStatus::kDownloaded, done->credit);
             if (!done->file.empty()) {
               manifest_rows_[done->folder].push_back({done->id, done->file, done->version});
               // A later chunk's skip test finds it, as a probe of the folder would.
@@ -354,7 +354,7 @@ Status Run::end() {
   emit(last);
 
   write_reports(req_.dest_dir, req_.started_at, req_.lang.value_or("en"), entries_,
-                cancelled ? RunEnd::Cancelled : RunEnd::Finished);
+                cancelled ? RunEnd::kCancelled : RunEnd::kFinished);
   write_manifests(req_.dest_dir, req_.started_at.value_or(""), manifest_rows_);
   if (!cancelled) {
     clear_job(env_.config);
@@ -370,12 +370,12 @@ Status Run::go() {
   foreign_ = req_.owner_nsid.has_value() || selection_;
   // Every run names the licences: other people's items in their attribution rows, every item
   // in its sidecar.
-  licenses_ = flickr::license_map(env_.flickr, session_);
+  licenses_ = flickr::license_map(env_.service, session_);
 
   auto tasks = build_tasks(
       req_, owner,
       [this](const std::string& method, const Json& params) {
-        return env_.flickr.call(session_, method, params);
+        return env_.service.call(session_, method, params);
       },
       [this](std::function<void()> job) { (void)env_.runtime.blocking(std::move(job)); });
   if (!tasks) return tasks.failure();

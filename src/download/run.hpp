@@ -37,9 +37,9 @@ struct RunEnv {
   platform::EventSink& events;
   platform::Opener& opener;
   platform::Runtime& runtime;
-  platform::Sleeper& sleeper;  // waits between download attempts
-  flickr::Flickr& flickr;      // every Flickr call; its HTTP client fetches the media
-  std::atomic<bool>& cancel;   // set by cancel_download
+  platform::Sleeper& sleeper;      // waits between download attempts
+  flickr::ServiceClient& service;  // every Flickr call; its HTTP client fetches the media
+  std::atomic<bool>& cancel;       // set by cancel_download
 };
 
 // Runs the backup. Succeeds when the run ended (finished or cancelled); the error is the failed

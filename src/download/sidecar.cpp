@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "flickr/count.hpp"
+#include "flickr/hosts.hpp"
 #include "util/files.hpp"
 
 // exiv2 0.27 still hands out std::auto_ptr, which C++20 headers flag as deprecated.
@@ -118,7 +119,7 @@ ItemMeta listed_meta(const Json& entry, std::string_view owner_fallback) {
 
 std::string photo_page(std::string_view owner, std::string_view id) {
   if (owner.empty() || id.empty()) return "";
-  return "https://www.flickr.com/photos/" + std::string(owner) + "/" + std::string(id) + "/";
+  return flickr::hosts::photo_page_url(owner) + std::string(id) + "/";
 }
 
 Result<std::string> sidecar_packet(const Sidecar& s) {

@@ -45,7 +45,8 @@ struct Sidecar {
   bool operator==(const Sidecar&) const = default;
 };
 
-// "https://www.flickr.com/photos/<owner>/<id>/"; empty when the owner is unknown.
+// The photo's page on Flickr's web site, the member's photo page followed by "<id>/"; empty when
+// the owner is unknown.
 std::string photo_page(std::string_view owner, std::string_view id);
 
 // The XMP packet of a sidecar. Control characters other than tab and line breaks cannot appear in

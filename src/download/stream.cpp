@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <system_error>
 #include <utility>
@@ -100,6 +99,18 @@ Status PartFile::finish() {
   return {};
 }
 
+namespace {
+
+// The error of an attempt the host answered with a status other than success: the status
+// travels beside the text, for the caller that decides whether to ask again.
+Error refused_by_host(long status) {
+  Error e = err("HTTP status " + std::to_string(status));
+  e.http_status = status;
+  return e;
+}
+
+}  // namespace
+
 Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& url,
                                 const std::filesystem::path& temp_path,
                                 const std::atomic<bool>& cancel) {
@@ -114,7 +125,7 @@ Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& u
   platform::StreamSink sink;
   sink.on_status = [&](long status) {
     if (!media_status_ok(status)) {
-      stop_reason = err("HTTP status " + std::to_string(status));
+      stop_reason = refused_by_host(status);
       return false;
     }
     if (auto st = file.open(temp_path); !st) {
@@ -145,7 +156,7 @@ Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& u
   auto status = http.stream(request, sink);
   if (stop_reason) return *stop_reason;
   if (!status) return status.failure();
-  if (!media_status_ok(*status)) return err("HTTP status " + std::to_string(*status));
+  if (!media_status_ok(*status)) return refused_by_host(*status);
   if (!file.is_open()) {
     // An empty body: the file still has to exist.
     if (auto st = file.open(temp_path); !st) return st.failure();
@@ -156,11 +167,8 @@ Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& u
 namespace {
 
 // The status of a failed attempt that the host answered with a 4xx status.
-std::optional<long> refused_status(const std::string& error) {
-  static const std::string kPrefix = "HTTP status ";
-  if (error.rfind(kPrefix, 0) != 0) return std::nullopt;
-  long status = std::strtol(error.c_str() + kPrefix.size(), nullptr, 10);
-  if (status >= 400 && status <= 499) return status;
+std::optional<long> refused_status(const Error& error) {
+  if (error.http_status >= 400 && error.http_status <= 499) return error.http_status;
   return std::nullopt;
 }
 
@@ -186,7 +194,7 @@ Attempts attempt_source(const Resolved& item, const std::string& url, bool may_m
     if (file.code() == ErrorCode::kCancelled) return {DlCancelled{item.id}};
     last_failure = "attempt " + std::to_string(attempt) + "/" + std::to_string(kAttempts) + ": " +
                    file.error();
-    auto status = refused_status(file.error());
+    auto status = refused_status(file.failure());
     all_refused = all_refused && status.has_value();
     // A missing file does not come back by asking again.
     if (may_move_on && status && (*status == 404 || *status == 410)) break;

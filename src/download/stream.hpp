@@ -69,10 +69,10 @@ class PartFile {
 };
 
 // One attempt: GET `url` and stream the body into `temp_path` (created or truncated, mode 0666
-// before the umask), looking at `cancel` before every piece. A status from 400 to 599, a body
-// cut short, a read time-out or a failed write is an error with the client's or the file
-// system's description; a set flag is cancelled_error(). On success the whole body is in
-// the file, which is handed back still open.
+// before the umask), looking at `cancel` before every piece. A status from 300 to 599 is the
+// error "HTTP status N" carrying N as its http_status; a body cut short, a read time-out or a
+// failed write is an error with the client's or the file system's description; a set flag is
+// cancelled_error(). On success the whole body is in the file, which is handed back still open.
 Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& url,
                                 const std::filesystem::path& temp_path,
                                 const std::atomic<bool>& cancel);

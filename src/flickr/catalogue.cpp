@@ -46,17 +46,17 @@ std::optional<Album> virtual_row(const Json& answer, const std::string& key,
   return a;
 }
 
-Result<std::vector<Album>> photosets_of(Flickr& flickr, const store::Session& session,
+Result<std::vector<Album>> photosets_of(ServiceClient& client, const store::Session& session,
                                         const std::string& nsid) {
   // Flickr serves at most 500 albums a page; every page is read, in Flickr's order.
   std::vector<Album> rows;
   for (uint32_t page = 1;; ++page) {
-    auto answer = flickr.call(session, "flickr.photosets.getList",
+    auto answer = client.call(session, "flickr.photosets.getList",
                               {{"user_id", nsid},
                                {"page", std::to_string(page)},
                                {"per_page", std::to_string(kMaxPerPage)}});
     if (!answer) return answer.failure();
-    const size_t held = photoset_rows(*answer, flickr.media_base(), rows);
+    const size_t held = photoset_rows(*answer, client.media_base(), rows);
     if (!more_pages(page, held, kMaxPerPage, page_info(*answer, "/photosets"))) return rows;
   }
 }
@@ -90,32 +90,32 @@ std::optional<std::string> build_cover(const Json& object, std::string_view medi
   return hosts::static_photo_url(*server, *id, *secret, "z", media_base);
 }
 
-std::optional<Album> public_virtual(Flickr& flickr, const store::Session& session,
+std::optional<Album> public_virtual(ServiceClient& client, const store::Session& session,
                                     const std::string& method, const std::string& key,
                                     const std::string& title, const std::string& nsid) {
-  auto answer = flickr.call(session, method, {{"user_id", nsid}, {"per_page", kOneItem}});
+  auto answer = client.call(session, method, {{"user_id", nsid}, {"per_page", kOneItem}});
   if (!answer) return std::nullopt;
-  return virtual_row(*answer, key, title, flickr.media_base());
+  return virtual_row(*answer, key, title, client.media_base());
 }
 
-Result<std::vector<Album>> list_albums(Flickr& flickr, const store::Session& session) {
-  auto rows = photosets_of(flickr, session, session.user_nsid);
+Result<std::vector<Album>> list_albums(ServiceClient& client, const store::Session& session) {
+  auto rows = photosets_of(client, session, session.user_nsid);
   if (!rows) return rows;
-  auto not_in_set = flickr.call(session, "flickr.photos.getNotInSet", {{"per_page", kOneItem}});
+  auto not_in_set = client.call(session, "flickr.photos.getNotInSet", {{"per_page", kOneItem}});
   if (!not_in_set) return not_in_set.failure();
-  if (auto row = virtual_row(*not_in_set, "notinset", "Not in any set", flickr.media_base()))
+  if (auto row = virtual_row(*not_in_set, "notinset", "Not in any set", client.media_base()))
     rows->push_back(std::move(*row));
   return rows;
 }
 
-Result<std::vector<Album>> list_user_albums(Flickr& flickr, const store::Session& session,
+Result<std::vector<Album>> list_user_albums(ServiceClient& client, const store::Session& session,
                                             const std::string& nsid) {
-  auto rows = photosets_of(flickr, session, nsid);
+  auto rows = photosets_of(client, session, nsid);
   if (!rows) return rows;
-  if (auto row = public_virtual(flickr, session, "flickr.people.getPublicPhotos", "photostream",
+  if (auto row = public_virtual(client, session, "flickr.people.getPublicPhotos", "photostream",
                                 "Photostream (all public)", nsid))
     rows->push_back(std::move(*row));
-  if (auto row = public_virtual(flickr, session, "flickr.favorites.getPublicList", "favorites",
+  if (auto row = public_virtual(client, session, "flickr.favorites.getPublicList", "favorites",
                                 "Favorites", nsid))
     rows->push_back(std::move(*row));
   return rows;

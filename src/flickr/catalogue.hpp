@@ -41,16 +41,16 @@ std::optional<std::string> build_cover(const Json& object,
 // The virtual album of one public listing of a member ("flickr.people.getPublicPhotos",
 // "flickr.favorites.getPublicList"): present when the listing answers a total above 0. A failed
 // listing yields nothing. Runs on the caller's thread.
-std::optional<Album> public_virtual(Flickr& flickr, const store::Session& session,
+std::optional<Album> public_virtual(ServiceClient& client, const store::Session& session,
                                     const std::string& method, const std::string& key,
                                     const std::string& title, const std::string& nsid);
 
 // The signed-in user's photosets, then "Not in any set" when some photos are in no album. Runs on
 // the caller's thread; fails with the service client's message.
-Result<std::vector<Album>> list_albums(Flickr& flickr, const store::Session& session);
+Result<std::vector<Album>> list_albums(ServiceClient& client, const store::Session& session);
 
 // A member's public photosets, then their photostream and favourites when they have any.
-Result<std::vector<Album>> list_user_albums(Flickr& flickr, const store::Session& session,
+Result<std::vector<Album>> list_user_albums(ServiceClient& client, const store::Session& session,
                                             const std::string& nsid);
 
 }  // namespace tessary::flickr

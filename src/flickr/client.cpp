@@ -75,20 +75,20 @@ Result<Exchange> exchange(platform::HttpClient& http, const platform::HttpReques
   return ex;
 }
 
-std::string Flickr::access_token() const {
+std::string ServiceClient::access_token() const {
   std::lock_guard lock(session_->mutex);
   return session_->session ? session_->session->access_token : std::string();
 }
 
-Result<Json> Flickr::authed_request(const std::string& method, const std::string& path,
-                                    const Json& body) {
+Result<Json> ServiceClient::authed_request(const std::string& method, const std::string& path,
+                                           const Json& body) {
   std::optional<std::string> payload;
   if (method != "GET") payload = jsonu::dump_compact(body);
   return request_loop(method, path, payload, Reading::kService);
 }
 
-Result<Json> Flickr::call(const store::Session& session, const std::string& method,
-                          const Json& params) {
+Result<Json> ServiceClient::call(const store::Session& session, const std::string& method,
+                                 const Json& params) {
   OrderedJson relay = OrderedJson::object();
   relay["method"] = method;
   relay["params"] = params;
@@ -99,8 +99,9 @@ Result<Json> Flickr::call(const store::Session& session, const std::string& meth
 
 // Runs on the caller's thread; the slot's lock is taken only inside access_token and refresh,
 // never while a request or a wait is in progress.
-Result<Json> Flickr::request_loop(const std::string& method, const std::string& path,
-                                  const std::optional<std::string>& payload, Reading reading) {
+Result<Json> ServiceClient::request_loop(const std::string& method, const std::string& path,
+                                         const std::optional<std::string>& payload,
+                                         Reading reading) {
   int attempt = 0;
   bool refreshed = false;
   while (true) {
@@ -156,7 +157,7 @@ Result<Json> Flickr::request_loop(const std::string& method, const std::string& 
   }
 }
 
-Status Flickr::refresh() {
+Status ServiceClient::refresh() {
   std::string refresh_token;
   {
     std::lock_guard lock(session_->mutex);

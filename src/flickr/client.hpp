@@ -40,13 +40,13 @@ inline Error reauth_required() {
   return err(ErrorCode::kReauth, kReauthText);
 }
 
-class Flickr {
+class ServiceClient {
  public:
   // `media_base` serves Flickr's static media paths (covers, buddy icons) in place of Flickr's
   // hosts; empty for Flickr's own.
-  Flickr(std::string base, std::shared_ptr<platform::HttpClient> http, store::SharedSlot session,
-         platform::CredentialStore& credentials, platform::Sleeper& sleeper,
-         std::string media_base = std::string(hosts::kMediaBase))
+  ServiceClient(std::string base, std::shared_ptr<platform::HttpClient> http,
+                store::SharedSlot session, platform::CredentialStore& credentials,
+                platform::Sleeper& sleeper, std::string media_base = std::string(hosts::kMediaBase))
       : base_(std::move(base)),
         media_base_(std::move(media_base)),
         http_(std::move(http)),

@@ -2,13 +2,15 @@
 
 namespace tessary::flickr::hosts {
 
-std::string photo_page_url(std::string_view alias_or_nsid) {
+std::string site_url(std::string_view path) {
   std::string url = "https://";
   url += kSiteHost;
-  url += "/photos/";
-  url += alias_or_nsid;
-  url += '/';
+  url += path;
   return url;
+}
+
+std::string photo_page_url(std::string_view alias_or_nsid) {
+  return site_url("/photos/" + std::string(alias_or_nsid) + "/");
 }
 
 namespace {

@@ -16,6 +16,8 @@ inline constexpr std::string_view kSiteHost = "www.flickr.com";
 // The static media host that serves photos by server, id and secret.
 inline constexpr std::string_view kStaticHost = "live.staticflickr.com";
 
+// "https://www.flickr.com" followed by `path` (which starts with "/"): an address on the web site.
+std::string site_url(std::string_view path);
 // "https://www.flickr.com/photos/ALIAS/": a member's photo page, by path alias or member id.
 std::string photo_page_url(std::string_view alias_or_nsid);
 

@@ -4,9 +4,9 @@
 
 namespace tessary::flickr {
 
-LicenseMap license_map(Flickr& flickr, const store::Session& session) {
+LicenseMap license_map(ServiceClient& client, const store::Session& session) {
   LicenseMap map;
-  auto answer = flickr.call(session, "flickr.photos.licenses.getInfo", Json::object());
+  auto answer = client.call(session, "flickr.photos.licenses.getInfo", Json::object());
   if (!answer) return map;
   const Json* list = jsonu::at(*answer, "/licenses/license");
   if (list == nullptr || !list->is_array()) return map;

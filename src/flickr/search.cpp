@@ -48,13 +48,13 @@ OrderedJson write_search_results(const SearchResults& results) {
   return j;
 }
 
-Result<SearchResults> search_photos(Flickr& flickr, const store::Session& session,
+Result<SearchResults> search_photos(ServiceClient& client, const store::Session& session,
                                     const std::string& query, std::optional<uint32_t> page) {
   uint32_t page_number = std::max<uint32_t>(page.value_or(1), 1);
   std::string text = text::trim(query);
   if (text.empty()) return err("Enter something to search for");
 
-  LicenseMap licenses = license_map(flickr, session);
+  LicenseMap licenses = license_map(client, session);
   Json params = {{"text", text},
                  {"per_page", "100"},
                  {"page", std::to_string(page_number)},
@@ -63,7 +63,7 @@ Result<SearchResults> search_photos(Flickr& flickr, const store::Session& sessio
                  {"media", "photos"},
                  {"content_type", "1"},
                  {"extras", "license,owner_name,url_q"}};
-  auto answer = flickr.call(session, "flickr.photos.search", params);
+  auto answer = client.call(session, "flickr.photos.search", params);
   if (!answer) return answer.failure();
 
   SearchResults results;

@@ -38,7 +38,7 @@ OrderedJson write_search_results(const SearchResults& results);
 
 // One page (1 when none or 0 is given) of Flickr's relevance-sorted safe photo search for the
 // trimmed query. Fetches the licence names first, on every search. Runs on the caller's thread.
-Result<SearchResults> search_photos(Flickr& flickr, const store::Session& session,
+Result<SearchResults> search_photos(ServiceClient& client, const store::Session& session,
                                     const std::string& query, std::optional<uint32_t> page);
 
 }  // namespace tessary::flickr

@@ -10,13 +10,13 @@ namespace {
 
 // The member id for a screen name, trying it as a path alias when Flickr knows no such name.
 // Why both lookups failed is not worth showing: the user only needs to know nobody was found.
-Result<std::string> member_by_name(Flickr& flickr, const store::Session& session,
+Result<std::string> member_by_name(ServiceClient& client, const store::Session& session,
                                    const std::string& name) {
-  auto found = flickr.call(session, "flickr.people.findByUsername", {{"username", name}});
+  auto found = client.call(session, "flickr.people.findByUsername", {{"username", name}});
   if (found) {
     if (auto nsid = jsonu::str(*found, "/user/nsid")) return *nsid;
   }
-  auto by_alias = lookup_user_by_url(flickr, session, hosts::photo_page_url(name));
+  auto by_alias = lookup_user_by_url(client, session, hosts::photo_page_url(name));
   if (by_alias) return by_alias;
   return err("No Flickr user with that username or URL");
 }
@@ -41,39 +41,40 @@ OrderedJson write_resolved_user(const ResolvedUser& user) {
   return j;
 }
 
-Result<std::string> lookup_user_by_url(Flickr& flickr, const store::Session& session,
+Result<std::string> lookup_user_by_url(ServiceClient& client, const store::Session& session,
                                        const std::string& url) {
-  auto answer = flickr.call(session, "flickr.urls.lookupUser", {{"url", url}});
+  auto answer = client.call(session, "flickr.urls.lookupUser", {{"url", url}});
   if (!answer) return answer.failure();
   if (auto id = jsonu::str(*answer, "/user/id")) return *id;
   return err("Couldn't resolve that Flickr URL");
 }
 
-Result<ResolvedUser> resolve_user(Flickr& flickr, const store::Session& session,
+Result<ResolvedUser> resolve_user(ServiceClient& client, const store::Session& session,
                                   const std::string& input) {
   std::string text = text::trim(input);
   if (text.empty()) return err("Enter a Flickr URL or username");
   // A plain, case-sensitive substring test: "FLICKR.COM/photos/x" is taken for a screen name.
   bool is_address = text.find(hosts::kSiteDomain) != std::string::npos;
-  auto nsid = is_address ? lookup_user_by_url(flickr, session, text)
-                         : member_by_name(flickr, session, text);
+  auto nsid = is_address ? lookup_user_by_url(client, session, text)
+                         : member_by_name(client, session, text);
   if (!nsid) return nsid.failure();
 
-  auto info = flickr.call(session, "flickr.people.getInfo", {{"user_id", *nsid}});
+  auto info = client.call(session, "flickr.people.getInfo", {{"user_id", *nsid}});
   if (!info) return info.failure();
   return ResolvedUser{*nsid, jsonu::str_or(*info, "/person/username/_content"),
                       jsonu::str_or(*info, "/person/realname/_content")};
 }
 
-Result<std::optional<std::string>> get_avatar(Flickr& flickr, const store::Session& session) {
-  auto info = flickr.call(session, "flickr.people.getInfo", {{"user_id", session.user_nsid}});
+Result<std::optional<std::string>> get_avatar(ServiceClient& client,
+                                              const store::Session& session) {
+  auto info = client.call(session, "flickr.people.getInfo", {{"user_id", session.user_nsid}});
   if (!info) return info.failure();
   auto server = icon_server(*info);
   // "0" is Flickr's way of saying the member has no icon of their own.
   if (!server || server->empty() || *server == "0") return std::optional<std::string>{};
   uint32_t farm = count_at(*info, "/person/iconfarm").value_or(0);
   return std::optional<std::string>{
-      hosts::buddy_icon_url(farm, *server, session.user_nsid, flickr.media_base())};
+      hosts::buddy_icon_url(farm, *server, session.user_nsid, client.media_base())};
 }
 
 }  // namespace tessary::flickr

@@ -4,19 +4,17 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace tessary::platform {
+#include "build_config.hpp"
 
-namespace {
-constexpr const char* kAppIdentifier = "com.quorbit.tessary";
-}
+namespace tessary::platform {
 
 Result<std::filesystem::path> default_config_dir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   // The XDG rules say a relative value is invalid and must be ignored.
-  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / kAppIdentifier;
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / build::kAppId;
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] == '\0') return err("the home directory is not known");
-  return std::filesystem::path(home) / ".config" / kAppIdentifier;
+  return std::filesystem::path(home) / ".config" / build::kAppId;
 }
 
 Status ensure_dir(const std::filesystem::path& dir) {

@@ -2,13 +2,19 @@
 
 #include <libsecret/secret.h>
 
+#include <string>
+
+#include "build_config.hpp"
+
 namespace tessary::platform {
 
 namespace {
 
-// Items are found by these two attributes, the same pair on every platform.
+// Items are found by these two attributes, the same pair on every platform; the schema's name is
+// only a label (the lookups do not match on it).
 const SecretSchema* schema() {
-  static const SecretSchema kSchema = {"com.quorbit.tessary.Credential",
+  static const std::string kName = std::string(build::kAppId) + ".Credential";
+  static const SecretSchema kSchema = {kName.c_str(),
                                        SECRET_SCHEMA_DONT_MATCH_NAME,
                                        {
                                            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},

@@ -19,8 +19,6 @@ struct WindowConfig {
   bool resizable = true;
 };
 
-inline constexpr const char* kApplicationId = "com.quorbit.tessary";
-
 struct ShellContext {
   WindowConfig window;
   const PageAssets* page = nullptr;

@@ -132,13 +132,13 @@ int run(const RunOptions& options) {
   g_set_application_name("Tessary");
   if (!gtk_init_check(nullptr, nullptr))
     return fail("error while running the application: cannot open display");
-  gtk_window_set_default_icon_name(kApplicationId);
+  gtk_window_set_default_icon_name(build::kAppId);
   WebKitWebContext* web = webkit_web_context_get_default();
   register_page_scheme(web, *context.page);
 
   ShellEnv env{context, commands, services, events, *opener, options.automated};
   Activation activation{&env};
-  gtk_app = gtk_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
+  gtk_app = gtk_application_new(build::kAppId, G_APPLICATION_NON_UNIQUE);
   if (options.automated) {
     webkit_web_context_set_automation_allowed(web, TRUE);
     g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), gtk_app);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "build_config.hpp"
 #include "platform/credentials.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -48,7 +49,7 @@ struct SessionSlot {
 using SharedSlot = std::shared_ptr<SessionSlot>;
 
 // The credential store item that holds the session.
-inline constexpr const char* kService = "com.lindenmark.tessary";
+inline constexpr const char* kService = build::kKeychainService;
 inline constexpr const char* kAccount = "flickr-session";
 
 // Never fails: any failure (no item, no store, unreadable data) gives no session.

@@ -22,6 +22,8 @@ enum class ErrorCode {
 struct Error {
   ErrorCode code = ErrorCode::kOther;
   std::string message;
+  // The HTTP status a host answered when it refused the request; 0 for any other failure.
+  long http_status = 0;
 };
 
 inline Error err(std::string message) {

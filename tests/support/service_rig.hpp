@@ -24,7 +24,7 @@ struct ServiceRig {
   FakeCredentialStore keychain;
   FakeSleeper sleeper;
   store::SharedSlot slot = std::make_shared<store::SessionSlot>();
-  flickr::Flickr client;
+  flickr::ServiceClient client;
 
   // `base` overrides the scripted server's address (e.g. one where nothing listens);
   // `media_base` is the client's base address of static media (the build's by default).
