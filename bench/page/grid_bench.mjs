@@ -331,6 +331,8 @@ if (PARTS.has("select")) {
 if (PARTS.has("review")) {
   line("select all, then review: both to painted", (r) => row("", r.selectAndReview, "painted"));
   line("  Select all: click to painted", (r) => row("", r.selectAll, "painted"));
+  line("    of which selecting (script)", (r) => row("", r.selectAll, "ready"));
+  line("    longest frame gap", (r) => row("", r.selectAll, "maxGap"));
   line("  Run backup: click to review painted", (r) => row("", r.review, "painted"));
   line("    of which building the review (script)", (r) => row("", r.review, "ready"));
   line("    longest frame gap", (r) => row("", r.review, "maxGap"));
