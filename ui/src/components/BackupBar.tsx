@@ -38,9 +38,30 @@ export function BackupBar({ input }: { input: BarInput }) {
   const sizeRef = useRef<HTMLDivElement>(null);
   useDismiss(sizeMenu, () => setSizeMenu(false), sizeRef);
 
+  // Progress events come once per item, hundreds a second in a fast run: each is taken in at
+  // once (latest), but the bar is drawn again at most once a frame, with the newest. Everything
+  // else the bar does shows at once.
+  const frame = useRef<{ raf: number; timer: number } | null>(null);
+  const unschedule = () => {
+    if (!frame.current) return;
+    cancelAnimationFrame(frame.current.raf);
+    clearTimeout(frame.current.timer);
+    frame.current = null;
+  };
   const setProgress = (p: Progress | null) => {
+    unschedule();
     latest.current = p;
     setProgressState(p);
+  };
+  const progressArrived = (p: Progress) => {
+    latest.current = p;
+    if (frame.current) return;
+    const draw = () => {
+      unschedule();
+      setProgressState(latest.current);
+    };
+    // The timer draws when no frame comes (a window that is not shown has none).
+    frame.current = { raf: requestAnimationFrame(draw), timer: window.setTimeout(draw, 100) };
   };
 
   // A run this bar did not start (resumed from the offer, or started before the bar was shown
@@ -80,11 +101,12 @@ export function BackupBar({ input }: { input: BarInput }) {
         return;
       }
       if (!lastRequest.current) adoptRunningRequest();
-      setProgress(p);
+      progressArrived(p);
     });
     return () => {
       shown = false;
       off();
+      unschedule();
     };
   }, []);
 
