@@ -377,8 +377,9 @@ interface ReviewProps {
 const FOCUSABLE = "button:not([disabled]), [href], input, select, textarea, [tabindex]:not([tabindex='-1'])";
 
 // Long reviews (select all on thousands of albums) keep only the rows near the visible part of
-// their list in the document, empty items of the same height stand in for the rest: building and laying out thousands of
-// rows would hold the dialog back for a second or more. Shorter lists keep every row.
+// their list in the document, with empty items of the same height standing in for the rest:
+// building and laying out thousands of rows held the dialog back for a second or more. Shorter
+// lists keep every row.
 const ROWS_WINDOW_FROM = 200;
 // Rows kept beyond each end of the visible part, and the height assumed before a row is measured.
 const ROWS_OVERSCAN = 8;
