@@ -89,10 +89,17 @@ function shownCompleted() {
   const n = Number.parseInt(text.split("/")[0].replace(/[^\d]/g, ""), 10);
   return Number.isFinite(n) ? n : null;
 }
+// The album's tile; a long grid keeps only the tiles near its view, so it is scrolled down a
+// screen at a time until the tile is there.
 function bigTile(title) {
   const tile = [...document.querySelectorAll(".grid [role=checkbox]")].find((e) => (e.getAttribute("aria-label") ?? "").startsWith(title));
-  tile?.scrollIntoView({ block: "center" });
-  return tile ?? null;
+  if (tile) {
+    tile.scrollIntoView({ block: "center" });
+    return tile;
+  }
+  const content = document.querySelector(".content");
+  if (content && document.querySelector(".grid [role=checkbox]")) content.scrollTop += content.clientHeight;
+  return null;
 }
 
 // ---- the run ----
@@ -118,7 +125,7 @@ try {
     return metrics();
   };
 
-  const tile = await page.waitForFunction(bigTile, big.title, { timeout: 60_000 });
+  const tile = await page.waitForFunction(bigTile, big.title, { timeout: 180_000, polling: 200 });
   await tile.asElement().click();
   await page.locator(".size-btn").click();
   await page.getByRole("menuitemradio", { name: opts.size, exact: true }).click();
