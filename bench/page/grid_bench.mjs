@@ -9,13 +9,17 @@
 //             gap while it happens (both engines) and the longest task (Long Tasks API, Chromium)
 //   select    select all (the backup bar's "Select all" when the page has it); without it, one
 //             tile's selection, which re-renders the grid the same way
+//   review    with a folder chosen (an empty one): Select all, then Run backup, until the review
+//             dialog is shown with its 5,000 rows and painted; each step timed, and both together
 //
 // Every figure is the median of --runs runs (default 5). Run from tests/browser, after a Debug
 // build (TESSARY_AUTOMATION) of tessary, tessary-headless and tessary-sim:
 //
 //   ../../scripts/with-desktop node ../../bench/page/grid_bench.mjs [--runs N] [--only chromium|window]
+//       [--parts grid,resize,select,review]
 
-import { readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { parseArgs } from "node:util";
 
@@ -24,9 +28,17 @@ import {
 } from "../../tests/browser/support/index.mjs";
 
 const { values: opts } = parseArgs({
-  options: { runs: { type: "string", default: "5" }, only: { type: "string" } },
+  options: {
+    runs: { type: "string", default: "5" },
+    only: { type: "string" },
+    parts: { type: "string", default: "grid,resize,select,review" },
+  },
 });
 const RUNS = Number(opts.runs);
+const PARTS = new Set(opts.parts.split(","));
+// The folder the review is opened for: empty, so that nothing is already saved.
+const FOLDER = mkdtempSync(path.join(tmpdir(), "tessary-grid-bench-"));
+process.on("exit", () => rmSync(FOLDER, { recursive: true, force: true }));
 const SIM_ARGS = ["--items", "6200", "--sets", "4986"]; // 4,999 photosets and "Not in any set"
 const ALBUMS = 5000;
 // The grid of 5,000 albums is far taller than this (about 1,000 rows at the window's width); no
@@ -51,6 +63,8 @@ function arm(kind) {
     if (kind.what === "tiles") return tiles().length > 0 && parseFloat(grid().style.height) >= kind.minHeight;
     if (kind.what === "relaid") return !!grid() && grid().style.height !== startHeight;
     if (kind.what === "toggled") return tiles()[0]?.getAttribute("aria-checked") !== firstChecked;
+    // The dialog shown with its rows (a long list keeps only those near its view in the document).
+    if (kind.what === "review") return document.querySelector(".review-card .review-row") !== null;
     const all = tiles();
     return all.length > 0 && [...all].every((e) => e.getAttribute("aria-checked") === "true");
   };
@@ -121,6 +135,12 @@ function selectAllButton(label) {
 function firstTile() {
   return document.querySelector(".grid [role=checkbox]");
 }
+function runButton() {
+  return document.querySelector(".run-btn:not([disabled])");
+}
+function reviewCloseButton() {
+  return document.querySelector(".review-card .review-head button");
+}
 
 // ---- the two engines behind one face ----
 
@@ -129,6 +149,7 @@ async function chromiumEngine(t) {
   const app = await startHeadless(t, sim, { args: ["--media-url", sim.base] });
   assert((await app.invoke("accept_tos", { version: TERMS })).ok === null, "accept_tos");
   assert((await app.invoke("login")).ok, "login");
+  assert((await app.invoke("set_last_dir", { dir: FOLDER })).ok === null, "set_last_dir");
   const { page } = await openPage(t, app, {});
   const element = async (fn, arg) => (await page.waitForFunction(fn, arg, { timeout: 60_000 })).asElement();
   return {
@@ -148,10 +169,11 @@ async function chromiumEngine(t) {
 async function windowEngine(t) {
   const sim = await startSim(t, { args: SIM_ARGS });
   const w = await openWindow(t, { sim });
-  await w.evaluate(async (terms) => {
+  await w.evaluate(async ([terms, folder]) => {
     await window.__TESSARY__.invoke("accept_tos", { version: terms });
     await window.__TESSARY__.invoke("login");
-  }, TERMS);
+    await window.__TESSARY__.invoke("set_last_dir", { dir: folder });
+  }, [TERMS, FOLDER]);
   await w.execute(() => location.reload());
   // The window's outer size includes nothing but the view: the system title bar is the window
   // manager's, and there is none under the virtual display.
@@ -195,52 +217,75 @@ async function benchEngine(e) {
   const covers = new Set((await e.sim.log({ role: "media" })).filter((l) => l.path.endsWith("_z.jpg")).map((l) => l.path));
   out.covers = { requested: covers.size, ...(await e.evaluate(firstScreen)) };
 
-  // The grid from the list in the page: a member's albums, then Back.
-  const grid = [];
-  await e.click(peopleButton, en["search.people"]);
-  for (let r = 0; r < RUNS; r++) {
+  if (PARTS.has("grid")) {
+    // The grid from the list in the page: a member's albums, then Back.
+    const grid = [];
+    await e.click(peopleButton, en["search.people"]);
+    for (let r = 0; r < RUNS; r++) {
+      await e.type(searchInput, null, "jberg_photos");
+      await e.waitFor(() => document.querySelector(".band-handle") !== null && document.querySelectorAll(".grid [role=checkbox]").length < 10);
+      await e.waitFor((n) => document.querySelectorAll(".grid [role=checkbox]").length > 0, null);
+      grid.push(await measure(e, { what: "tiles", minHeight: MIN_HEIGHT, trigger: "click" }, () => e.click(backButton, en["topbar.back"])));
+    }
+    out.grid = grid;
+  }
+
+  if (PARTS.has("resize")) {
+    const resizes = async () => {
+      const runs = [];
+      for (let r = 0; r < RUNS; r++) {
+        const width = r % 2 === 0 ? 880 : 1100;
+        runs.push(await measure(e, { what: "relaid", trigger: "resize" }, () => e.resize(width, 760)));
+      }
+      if (RUNS % 2) await e.resize(1100, 760);
+      return runs;
+    };
+    out.resize = await resizes();
+    // The same resizes over a member's six albums: what the engine spends on a resize of its own.
+    if (!PARTS.has("grid")) await e.click(peopleButton, en["search.people"]);
     await e.type(searchInput, null, "jberg_photos");
     await e.waitFor(() => document.querySelector(".band-handle") !== null && document.querySelectorAll(".grid [role=checkbox]").length < 10);
-    await e.waitFor((n) => document.querySelectorAll(".grid [role=checkbox]").length > 0, null);
-    grid.push(await measure(e, { what: "tiles", minHeight: MIN_HEIGHT, trigger: "click" }, () => e.click(backButton, en["topbar.back"])));
+    await new Promise((r) => setTimeout(r, 2000));
+    out.resizeSmall = await resizes();
+    await e.click(backButton, en["topbar.back"]);
+    await e.waitFor((h) => parseFloat(document.querySelector(".grid")?.style.height ?? "0") >= h, MIN_HEIGHT);
   }
-  out.grid = grid;
 
-  const resizes = async () => {
-    const runs = [];
-    for (let r = 0; r < RUNS; r++) {
-      const width = r % 2 === 0 ? 880 : 1100;
-      runs.push(await measure(e, { what: "relaid", trigger: "resize" }, () => e.resize(width, 760)));
-    }
-    if (RUNS % 2) await e.resize(1100, 760);
-    return runs;
-  };
-  out.resize = await resizes();
-  // The same resizes over a member's six albums: what the engine spends on a resize of its own.
-  await e.type(searchInput, null, "jberg_photos");
-  await e.waitFor(() => document.querySelector(".band-handle") !== null && document.querySelectorAll(".grid [role=checkbox]").length < 10);
-  await new Promise((r) => setTimeout(r, 2000));
-  out.resizeSmall = await resizes();
-  await e.click(backButton, en["topbar.back"]);
-  await e.waitFor((h) => parseFloat(document.querySelector(".grid")?.style.height ?? "0") >= h, MIN_HEIGHT);
-
-  const select = [];
   const hasSelectAll = await e.evaluate(selectAllButton, en["download.selectAll"]);
   out.selectKind = hasSelectAll ? "select all" : "one tile (no Select all button on this page)";
-  for (let r = 0; r < RUNS; r++) {
-    if (hasSelectAll) {
-      select.push(await measure(e, { what: "all", trigger: "click" }, () => e.click(selectAllButton, en["download.selectAll"])));
-      await e.click(selectAllButton, en["download.clear"]); // the next run starts from nothing selected
-    } else {
-      select.push(await measure(e, { what: "toggled", trigger: "click" }, () => e.click(firstTile)));
+  if (PARTS.has("select")) {
+    const select = [];
+    for (let r = 0; r < RUNS; r++) {
+      if (hasSelectAll) {
+        select.push(await measure(e, { what: "all", trigger: "click" }, () => e.click(selectAllButton, en["download.selectAll"])));
+        await e.click(selectAllButton, en["download.clear"]); // the next run starts from nothing selected
+      } else {
+        select.push(await measure(e, { what: "toggled", trigger: "click" }, () => e.click(firstTile)));
+      }
     }
+    out.select = select;
   }
-  out.select = select;
+
+  if (PARTS.has("review") && hasSelectAll) {
+    // Select all, then Run backup: the review of 5,000 albums for the chosen folder.
+    const selectAll = [];
+    const review = [];
+    for (let r = 0; r < RUNS; r++) {
+      selectAll.push(await measure(e, { what: "all", trigger: "click" }, () => e.click(selectAllButton, en["download.selectAll"])));
+      review.push(await measure(e, { what: "review", trigger: "click" }, () => e.click(runButton)));
+      await e.click(reviewCloseButton);
+      await e.waitFor(() => document.querySelector(".review-card") === null);
+      await e.click(selectAllButton, en["download.clear"]);
+    }
+    out.selectAll = selectAll;
+    out.review = review;
+    out.selectAndReview = selectAll.map((s, i) => ({ painted: s.painted + review[i].painted }));
+  }
   return out;
 }
 
 function row(label, runs, key) {
-  const values = runs.map((r) => r[key]).filter((v) => v !== null && v !== undefined);
+  const values = (runs ?? []).map((r) => r[key]).filter((v) => v !== null && v !== undefined);
   return values.length ? `${median(values).toFixed(0).padStart(6)} ms` : "     n/a";
 }
 
@@ -264,18 +309,34 @@ for (const [name, make] of [["chromium", chromiumEngine], ["window", windowEngin
 const engines = Object.keys(results);
 console.log(`\n${ALBUMS} albums, median of ${RUNS} runs${" ".repeat(14)}${engines.map((n) => n.padStart(12)).join("")}`);
 const line = (label, f) => console.log(`${label.padEnd(48)}${engines.map((n) => f(results[n]).padStart(12)).join("")}`);
-line("grid: Back to painted", (r) => row("", r.grid, "painted"));
-line("  of which building the grid (script)", (r) => row("", r.grid, "ready"));
-line("  longest frame gap", (r) => row("", r.grid, "maxGap"));
 line("covers asked / tiles on screen / in document", (r) => `${r.covers.requested} / ${r.covers.visible} / ${r.covers.tiles}`.padStart(12) + " ");
-line("resize: event to re-laid and painted", (r) => row("", r.resize, "painted"));
-line("  of which re-laying the grid (script)", (r) => row("", r.resize, "ready"));
-line("  longest frame gap", (r) => row("", r.resize, "maxGap"));
-line("  longest task (Long Tasks API)", (r) => row("", r.resize, "longest"));
-line("resize of a member's 6 albums: to painted", (r) => row("", r.resizeSmall, "painted"));
-line("  longest frame gap", (r) => row("", r.resizeSmall, "maxGap"));
-line("  longest task (Long Tasks API)", (r) => row("", r.resizeSmall, "longest"));
-line("selection: click to painted", (r) => row("", r.select, "painted"));
-line("  longest frame gap", (r) => row("", r.select, "maxGap"));
+if (PARTS.has("grid")) {
+  line("grid: Back to painted", (r) => row("", r.grid, "painted"));
+  line("  of which building the grid (script)", (r) => row("", r.grid, "ready"));
+  line("  longest frame gap", (r) => row("", r.grid, "maxGap"));
+}
+if (PARTS.has("resize")) {
+  line("resize: event to re-laid and painted", (r) => row("", r.resize, "painted"));
+  line("  of which re-laying the grid (script)", (r) => row("", r.resize, "ready"));
+  line("  longest frame gap", (r) => row("", r.resize, "maxGap"));
+  line("  longest task (Long Tasks API)", (r) => row("", r.resize, "longest"));
+  line("resize of a member's 6 albums: to painted", (r) => row("", r.resizeSmall, "painted"));
+  line("  longest frame gap", (r) => row("", r.resizeSmall, "maxGap"));
+  line("  longest task (Long Tasks API)", (r) => row("", r.resizeSmall, "longest"));
+}
+if (PARTS.has("select")) {
+  line("selection: click to painted", (r) => row("", r.select, "painted"));
+  line("  longest frame gap", (r) => row("", r.select, "maxGap"));
+}
+if (PARTS.has("review")) {
+  line("select all, then review: both to painted", (r) => row("", r.selectAndReview, "painted"));
+  line("  Select all: click to painted", (r) => row("", r.selectAll, "painted"));
+  line("    of which selecting (script)", (r) => row("", r.selectAll, "ready"));
+  line("    longest frame gap", (r) => row("", r.selectAll, "maxGap"));
+  line("  Run backup: click to review painted", (r) => row("", r.review, "painted"));
+  line("    of which building the review (script)", (r) => row("", r.review, "ready"));
+  line("    longest frame gap", (r) => row("", r.review, "maxGap"));
+  line("    longest task (Long Tasks API)", (r) => row("", r.review, "longest"));
+}
 for (const n of engines) console.log(`selection measured in ${n}: ${results[n].selectKind}`);
 process.exit(0);

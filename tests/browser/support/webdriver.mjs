@@ -52,8 +52,9 @@ export function simArgs(sim, dir) {
 }
 
 /**
- * Starts the window under WebDriver with a fresh configuration directory (XDG_CONFIG_HOME) and
- * answers a small client. `sim` points the application at a simulator (see simArgs); `args` are
+ * Starts the window under WebDriver with fresh configuration, data and cache directories
+ * (XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME: the page's local storage lives in the data
+ * directory, so a language one test chose does not greet the next) and answers a small client. `sim` points the application at a simulator (see simArgs); `args` are
  * further options of `tessary`. Everything ends with `t`.
  *
  *   execute(fn, ...args), executeAsync(fn, ...args)   fn runs in the page (executeAsync: with a
@@ -71,7 +72,12 @@ export async function openWindow(t, { sim, args = [], env = {} } = {}) {
   const port = await freePort();
   const home = tempDir(t, "tessary-window-");
   const driver = startProcess(webDriverPath, [`--port=${port}`], {
-    env: { XDG_CONFIG_HOME: path.join(home, "config"), ...env },
+    env: {
+      XDG_CONFIG_HOME: path.join(home, "config"),
+      XDG_DATA_HOME: path.join(home, "data"),
+      XDG_CACHE_HOME: path.join(home, "cache"),
+      ...env,
+    },
     waitForLine: false,
   });
   onCleanup(t, () => driver.stop());

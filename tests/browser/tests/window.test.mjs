@@ -1,13 +1,15 @@
 // The page inside the desktop window (WebKitGTK), driven by WebKit's own WebDriver: the bridge,
-// then the first start against the simulator (consent, sign-in through the opener, own albums)
-// and the language switch, with screenshots of every step from the window itself.
+// then the first start against the simulator (consent, sign-in through the opener, own albums),
+// the language switch and a backup of two albums to the end, with screenshots of every step from
+// the window itself. The folder picker is the real GTK dialog, answered from the keyboard.
 
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { execFileSync, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
-import { openWindow, repoDir, startSim, windowUnavailable } from "../support/index.mjs";
+import { openWindow, repoDir, screenshotDir, startSim, tempDir, windowUnavailable } from "../support/index.mjs";
 
 const skip = windowUnavailable() ?? false;
 const GROUP = "window";
@@ -38,10 +40,42 @@ function tilesWithPictures(pictures) {
   return { count: tiles.length, labels: tiles.map((t) => t.getAttribute("aria-label")), loaded: loaded.length };
 }
 
-/** Starts a simulator and the window against it; answers both. */
-async function windowOnSim(t, simArgs = []) {
+// Runs in the page: the album tile whose label starts with `title` once it stands still (the same
+// place as at the last call, every picture on screen loaded: a picture that arrives changes the
+// shape of its row), else null.
+function steadyTile(title) {
+  const tile = [...document.querySelectorAll(".grid [role=checkbox]")].find((e) => (e.getAttribute("aria-label") ?? "").startsWith(title));
+  if (!tile) return null;
+  const r = tile.getBoundingClientRect();
+  const place = `${title} ${r.x} ${r.y} ${r.width} ${r.height}`;
+  const loading = [...document.querySelectorAll(".grid img")].some((i) => {
+    const b = i.getBoundingClientRect();
+    return b.bottom > 0 && b.top < innerHeight && !i.complete;
+  });
+  const still = window.__steadyTile === place;
+  window.__steadyTile = place;
+  return still && !loading ? tile : null;
+}
+
+/**
+ * Starts a simulator and the window against it; answers both. `signedIn`: terms accepted and
+ * signed in through the bridge, then the page loaded again, as a later start finds it.
+ */
+async function windowOnSim(t, simArgs = [], { signedIn = false } = {}) {
   const sim = await startSim(t, { args: simArgs });
   const w = await openWindow(t, { sim });
+  if (signedIn) {
+    await w.evaluate(async (terms) => {
+      await window.__TESSARY__.invoke("accept_tos", { version: terms });
+      await window.__TESSARY__.invoke("login");
+    }, TERMS);
+    await w.execute(() => {
+      window.__beforeReload = true;
+      location.reload();
+    });
+    // The answer can come before the old document is gone.
+    await w.waitFor(() => !window.__beforeReload && document.readyState === "complete");
+  }
   // Page errors from here on (the page has loaded by the time the session answers).
   await w.execute(() => {
     window.__problems = [];
@@ -140,7 +174,7 @@ test("first start in the window: consent, sign-in through the opener, own albums
   assert.ok(covers.length >= 6, `cover requests: ${covers.length}`);
 
   // A tile toggles by click and by keyboard.
-  const first = await w.element(() => document.querySelector(".grid [role=checkbox]"));
+  const first = await w.element(steadyTile, shown.labels[0]);
   // The page re-renders on its own time after an input event: wait for the state, don't race it.
   const checked = (e, want) => e.getAttribute("aria-checked") === want;
   await w.click(first);
@@ -181,4 +215,111 @@ test("language switch in the window: German, then Japanese, kept for the next st
   await w.waitFor(heading, texts.de["band.selfTitle"]);
   assert.equal(await w.execute(() => document.querySelectorAll("[role=menu]").length), 0);
   await w.screenshot(GROUP, "language-de-own-albums");
+});
+
+/** Every file under `dir`, as paths relative to it. */
+function filesUnder(dir) {
+  if (!existsSync(dir)) return [];
+  return readdirSync(dir, { recursive: true })
+    .filter((f) => statSync(path.join(dir, f)).isFile())
+    .sort();
+}
+const MEDIA = /\.(jpe?g|png|gif|mp4|mov)$/i;
+
+/**
+ * Answers the window's folder picker (GTK's own dialog, titled `title`) from the keyboard as a
+ * person would: the location field (Ctrl+L), the folder's path, Return. The dialog with the path
+ * typed is kept as the screenshot `shot` (a file path).
+ */
+async function pickFolderInDialog(title, folder, shot) {
+  const find = () =>
+    spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" }).stdout.split("\n").filter(Boolean)[0];
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  let dialog;
+  for (let i = 0; i < 150 && !(dialog = find()); i++) await pause(100);
+  assert.ok(dialog, `no folder picker titled ${title}`);
+  // It opens on the recent files, where a typed location cannot be chosen: home first (Alt+Home).
+  execFileSync("xdotool", ["windowfocus", "--sync", dialog, "key", "--clearmodifiers", "alt+Home"]);
+  await pause(300);
+  execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+l"]);
+  execFileSync("xdotool", ["type", "--delay", "5", folder]);
+  await pause(300);
+  mkdirSync(path.dirname(shot), { recursive: true });
+  execFileSync("import", ["-window", dialog, shot]);
+  // Return once the field has taken the path in (it completes it as it is typed); again if the
+  // first went to the completion. Never once the dialog is gone: the key would reach the page.
+  for (let i = 0; i < 3; i++) {
+    await pause(500);
+    if (find() !== dialog) break;
+    execFileSync("xdotool", ["windowfocus", "--sync", dialog, "key", "--clearmodifiers", "Return"]);
+  }
+  await pause(300);
+  assert.equal(find(), undefined, "the folder picker is still open");
+}
+
+const noKeyboard = spawnSync("which", ["xdotool"]).status === 0 ? false : "xdotool is missing";
+
+test("a backup in the window: two albums, the folder picked, review, run to the end, files on disk", { skip: skip || noKeyboard }, async (t) => {
+  const en = texts.en;
+  const dest = tempDir(t, "tessary-dest-");
+  const { sim, w } = await windowOnSim(t, ["--items", "60"], { signedIn: true });
+  await w.waitFor(heading, en["band.selfTitle"]);
+  const me = await sim.member("me");
+  const albums = ["png", "exif"].map((tag) => me.sets.find((s) => s.tag === tag));
+  const count = albums.reduce((n, a) => n + a.photos, 0);
+  for (const a of albums) {
+    // Brought into view first: pictures that arrive while it scrolls reshape the rows around it.
+    await w.execute((title) => [...document.querySelectorAll(".grid [role=checkbox]")]
+      .find((e) => (e.getAttribute("aria-label") ?? "").startsWith(title))?.scrollIntoView({ block: "center" }), a.title);
+    const tile = await w.element(steadyTile, a.title);
+    await w.click(tile);
+    await w.waitFor((e) => e.getAttribute("aria-checked") === "true", tile);
+  }
+  assert.equal(await w.execute(() => document.querySelector(".selected-count").textContent), String(count));
+  assert.equal(await w.execute(() => document.querySelector(".folder-path").textContent), en["download.noFolder"]);
+  await w.screenshot(GROUP, "backup-1-selected");
+
+  // No folder yet: Run opens the picker, then the review.
+  await w.click(await w.element(() => document.querySelector(".run-btn")));
+  await pickFolderInDialog(en["download.chooseFolder"], dest, path.join(screenshotDir, GROUP, "backup-2-folder-picker.png"));
+  const review = () => document.querySelector(".review-card[role=dialog]");
+  await w.element(review);
+  assert.equal(await w.execute(() => document.querySelector(".folder-path").textContent), dest);
+  const rows = await w.execute(() => [...document.querySelectorAll(".review-row-title")].map((e) => e.textContent));
+  assert.deepEqual([...rows].sort(), albums.map((a) => a.title).sort());
+  assert.equal(await w.execute(() => document.querySelector(".review-sub").textContent), `2 photosets → ${dest}`);
+  await w.screenshot(GROUP, "backup-3-review");
+
+  // Slow pictures at first, so that the running bar is seen.
+  await sim.admin("POST", "latency", { media: 400 });
+  await w.click(await w.element(byName, ".review-card button.btn-primary", en["download.startBackup"]));
+  const running = () => /^[1-9]\d* \/ /.test(document.querySelector(".bar-busy .progress-count")?.textContent ?? "");
+  await w.waitFor(running);
+  await w.screenshot(GROUP, "backup-4-running");
+  await sim.admin("POST", "latency", { media: 0 });
+  const finished = (want) => document.querySelector(".bar-finished .bar-title")?.textContent === want;
+  await w.waitFor(finished, en["download.doneBackedUpItems"].replace("{n}", String(count)));
+  assert.equal(await w.execute(() => document.querySelector(".bar-finished .bar-sub").textContent), dest);
+  await w.screenshot(GROUP, "backup-5-finished");
+
+  // On disk: every item of both albums, a manifest in each album's folder, nothing half-written.
+  const files = filesUnder(dest);
+  assert.equal(files.filter((f) => MEDIA.test(f)).length, count, files.join(" | "));
+  const folders = readdirSync(dest).filter((f) => statSync(path.join(dest, f)).isDirectory());
+  assert.equal(folders.length, 2, folders.join(" | "));
+  for (const a of albums) {
+    const folder = folders.find((f) => f.includes(a.title));
+    assert.ok(folder, `no folder for ${a.title}: ${folders.join(" | ")}`);
+    assert.ok(existsSync(path.join(dest, folder, ".tessary-manifest.json")), folder);
+    assert.equal(files.filter((f) => f.startsWith(`${folder}${path.sep}`) && MEDIA.test(f)).length, a.photos, folder);
+  }
+  assert.deepEqual(files.filter((f) => f.endsWith(".part")), []);
+
+  // Done clears the selection and leaves the bar idle with the folder kept.
+  await w.click(await w.element(byName, ".bar-finished button.btn-primary", en["download.done"]));
+  await w.waitFor(() => document.querySelector(".run-btn")?.disabled === true);
+  assert.equal(await w.execute(() => document.querySelectorAll(".grid [role=checkbox][aria-checked=true]").length), 0);
+  assert.equal(await w.executeAsync((done) => window.__TESSARY__.invoke("get_last_dir").then(done, done)), dest);
+  await w.screenshot(GROUP, "backup-6-done");
+  assert.deepEqual(await w.execute(() => window.__problems), []);
 });

@@ -1,7 +1,7 @@
 // The backup bar at the bottom of the main screen and its review dialog: folder, size, selection,
 // start, progress, pause, resume, cancel and the outcome of a run. Its state lives while it is
 // shown; a run that goes on while it was hidden shows again from its next progress event.
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { errorText, invoke, listen, shell } from "../bridge";
 import { formatNumber, sizeLabel, SIZES } from "../i18n";
 import { useLang } from "../lang";
@@ -38,9 +38,30 @@ export function BackupBar({ input }: { input: BarInput }) {
   const sizeRef = useRef<HTMLDivElement>(null);
   useDismiss(sizeMenu, () => setSizeMenu(false), sizeRef);
 
+  // Progress events come once per item, hundreds a second in a fast run: each is taken in at
+  // once (latest), but the bar is drawn again at most once a frame, with the newest. Everything
+  // else the bar does shows at once.
+  const frame = useRef<{ raf: number; timer: number } | null>(null);
+  const unschedule = () => {
+    if (!frame.current) return;
+    cancelAnimationFrame(frame.current.raf);
+    clearTimeout(frame.current.timer);
+    frame.current = null;
+  };
   const setProgress = (p: Progress | null) => {
+    unschedule();
     latest.current = p;
     setProgressState(p);
+  };
+  const progressArrived = (p: Progress) => {
+    latest.current = p;
+    if (frame.current) return;
+    const draw = () => {
+      unschedule();
+      setProgressState(latest.current);
+    };
+    // The timer draws when no frame comes (a window that is not shown has none).
+    frame.current = { raf: requestAnimationFrame(draw), timer: window.setTimeout(draw, 100) };
   };
 
   // A run this bar did not start (resumed from the offer, or started before the bar was shown
@@ -80,16 +101,18 @@ export function BackupBar({ input }: { input: BarInput }) {
         return;
       }
       if (!lastRequest.current) adoptRunningRequest();
-      setProgress(p);
+      progressArrived(p);
     });
     return () => {
       shown = false;
       off();
+      unschedule();
     };
   }, []);
 
   // Estimates follow the folder, the owner, the kind of view and the selected ids.
-  const key = selectionKey(input.selection);
+  // Sorting thousands of ids is not free: once per selection, not on every progress event.
+  const key = useMemo(() => selectionKey(input.selection), [input.selection]);
   const estimateSeq = useRef(0);
   useEffect(() => {
     const seq = ++estimateSeq.current;
@@ -353,6 +376,38 @@ interface ReviewProps {
 
 const FOCUSABLE = "button:not([disabled]), [href], input, select, textarea, [tabindex]:not([tabindex='-1'])";
 
+// Long reviews (select all on thousands of albums) keep only the rows near the visible part of
+// their list in the document, with empty items of the same height standing in for the rest:
+// building and laying out thousands of rows held the dialog back for a second or more. Shorter
+// lists keep every row.
+const ROWS_WINDOW_FROM = 200;
+// Rows kept beyond each end of the visible part, and the height assumed before a row is measured.
+const ROWS_OVERSCAN = 8;
+const ROW_HEIGHT_GUESS = 57;
+
+/** The rows of a list of `count` rows to keep in the document: all, or a band around the view. */
+function useRowWindow(list: { current: HTMLUListElement | null }, count: number) {
+  const on = count > ROWS_WINDOW_FROM;
+  const [view, setView] = useState({ top: 0, height: 0 });
+  const [rowHeight, setRowHeight] = useState(ROW_HEIGHT_GUESS);
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (!on || !el) return;
+    const row = el.querySelector<HTMLElement>(".review-row");
+    if (row && row.offsetHeight > 0 && row.offsetHeight !== rowHeight) setRowHeight(row.offsetHeight);
+    if (el.clientHeight !== view.height) setView({ top: el.scrollTop, height: el.clientHeight });
+  });
+  if (!on) return { on, start: 0, end: count, rowHeight, onScroll: undefined };
+  const first = Math.floor(view.top / rowHeight);
+  const start = Math.max(0, first - ROWS_OVERSCAN);
+  const end = Math.min(count, first + Math.ceil((view.height || 400) / rowHeight) + ROWS_OVERSCAN);
+  const onScroll = (e: Event) => {
+    const el = e.currentTarget as HTMLElement;
+    setView({ top: el.scrollTop, height: el.clientHeight });
+  };
+  return { on, start, end, rowHeight, onScroll };
+}
+
 function ReviewDialog({ input, folder, estimates, onClose, onStart }: ReviewProps) {
   const { lang, t } = useLang();
   const card = useRef<HTMLDivElement>(null);
@@ -375,7 +430,9 @@ function ReviewDialog({ input, folder, estimates, onClose, onStart }: ReviewProp
   }, [input, estimates, lang]);
   const what = input.search
     ? t("download.setsPhotos", { n: input.selection.size })
-    : t("download.setsPhotosets", { n: chosenAlbums(input).length });
+    : t("download.setsPhotosets", { n: rows.length });
+  const list = useRef<HTMLUListElement>(null);
+  const band = useRowWindow(list, rows.length);
 
   // Keeps Tab inside the card.
   function onKeyDown(e: KeyboardEvent) {
@@ -413,9 +470,10 @@ function ReviewDialog({ input, folder, estimates, onClose, onStart }: ReviewProp
           <span>{t("download.colPhotoset")}</span>
           <span>{t("download.colAlreadySaved")}</span>
         </div>
-        <ul class="review-rows">
-          {rows.map((r) => (
-            <li class="review-row" key={r.id}>
+        <ul class="review-rows" ref={list} onScroll={band.onScroll}>
+          {band.start > 0 && <li key="gap-before" class="review-gap" aria-hidden="true" style={{ height: `${band.start * band.rowHeight}px` }} />}
+          {rows.slice(band.start, band.end).map((r, i) => (
+            <li class="review-row" key={r.id} aria-posinset={band.on ? band.start + i + 1 : undefined} aria-setsize={band.on ? rows.length : undefined}>
               <div class="review-name">
                 <div class="review-row-title" title={r.name}>{r.name}</div>
                 <div class="review-row-count mono">{t("download.photosUnit", { n: r.count })}</div>
@@ -430,6 +488,7 @@ function ReviewDialog({ input, folder, estimates, onClose, onStart }: ReviewProp
               </div>
             </li>
           ))}
+          {band.end < rows.length && <li key="gap-after" class="review-gap" aria-hidden="true" style={{ height: `${(rows.length - band.end) * band.rowHeight}px` }} />}
         </ul>
         <div class="review-actions">
           <button type="button" class="btn-secondary" onClick={onClose}>{t("download.cancelBtn")}</button>

@@ -230,13 +230,13 @@ function ResumeOffer({ s }: { s: State }) {
   );
 }
 
-function gridItems(s: State): GridItem[] | null {
-  if (s.view.kind === "search") {
-    return s.results?.map((p) => ({
+function gridItems(search: boolean, results: State["results"], albums: State["albums"]): GridItem[] | null {
+  if (search) {
+    return results?.map((p) => ({
       kind: "photo" as const, id: p.id, picture: p.thumb_url, title: p.title, license: p.license, usable: p.usable,
     })) ?? null;
   }
-  return s.albums?.map((a) => ({
+  return albums?.map((a) => ({
     kind: "album" as const, id: a.id, picture: a.cover_url, title: a.title, count: a.photos, videos: a.videos,
     virtual: a.is_virtual,
   })) ?? null;
@@ -244,7 +244,10 @@ function gridItems(s: State): GridItem[] | null {
 
 function Content({ s }: { s: State }) {
   const { t } = useLang();
-  const items = gridItems(s);
+  // The same items while the list stays the same: a new array would lay out every tile of the grid
+  // again on each change of the selection (thousands of albums take a noticeable while).
+  const search = s.view.kind === "search";
+  const items = useMemo(() => gridItems(search, s.results, s.albums), [search, s.results, s.albums]);
   const view = s.view;
   let loadingMessage = "";
   if (view.kind === "search") loadingMessage = t("band.searching");
