@@ -7,7 +7,7 @@
 //
 // A reference run first waits 6 s and keeps what the settled window looks like; every timed run
 // then reads the whole display (XGetImage) as fast as it can and stops at the first frame in
-// which at most 0.5 % of the pixels differ from the reference. The frame reads take a few
+// which at most 0.5 % of the pixels differ visibly from the reference. The frame reads take a few
 // milliseconds each, which is the resolution of the figures.
 
 // The test fixtures (with GoogleTest) come before Xlib, whose macros (None, ...) would clash.
@@ -60,9 +60,22 @@ struct DisplayGrabber {
   }
 };
 
+// Pixels whose colour differs by more than a few levels in a channel. The web engine paints
+// the window in tiles and does not always give a tile's shadows and edges the same last bits,
+// so exact equality would count a settled window as different.
 size_t differing(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  constexpr int kLevels = 12;
   size_t n = 0;
-  for (size_t i = 0; i < a.size(); ++i) n += (a[i] & 0xffffff) != (b[i] & 0xffffff);
+  for (size_t i = 0; i < a.size(); ++i) {
+    for (int shift = 0; shift < 24; shift += 8) {
+      const int x = static_cast<int>((a[i] >> shift) & 0xff);
+      const int y = static_cast<int>((b[i] >> shift) & 0xff);
+      if (x - y > kLevels || y - x > kLevels) {
+        ++n;
+        break;
+      }
+    }
+  }
   return n;
 }
 
