@@ -47,14 +47,9 @@ Result<Listing> listing_for(const DownloadAlbum& album, const std::optional<std:
                  "/photoset/photo"};
 }
 
-// Runs a job on the calling thread: listing one page after the other.
-void run_here(std::function<void()> job) {
-  job();
-}
-
 // One listing page, read into tasks (without their place in the album yet).
 struct ListedPage {
-  Result<Json> answer = Json();
+  Status status;
   std::vector<Task> tasks;
   flickr::PageInfo info;
 };
@@ -66,14 +61,16 @@ ListedPage read_page(const FlickrCall& call, const Listing& listing, const std::
   params["per_page"] = std::to_string(kListingPageSize);
   params["extras"] = kListingExtras;
   ListedPage out;
-  out.answer = call(listing.method, params);
-  if (!out.answer) return out;
-  const Json& answer = *out.answer;
-  if (const Json* items = jsonu::at(answer, listing.items_at);
+  auto answer = call(listing.method, params);
+  if (!answer) {
+    out.status = answer.failure();
+    return out;
+  }
+  if (const Json* items = jsonu::at(*answer, listing.items_at);
       items != nullptr && items->is_array()) {
     // A photoset names its owner once, beside its entries.
     const std::string set_owner =
-        jsonu::str(answer, std::string(listing.paged_at) + "/owner").value_or("");
+        jsonu::str(*answer, std::string(listing.paged_at) + "/owner").value_or("");
     out.tasks.reserve(items->size());
     for (const Json& item : *items) {
       out.tasks.push_back(Task{jsonu::member_str(item, "id").value_or(""),
@@ -81,9 +78,7 @@ ListedPage read_page(const FlickrCall& call, const Listing& listing, const std::
                                listed_sizes(item), listed_meta(item, set_owner)});
     }
   }
-  out.info = flickr::page_info(answer, listing.paged_at);
-  // The entries are read; the answer is kept only for its error.
-  out.answer = Json();
+  out.info = flickr::page_info(*answer, listing.paged_at);
   return out;
 }
 
@@ -92,23 +87,26 @@ ListedPage read_page(const FlickrCall& call, const Listing& listing, const std::
 // asked for at once, and their items still join in page order; pages asked for beyond where
 // the listing ends are dropped. When the items gathered differ from the answer's
 // "total", one line on standard error says so and the run goes on with what it has.
-Status list_album(const FlickrCall& call, const Post& post, size_t at_once, const Listing& listing,
+Status list_album(const FlickrCall& call, const Post& post, const Listing& listing,
                   const std::string& album_id, const std::string& folder, std::vector<Task>& out) {
   uint64_t index = 0;
   std::optional<uint32_t> total;
   std::optional<uint32_t> last_known;  // the last page the answers so far promise
   for (uint32_t page = 1;;) {
-    const uint32_t batch =
-        last_known && *last_known > page
-            ? std::min<uint32_t>(*last_known - page + 1, static_cast<uint32_t>(at_once))
-            : 1;
+    const uint32_t batch = post && last_known && *last_known > page
+                               ? std::min<uint32_t>(*last_known - page + 1, kStageLimit)
+                               : 1;
     std::vector<ListedPage> pages(batch);
-    drive_bounded<ListedPage>(
-        batch, kStageLimit, post,
-        [&](size_t i) { return read_page(call, listing, folder, page + i); },
-        [&](size_t i, ListedPage listed) { pages[i] = std::move(listed); });
+    if (batch == 1) {
+      pages[0] = read_page(call, listing, folder, page);
+    } else {
+      drive_bounded<ListedPage>(
+          batch, kStageLimit, post,
+          [&](size_t i) { return read_page(call, listing, folder, page + i); },
+          [&](size_t i, ListedPage listed) { pages[i] = std::move(listed); });
+    }
     for (ListedPage& listed : pages) {
-      if (!listed.answer) return listed.answer.failure();
+      if (!listed.status) return listed.status;
       const size_t held = listed.tasks.size();
       for (Task& t : listed.tasks) {
         t.index = ++index;
@@ -415,8 +413,8 @@ Result<std::vector<Task>> build_tasks(const DownloadRequest& request,
   for (const auto& album : request.albums) {
     auto listing = listing_for(album, request.owner_nsid);
     if (!listing) return listing.failure();
-    auto st = list_album(call, post ? post : Post(run_here), post ? kStageLimit : 1, *listing,
-                         album.id, album_folder(owner_display_name, album.title), tasks);
+    auto st = list_album(call, post, *listing, album.id,
+                         album_folder(owner_display_name, album.title), tasks);
     if (!st) return st.failure();
   }
   return tasks;
