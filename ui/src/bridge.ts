@@ -3,8 +3,9 @@
 // - in a browser against tessary-headless, HTTP: `POST /invoke/NAME` for commands,
 //   `POST /shell/NAME` for the shell's services and one server-sent event stream on `/events`,
 //   each carrying the access token the page was opened with (`/?token=...`).
-// Every other module goes through `invoke`, `listen` and `shell` exported here. Every failure
-// rejects with one error string, whichever transport carried the call.
+// Commands and core events are reached through the typed functions of commands.ts, which alone
+// call `invoke` and `listen`; the shell's services through `shell`. Every failure rejects with
+// one error string, whichever transport carried the call.
 
 export type Unlisten = () => void;
 

@@ -2,8 +2,8 @@
 // commands are awaited, and an answer that arrives after its view was left only updates the
 // album cache, never what the current view shows.
 import { useEffect, useState } from "preact/hooks";
-import { invoke } from "./bridge";
-import type { Album, DownloadRequest, RecentUser, ResolvedUser, SearchPhoto, SearchResults, SessionInfo } from "./types";
+import * as core from "./commands";
+import type { Album, DownloadRequest, RecentUser, SearchPhoto, SessionInfo } from "./types";
 import { errorText, isReauth, pushRecentSearch, signOutDelay } from "./logic/misc";
 
 /** The terms version this page asks the user to accept. */
@@ -124,17 +124,17 @@ function route(e: unknown): string | null {
 // ---- start-up ----
 
 export function start(): void {
-  invoke<SessionInfo | null>("restore_session")
+  core.restoreSession()
     .then((s) => setSession(s ?? null))
     .catch(() => setSession(null))
     .finally(() => set({ booting: false }));
-  invoke<string | null>("get_consent")
+  core.getConsent()
     .then((v) => setConsent(v === TERMS_VERSION ? "yes" : "no"))
     .catch(() => setConsent("no"));
-  invoke<RecentUser[]>("get_recent_users")
+  core.getRecentUsers()
     .then((l) => Array.isArray(l) && set({ recentUsers: l }))
     .catch(() => {});
-  invoke<string[]>("get_recent_searches")
+  core.getRecentSearches()
     .then((l) => Array.isArray(l) && set({ recentSearches: l }))
     .catch(() => {});
 }
@@ -149,7 +149,7 @@ export function setConsent(consent: "yes" | "no"): void {
 function askAvatar(): void {
   const s = state.session;
   if (!s || state.consent !== "yes") return;
-  invoke<string | null>("get_avatar")
+  core.getAvatar()
     .then((url) => {
       if (state.session?.user_nsid === s.user_nsid) set({ avatar: url || null });
     })
@@ -196,7 +196,7 @@ function loadView(): void {
   const view = state.view;
   if (view.kind === "search") {
     set({ albums: null, results: null, paging: null, pendingJob: null, loadingMore: false });
-    invoke<SearchResults>("search_photos", { query: view.query, page: 1 })
+    core.searchPhotos(view.query, 1)
       .then((r) => {
         if (current()) set({ results: r.photos, paging: { page: r.page, pages: r.pages, total: r.total } });
       })
@@ -208,7 +208,7 @@ function loadView(): void {
   }
   set({ results: null, paging: null, loadingMore: false });
   if (view.kind === "self") {
-    invoke<DownloadRequest | null>("get_pending_job")
+    core.getPendingJob()
       .then((job) => {
         if (current()) set({ pendingJob: job ?? null });
       })
@@ -224,7 +224,7 @@ function loadView(): void {
   }
   set({ albums: null });
   const call =
-    view.kind === "self" ? invoke<Album[]>("list_albums") : invoke<Album[]>("list_user_albums", { nsid: view.nsid });
+    view.kind === "self" ? core.listAlbums() : core.listUserAlbums(view.nsid);
   call
     .then((list) => {
       const albums = Array.isArray(list) ? list : [];
@@ -245,7 +245,7 @@ export function loadMore(): void {
   if (view.kind !== "search" || loadingMore || !paging) return;
   const seq = loadSeq;
   set({ loadingMore: true });
-  invoke<SearchResults>("search_photos", { query: view.query, page: paging.page + 1 })
+  core.searchPhotos(view.query, paging.page + 1)
     .then((r) => {
       if (seq !== loadSeq) return;
       set({
@@ -277,7 +277,7 @@ export function submitSearch(): void {
   if (!query || state.lookingUp) return;
   if (state.searchMode === "people") {
     set({ lookingUp: true, lookupError: null });
-    invoke<ResolvedUser>("resolve_user", { input: query })
+    core.resolveUser(query)
       .then((u) => {
         setView({ kind: "user", nsid: u.nsid, username: u.username, realname: u.realname });
         set({ searchInput: "" });
@@ -295,13 +295,13 @@ export function submitSearch(): void {
 
 function searchPhotos(query: string): void {
   setView({ kind: "search", query });
-  invoke<string[]>("add_recent_search", { query })
+  core.addRecentSearch(query)
     .then((list) => set({ recentSearches: Array.isArray(list) ? list : pushRecentSearch(state.recentSearches, query) }))
     .catch(() => set({ recentSearches: pushRecentSearch(state.recentSearches, query) }));
 }
 
 function rememberUser(u: RecentUser): void {
-  invoke<RecentUser[]>("add_recent_user", { user: { nsid: u.nsid, username: u.username, realname: u.realname } })
+  core.addRecentUser(u)
     .then((list) => Array.isArray(list) && set({ recentUsers: list }))
     .catch(() => {});
 }
@@ -349,7 +349,7 @@ export function takeResumedJob(): DownloadRequest | null {
 
 export function dismissPendingJob(): void {
   set({ pendingJob: null });
-  invoke("clear_pending_job").catch(() => {});
+  core.clearPendingJob().catch(() => {});
 }
 
 export function resumePendingJob(): void {
@@ -357,7 +357,7 @@ export function resumePendingJob(): void {
   if (!job) return;
   set({ pendingJob: null });
   resumedJob = job;
-  invoke("download_albums", { req: job }).catch((e) => {
+  core.downloadAlbums(job).catch((e) => {
     const msg = route(e);
     if (msg !== null) console.error("resume failed:", msg);
   });
@@ -371,7 +371,7 @@ export function startSignOut(): void {
   const delay = signOutDelay();
   set({ signOutDelay: delay });
   setTimeout(() => {
-    invoke("logout")
+    core.logout()
       .catch(() => {})
       .finally(() => signOutNow());
   }, delay);

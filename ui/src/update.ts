@@ -1,7 +1,8 @@
 // The update offer, run once per page load when the root view is first shown. Every failure
 // before the restart ends the flow quietly with one console warning; only a failed restart
 // after a successful install is shown to the user.
-import { invoke, shell } from "./bridge";
+import { shell } from "./bridge";
+import { openPortableDownload, portableMode } from "./commands";
 
 export interface UpdaterTexts {
   available: string;
@@ -47,7 +48,7 @@ export async function runUpdateFlowOnce(texts: () => UpdaterTexts): Promise<void
     if (typeof offer.version !== "string" || offer.version === "") {
       throw "the update check answered no version";
     }
-    if ((await invoke<boolean>("portable_mode")) === true) {
+    if ((await portableMode()) === true) {
       // Without the platform's answer the text names this build's own archive, the Linux one.
       const os = await shell.info().then(
         (i) => i.os,
@@ -60,7 +61,7 @@ export async function runUpdateFlowOnce(texts: () => UpdaterTexts): Promise<void
         okLabel: t.downloadLabel,
         cancelLabel: t.laterLabel,
       });
-      if (download === true) await invoke("open_portable_download");
+      if (download === true) await openPortableDownload();
       return;
     }
     const accepted = await shell.message({

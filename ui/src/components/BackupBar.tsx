@@ -2,21 +2,20 @@
 // start, progress, pause, resume, cancel and the outcome of a run. Its state lives while it is
 // shown; a run that goes on while it was hidden shows again from its next progress event.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { errorText, invoke, listen, shell } from "../bridge";
+import { shell } from "../bridge";
+import * as core from "../commands";
 import { formatNumber, sizeLabel, SIZES } from "../i18n";
 import { useLang } from "../lang";
 import {
   buildRequest, chosenAlbums, derive, fileManagerName, finishedTexts, itemCount, percent, restamp, selectionKey,
   startingProgress, type BarInput,
 } from "../logic/backup";
-import { isReauth } from "../logic/misc";
+import { errorText, isReauth } from "../logic/misc";
 import { usePlatform } from "../platform";
 import { clearSelection, selectAll, signOutNow, takeResumedJob } from "../state";
-import type { DownloadRequest, EstimateRow, Progress } from "../types";
+import type { DownloadRequest, Progress } from "../types";
 import { Spinner, useDismiss } from "./common";
 import { IconCheck, IconChevron, IconClose, IconDownload, IconFolder } from "./icons";
-
-export const PROGRESS_EVENT = "download://progress";
 
 export function BackupBar({ input }: { input: BarInput }) {
   const { lang, t } = useLang();
@@ -75,7 +74,7 @@ export function BackupBar({ input }: { input: BarInput }) {
     }
     if (adopting.current) return;
     adopting.current = true;
-    invoke<DownloadRequest | null>("get_pending_job")
+    core.getPendingJob()
       .then((job) => {
         if (job && !lastRequest.current && latest.current) lastRequest.current = job;
       })
@@ -85,12 +84,12 @@ export function BackupBar({ input }: { input: BarInput }) {
 
   useEffect(() => {
     let shown = true;
-    invoke<string | null>("get_last_dir")
+    core.getLastDir()
       .then((d) => {
         if (shown && typeof d === "string" && d !== "") setFolder(d);
       })
       .catch(() => {});
-    const off = listen<Progress>(PROGRESS_EVENT, (p) => {
+    const off = core.onProgress((p) => {
       if (!shown) return;
       if (p.error === "reauth_required") {
         signOutNow();
@@ -121,9 +120,7 @@ export function BackupBar({ input }: { input: BarInput }) {
       return;
     }
     const albums = chosenAlbums(input).map((a) => ({ id: a.id, title: a.title, count: a.photos }));
-    const args: Record<string, unknown> = { destDir: folder, albums };
-    if (input.ownerName) args.ownerName = input.ownerName;
-    invoke<EstimateRow[]>("estimate_backup", args)
+    core.estimateBackup(folder, albums, input.ownerName)
       .then((rows) => {
         if (seq !== estimateSeq.current) return;
         setEstimates(new Map((Array.isArray(rows) ? rows : []).map((r) => [r.id, r.alreadySaved])));
@@ -146,7 +143,7 @@ export function BackupBar({ input }: { input: BarInput }) {
       picked = null;
     }
     if (!picked) return null;
-    invoke("set_last_dir", { dir: picked }).catch(() => {});
+    core.setLastDir(picked).catch(() => {});
     setFolder(picked);
     return picked;
   }
@@ -155,7 +152,7 @@ export function BackupBar({ input }: { input: BarInput }) {
     if (d.busy || !selected || count === 0) return;
     let dir = folder;
     if (dir) {
-      const writable = await invoke<boolean>("check_dir_writable", { path: dir }).catch(() => false);
+      const writable = await core.checkDirWritable(dir).catch(() => false);
       if (writable !== true) dir = null;
     }
     if (!dir && !(await chooseFolder())) return;
@@ -169,7 +166,7 @@ export function BackupBar({ input }: { input: BarInput }) {
     dropping.current = false;
     setPaused(false);
     setProgress(startingProgress(completed, total));
-    invoke("download_albums", { req }).catch((e) => {
+    core.downloadAlbums(req).catch((e) => {
       if (isReauth(e)) {
         signOutNow();
         return;
@@ -195,7 +192,7 @@ export function BackupBar({ input }: { input: BarInput }) {
   function pause() {
     if (!d.busy || paused) return;
     setPaused(true);
-    invoke("cancel_download").catch(() => {});
+    core.cancelDownload().catch(() => {});
   }
 
   async function cancel() {
@@ -206,8 +203,8 @@ export function BackupBar({ input }: { input: BarInput }) {
     setPaused(false);
     lastRequest.current = null;
     setProgress(null);
-    await invoke("cancel_download").catch(() => {});
-    await invoke("clear_pending_job").catch(() => {});
+    await core.cancelDownload().catch(() => {});
+    await core.clearPendingJob().catch(() => {});
   }
 
   function done() {
@@ -353,7 +350,7 @@ function FinishedBar({ progress, search, folder, canRetry, fileManager, onRetry,
       </div>
       <div class="bar-actions">
         {folder && (
-          <button type="button" class="btn-secondary" onClick={() => invoke("reveal_dir", { path: folder }).catch(() => {})}>
+          <button type="button" class="btn-secondary" onClick={() => core.revealDir(folder).catch(() => {})}>
             {t("download.revealIn", { app: fileManager })}
           </button>
         )}

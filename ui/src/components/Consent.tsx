@@ -1,5 +1,5 @@
 import { useState } from "preact/hooks";
-import { invoke } from "../bridge";
+import { acceptTerms, openLegal, quitApp } from "../commands";
 import { useLang } from "../lang";
 import { errorText } from "../logic/misc";
 import { dragRegionDown } from "../platform";
@@ -16,14 +16,14 @@ export function ConsentScreen() {
     if (!ticked || busy) return;
     setBusy(true);
     setError(null);
-    invoke("accept_tos", { version: TERMS_VERSION })
+    acceptTerms(TERMS_VERSION)
       .then(() => setConsent("yes"))
       .catch((e) => {
         setError(errorText(e));
         setBusy(false);
       });
   };
-  const legal = (page: string) => invoke("open_legal", { page }).catch(() => {});
+  const legal = (page: string) => openLegal(page).catch(() => {});
 
   return (
     <div class="gate-screen consent-screen" onMouseDown={dragRegionDown}>
@@ -53,7 +53,7 @@ export function ConsentScreen() {
         </label>
         {error && <p class="error-text" role="alert">{error}</p>}
         <div class="consent-actions">
-          <button type="button" class="btn-text" disabled={busy} onClick={() => invoke("quit_app").catch(() => {})}>
+          <button type="button" class="btn-text" disabled={busy} onClick={() => quitApp().catch(() => {})}>
             {t("consent.quit")}
           </button>
           <button type="button" class="btn-primary" disabled={!ticked || busy} onClick={agree}>

@@ -1,10 +1,9 @@
 import { useState } from "preact/hooks";
-import { invoke } from "../bridge";
+import { login } from "../commands";
 import { useLang } from "../lang";
 import { errorText, localDate, placeholderUrl } from "../logic/misc";
 import { dragRegionDown } from "../platform";
 import { setSession } from "../state";
-import type { SessionInfo } from "../types";
 import { LanguageMenu, Mark, Spinner, WindowButtons } from "./common";
 import { IconDownload } from "./icons";
 
@@ -30,7 +29,7 @@ export function SignInScreen() {
     if (waiting) return;
     setWaiting(true);
     setError(null);
-    invoke<SessionInfo>("login")
+    login()
       .then((s) => setSession(s))
       .catch((e) => setError(errorText(e)))
       .finally(() => setWaiting(false));

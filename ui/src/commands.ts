@@ -1,0 +1,107 @@
+// Every command of the application as a typed function: the arguments and the result each
+// command's handler in the core decodes and answers, in one place. The page calls the core only
+// through these; a change of a shape is a compile error here and at every caller. Runs on the
+// page's single script thread; each function answers the command's promise.
+//
+// A failed command rejects with a CommandError, whichever transport carried it.
+import { invoke, listen, type Unlisten } from "./bridge";
+import { errorText } from "./logic/misc";
+import type {
+  Album, DownloadRequest, EstimateRow, Progress, RecentUser, ResolvedUser, SearchResults, SessionInfo,
+} from "./types";
+
+/**
+ * Why a command failed. `message` is the text the core sent, shown to the person as it is;
+ * `code` is the core's name for the kind of failure when its answer carries one, else null
+ * (the transports deliver only the text today).
+ */
+export class CommandError extends Error {
+  readonly code: string | null;
+
+  constructor(message: string, code: string | null = null) {
+    super(message);
+    this.name = "CommandError";
+    this.code = code;
+  }
+}
+
+/** One album of an estimate: `count` is the album's number of photos. */
+export interface EstimateAlbum {
+  id: string;
+  title: string;
+  count: number;
+}
+
+function call<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  return invoke<T>(name, args).catch((e: unknown) => {
+    throw e instanceof CommandError ? e : new CommandError(errorText(e));
+  });
+}
+
+// ---- session ----
+
+/** Signs in through the browser; answers when the person has allowed access. */
+export const login = () => call<SessionInfo>("login");
+/** The stored session, or null when nobody is signed in. */
+export const restoreSession = () => call<SessionInfo | null>("restore_session");
+/** Forgets the session, the stored credentials, the settings and the pending job. */
+export const logout = () => call<null>("logout");
+
+// ---- catalogue ----
+
+export const listAlbums = () => call<Album[]>("list_albums");
+export const listUserAlbums = (nsid: string) => call<Album[]>("list_user_albums", { nsid });
+/** A member by screen name or by the address of one of their pages. */
+export const resolveUser = (input: string) => call<ResolvedUser>("resolve_user", { input });
+/** One page of results; the first page when `page` is left out. */
+export const searchPhotos = (query: string, page?: number) =>
+  call<SearchResults>("search_photos", page === undefined ? { query } : { query, page });
+/** The address of the signed-in person's buddy icon, or null when they have none. */
+export const getAvatar = () => call<string | null>("get_avatar");
+
+// ---- backup ----
+
+/** Runs a backup; answers null once it has finished or was cancelled. */
+export const downloadAlbums = (req: DownloadRequest) => call<null>("download_albums", { req });
+/** Asks the running backup to stop; its last progress event follows. */
+export const cancelDownload = () => call<null>("cancel_download");
+/** The request of a backup that has not ended, or null. */
+export const getPendingJob = () => call<DownloadRequest | null>("get_pending_job");
+export const clearPendingJob = () => call<null>("clear_pending_job");
+/**
+ * How many photos of each album are already in `destDir`. Without `ownerName` the core names the
+ * folders after the signed-in person.
+ */
+export const estimateBackup = (destDir: string, albums: EstimateAlbum[], ownerName?: string | null) =>
+  call<EstimateRow[]>("estimate_backup", ownerName ? { destDir, albums, ownerName } : { destDir, albums });
+
+// ---- settings and consent ----
+
+export const getLastDir = () => call<string | null>("get_last_dir");
+export const setLastDir = (dir: string) => call<null>("set_last_dir", { dir });
+export const getRecentUsers = () => call<RecentUser[]>("get_recent_users");
+/** Puts `user` first in the recent members; answers the new list. */
+export const addRecentUser = (user: RecentUser) =>
+  call<RecentUser[]>("add_recent_user", { user: { nsid: user.nsid, username: user.username, realname: user.realname } });
+export const getRecentSearches = () => call<string[]>("get_recent_searches");
+/** Puts `query` first in the recent searches; answers the new list. */
+export const addRecentSearch = (query: string) => call<string[]>("add_recent_search", { query });
+/** The terms version the person accepted, or null. */
+export const getConsent = () => call<string | null>("get_consent");
+export const acceptTerms = (version: string) => call<null>("accept_tos", { version });
+
+// ---- desktop ----
+
+export const revealDir = (path: string) => call<null>("reveal_dir", { path });
+export const checkDirWritable = (path: string) => call<boolean>("check_dir_writable", { path });
+/** Opens one of the site's legal pages ("terms", "privacy", "copyright") in the browser. */
+export const openLegal = (page: string) => call<null>("open_legal", { page });
+export const quitApp = () => call<null>("quit_app");
+/** True for the portable edition, which updates by a new download instead of an install. */
+export const portableMode = () => call<boolean>("portable_mode");
+export const openPortableDownload = () => call<null>("open_portable_download");
+
+// ---- events ----
+
+/** Progress of the running backup: one event per item, and a last one with `done`. */
+export const onProgress = (handler: (p: Progress) => void): Unlisten => listen<Progress>("download://progress", handler);
