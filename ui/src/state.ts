@@ -109,6 +109,11 @@ let loadSeq = 0;
 // Increased by every sign-out; a list that arrives for an earlier sign-in is not cached.
 let epoch = 0;
 
+/** Changes with every sign-out: what was kept for one sign-in is not used in the next. */
+export function signInCount(): number {
+  return epoch;
+}
+
 /**
  * Routes a failed call: "reauth_required" anywhere in the text signs out at once and the caller
  * shows nothing; otherwise the text is handed back for the caller's own place.
@@ -336,31 +341,16 @@ export function clearSelection(): void {
 
 // ---- resume offer ----
 
-// The pending job resumed from the offer, handed to the backup bar with the run's first progress
-// event so that its Pause, Resume and Try again have a request to send again.
-let resumedJob: DownloadRequest | null = null;
-
-/** The job resumed from the offer, once; null when there is none. */
-export function takeResumedJob(): DownloadRequest | null {
-  const job = resumedJob;
-  resumedJob = null;
+/** The pending job taken out of the offer, to run again; null when there is none. */
+export function takePendingJob(): DownloadRequest | null {
+  const job = state.pendingJob;
+  if (job) set({ pendingJob: null });
   return job;
 }
 
 export function dismissPendingJob(): void {
   set({ pendingJob: null });
   core.clearPendingJob().catch(() => {});
-}
-
-export function resumePendingJob(): void {
-  const job = state.pendingJob;
-  if (!job) return;
-  set({ pendingJob: null });
-  resumedJob = job;
-  core.downloadAlbums(job).catch((e) => {
-    const msg = route(e);
-    if (msg !== null) console.error("resume failed:", msg);
-  });
 }
 
 // ---- sign-out ----
@@ -381,7 +371,6 @@ export function startSignOut(): void {
 export function signOutNow(): void {
   loadSeq++;
   epoch++;
-  resumedJob = null;
   const keep = { booting: state.booting, consent: state.consent };
   state = { ...initialState(), ...keep };
   for (const s of [...subscribers]) s();

@@ -1,43 +1,20 @@
 // The page's transitions against a scripted application: which commands run, and what the
 // screens would show afterwards.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { deferred, handlers, named, script, settle } from "./scripted-app";
 
-type Handler = (args: Record<string, unknown>) => unknown;
-const calls: { name: string; args: Record<string, unknown> }[] = [];
-let handlers: Record<string, Handler> = {};
-
-vi.mock("../src/bridge", () => ({
-  invoke: (name: string, args: Record<string, unknown> = {}) => {
-    calls.push({ name, args });
-    const h = handlers[name];
-    if (!h) return Promise.reject(`unexpected command ${name}`);
-    try {
-      return Promise.resolve(h(args));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  },
-}));
+// The same module the test reads, also after vi.resetModules.
+const app = await vi.hoisted(() => import("./scripted-app"));
+vi.mock("../src/bridge", () => app);
 
 type StateModule = typeof import("../src/state");
 let st: StateModule;
 
 const me = { user_nsid: "1@N01", username: "mira", fullname: "Mira K" };
 const album = (id: string) => ({ id, title: id, photos: 3, videos: 0, is_virtual: false, kind: "set", cover_url: null });
-const settle = () => new Promise((r) => setTimeout(r, 0));
-const named = (name: string) => calls.filter((c) => c.name === name);
-
-/** A command whose answer the test releases later. */
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)));
-  return { promise, resolve, reject };
-}
 
 beforeEach(async () => {
-  calls.length = 0;
-  handlers = {
+  script({
     restore_session: () => me,
     get_consent: () => "2026-06-29",
     get_recent_users: () => [],
@@ -46,7 +23,7 @@ beforeEach(async () => {
     get_pending_job: () => null,
     list_albums: () => [album("a"), album("b")],
     list_user_albums: () => [album("u1")],
-  };
+  });
   vi.resetModules();
   st = await import("../src/state");
 });
@@ -232,18 +209,12 @@ describe("sign-out", () => {
 });
 
 describe("resume offer", () => {
-  it("resumes the pending job unchanged, or clears it", async () => {
+  it("clears the pending job when dismissed", async () => {
     const job = { albums: [{ id: "a", title: "a", is_virtual: false, kind: "set" }], size: "Original", dest_dir: "/d", lang: "de" };
     handlers.get_pending_job = () => job;
-    handlers.download_albums = () => null;
     handlers.clear_pending_job = () => null;
     await started();
     expect(st.getState().pendingJob).toEqual(job);
-    st.resumePendingJob();
-    expect(named("download_albums")).toEqual([{ name: "download_albums", args: { req: job } }]);
-    expect(st.getState().pendingJob).toBeNull();
-    st.refreshView();
-    await settle();
     st.dismissPendingJob();
     expect(named("clear_pending_job")).toHaveLength(1);
     expect(st.getState().pendingJob).toBeNull();

@@ -1,231 +1,66 @@
 // The backup bar at the bottom of the main screen and its review dialog: folder, size, selection,
-// start, progress, pause, resume, cancel and the outcome of a run. Its state lives while it is
-// shown; a run that goes on while it was hidden shows again from its next progress event.
+// start, progress, pause, resume, cancel and the outcome of a run. They draw the page's backup
+// run (backup-run.ts) and hand it what the person does; what was drawn goes with the bar, and a
+// run that goes on while it was hidden shows again from its next progress event.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import { shell } from "../bridge";
+import { backupRun, useBackupRun } from "../backup-run";
 import * as core from "../commands";
 import { formatNumber, sizeLabel, SIZES } from "../i18n";
 import { useLang } from "../lang";
-import {
-  buildRequest, chosenAlbums, derive, fileManagerName, finishedTexts, itemCount, percent, restamp, selectionKey,
-  startingProgress, type BarInput,
-} from "../logic/backup";
-import { errorText, isReauth } from "../logic/misc";
+import { chosenAlbums, derive, fileManagerName, finishedTexts, itemCount, percent, selectionKey, type BarInput } from "../logic/backup";
 import { usePlatform } from "../platform";
-import { clearSelection, selectAll, signOutNow, takeResumedJob } from "../state";
-import type { DownloadRequest, Progress } from "../types";
+import { clearSelection, selectAll } from "../state";
+import type { Progress } from "../types";
 import { Spinner, useDismiss } from "./common";
 import { IconCheck, IconChevron, IconClose, IconDownload, IconFolder } from "./icons";
 
 export function BackupBar({ input }: { input: BarInput }) {
   const { lang, t } = useLang();
   const platform = usePlatform();
+  const { folder, progress, paused, request, estimates } = useBackupRun();
   const [size, setSize] = useState<string>("Original");
   const [sizeMenu, setSizeMenu] = useState(false);
-  const [folder, setFolder] = useState<string | null>(null);
-  const [progress, setProgressState] = useState<Progress | null>(null);
-  const [paused, setPaused] = useState(false);
   const [review, setReview] = useState(false);
-  const [estimates, setEstimates] = useState<ReadonlyMap<string, number>>(new Map());
-  const lastRequest = useRef<DownloadRequest | null>(null);
-  const latest = useRef<Progress | null>(null);
-  // After Cancel the stopped run still reports its last items; they are dropped until its end.
-  const dropping = useRef(false);
-  // Increased by every request sent; a failure answer applies only to the request still current.
-  const sent = useRef(0);
   const runButton = useRef<HTMLButtonElement>(null);
   const sizeRef = useRef<HTMLDivElement>(null);
   useDismiss(sizeMenu, () => setSizeMenu(false), sizeRef);
 
-  // Progress events come once per item, hundreds a second in a fast run: each is taken in at
-  // once (latest), but the bar is drawn again at most once a frame, with the newest. Everything
-  // else the bar does shows at once.
-  const frame = useRef<{ raf: number; timer: number } | null>(null);
-  const unschedule = () => {
-    if (!frame.current) return;
-    cancelAnimationFrame(frame.current.raf);
-    clearTimeout(frame.current.timer);
-    frame.current = null;
-  };
-  const setProgress = (p: Progress | null) => {
-    unschedule();
-    latest.current = p;
-    setProgressState(p);
-  };
-  const progressArrived = (p: Progress) => {
-    latest.current = p;
-    if (frame.current) return;
-    const draw = () => {
-      unschedule();
-      setProgressState(latest.current);
-    };
-    // The timer draws when no frame comes (a window that is not shown has none).
-    frame.current = { raf: requestAnimationFrame(draw), timer: window.setTimeout(draw, 100) };
-  };
-
-  // A run this bar did not start (resumed from the offer, or started before the bar was shown
-  // again) is the pending job; keeping it lets Resume and Try again send it again.
-  const adopting = useRef(false);
-  function adoptRunningRequest() {
-    const resumed = takeResumedJob();
-    if (resumed) {
-      lastRequest.current = resumed;
-      return;
-    }
-    if (adopting.current) return;
-    adopting.current = true;
-    core.getPendingJob()
-      .then((job) => {
-        if (job && !lastRequest.current && latest.current) lastRequest.current = job;
-      })
-      .catch(() => {})
-      .finally(() => (adopting.current = false));
-  }
-
-  useEffect(() => {
-    let shown = true;
-    core.getLastDir()
-      .then((d) => {
-        if (shown && typeof d === "string" && d !== "") setFolder(d);
-      })
-      .catch(() => {});
-    const off = core.onProgress((p) => {
-      if (!shown) return;
-      if (p.error === "reauth_required") {
-        signOutNow();
-        return;
-      }
-      if (dropping.current) {
-        if (p.done) dropping.current = false;
-        return;
-      }
-      if (!lastRequest.current) adoptRunningRequest();
-      progressArrived(p);
-    });
-    return () => {
-      shown = false;
-      off();
-      unschedule();
-    };
-  }, []);
-
-  // Estimates follow the folder, the owner, the kind of view and the selected ids.
   // Sorting thousands of ids is not free: once per selection, not on every progress event.
   const key = useMemo(() => selectionKey(input.selection), [input.selection]);
-  const estimateSeq = useRef(0);
-  useEffect(() => {
-    const seq = ++estimateSeq.current;
-    if ((input.search && input.selection.size === 0) || !folder) {
-      setEstimates(new Map());
-      return;
-    }
-    const albums = chosenAlbums(input).map((a) => ({ id: a.id, title: a.title, count: a.photos }));
-    core.estimateBackup(folder, albums, input.ownerName)
-      .then((rows) => {
-        if (seq !== estimateSeq.current) return;
-        setEstimates(new Map((Array.isArray(rows) ? rows : []).map((r) => [r.id, r.alreadySaved])));
-      })
-      .catch(() => {
-        if (seq === estimateSeq.current) setEstimates(new Map());
-      });
-  }, [folder, input.ownerName, input.search, key]);
+  useEffect(() => backupRun.estimate(input), [folder, input.ownerName, input.search, key]);
 
   const d = derive(progress, paused);
   const count = itemCount(input);
   const selected = input.selection.size > 0;
   const n = (v: number) => formatNumber(v, lang);
 
-  async function chooseFolder(): Promise<string | null> {
-    let picked: string | null = null;
-    try {
-      picked = await shell.pickFolder({ title: t("download.chooseFolder") });
-    } catch {
-      picked = null;
-    }
-    if (!picked) return null;
-    core.setLastDir(picked).catch(() => {});
-    setFolder(picked);
-    return picked;
-  }
-
+  const chooseFolder = () => void backupRun.chooseFolder(t("download.chooseFolder"));
   async function run() {
-    if (d.busy || !selected || count === 0) return;
-    let dir = folder;
-    if (dir) {
-      const writable = await core.checkDirWritable(dir).catch(() => false);
-      if (writable !== true) dir = null;
-    }
-    if (!dir && !(await chooseFolder())) return;
+    if (!(await backupRun.prepare(input, t("download.chooseFolder")))) return;
     setSizeMenu(false);
     setReview(true);
   }
-
-  function send(req: DownloadRequest, completed: number, total: number) {
-    const mine = ++sent.current;
-    lastRequest.current = req;
-    dropping.current = false;
-    setPaused(false);
-    setProgress(startingProgress(completed, total));
-    core.downloadAlbums(req).catch((e) => {
-      if (isReauth(e)) {
-        signOutNow();
-        return;
-      }
-      if (mine !== sent.current || !lastRequest.current) return;
-      setProgress({ ...startingProgress(completed, total), done: true, error: errorText(e) });
-    });
-  }
-
   function startBackup() {
     setReview(false);
-    if (!folder) return;
-    send(buildRequest(input, size, folder, lang, new Date()), 0, count);
+    backupRun.start(input, size, lang, new Date());
   }
-
-  function resume() {
-    const req = lastRequest.current;
-    if (!req) return;
-    const prev = latest.current;
-    send(restamp(req, new Date()), prev?.completed ?? 0, prev?.total ?? count);
-  }
-
-  function pause() {
-    if (!d.busy || paused) return;
-    setPaused(true);
-    core.cancelDownload().catch(() => {});
-  }
-
-  async function cancel() {
-    if (!d.busy) return;
-    // A run that has not ended yet still sends events; its end is the last one dropped.
-    dropping.current = !latest.current?.done;
-    sent.current++;
-    setPaused(false);
-    lastRequest.current = null;
-    setProgress(null);
-    await core.cancelDownload().catch(() => {});
-    await core.clearPendingJob().catch(() => {});
-  }
-
-  function done() {
-    lastRequest.current = null;
-    setProgress(null);
-    clearSelection();
-  }
+  const resume = () => backupRun.resume(count, new Date());
+  const pause = () => backupRun.pause();
+  const cancel = () => void backupRun.cancel();
 
   let body;
   if (d.busy && progress) body = <BusyBar {...{ progress, paused, preparing: d.preparing, folder, pause, resume, cancel }} />;
   else if (d.finished && progress) {
     body = (
-      <FinishedBar progress={progress} search={input.search} folder={folder} canRetry={!!lastRequest.current}
-        fileManager={fileManagerName(platform.fileManager, navigator.userAgent)} onRetry={resume} onDone={done} />
+      <FinishedBar progress={progress} search={input.search} folder={folder} canRetry={!!request}
+        fileManager={fileManagerName(platform.fileManager, navigator.userAgent)} onRetry={resume} onDone={() => backupRun.done()} />
     );
   } else {
     const runLabel = !selected ? t("download.runBackup")
       : input.search ? t("download.runBackupPhotos", { n: input.selection.size }) : t("download.runBackupItems", { n: count });
     body = (
       <div class="bar-idle">
-        <button type="button" class="folder-chip" title={t("download.chooseFolder")} onClick={() => void chooseFolder()}>
+        <button type="button" class="folder-chip" title={t("download.chooseFolder")} onClick={chooseFolder}>
           <IconFolder size={17} class="folder-icon" />
           <span class={folder ? "folder-path mono" : "folder-path none"}>{folder ?? t("download.noFolder")}</span>
           <span class="folder-action">{t("download.selectFolder")}</span>
@@ -322,7 +157,7 @@ function BusyBar({ progress, paused, preparing, folder, pause, resume, cancel }:
         ) : (
           <button type="button" class="btn-secondary" onClick={pause}>{t("download.pause")}</button>
         )}
-        <button type="button" class="btn-secondary" onClick={() => void cancel()}>{t("download.cancel")}</button>
+        <button type="button" class="btn-secondary" onClick={cancel}>{t("download.cancel")}</button>
       </div>
     </div>
   );

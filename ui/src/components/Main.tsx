@@ -1,10 +1,11 @@
 // The main screen: top bar, band, scrolling content and, below them, the place of the backup bar.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { resumePendingJob } from "../backup-run";
 import { useLang } from "../lang";
 import { displayName, initials, memberColour, recentColour } from "../logic/people";
 import { dragRegionDown } from "../platform";
 import {
-  dismissPendingJob, goHome, loadMore, pickRecentSearch, pickRecentUser, refreshView, resumePendingJob, setSearchInput,
+  dismissPendingJob, goHome, loadMore, pickRecentSearch, pickRecentUser, refreshView, setSearchInput,
   setSearchMode, startSignOut, submitSearch, toggleSelected, useAppState, type State,
 } from "../state";
 import { BackupBar } from "./BackupBar";
