@@ -85,10 +85,13 @@ struct Rig {
         table(app) {
     Json s = testing::sim_admin(base, admin_token, "POST", "session", {{"user", user}});
     auto str = [&](const char* k) { return jsonu::member_str(s, k).value_or(""); };
-    std::lock_guard lock(app.state.session->mutex);
-    app.state.session->session =
-        store::Session{str("token"),    str("token_secret"), str("user_nsid"),    str("username"),
-                       str("fullname"), str("access_token"), str("refresh_token")};
+    app.state.session->replace(store::Session{.token = str("token"),
+                                              .token_secret = str("token_secret"),
+                                              .user_nsid = str("user_nsid"),
+                                              .username = str("username"),
+                                              .fullname = str("fullname"),
+                                              .access_token = str("access_token"),
+                                              .refresh_token = str("refresh_token")});
   }
 
   store::Session session() { return *app.state.session->copy(); }

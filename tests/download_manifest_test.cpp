@@ -320,8 +320,7 @@ class EstimateCommand : public ::testing::Test {
     store::Session s;
     s.user_nsid = "1@N00";
     s.username = username;
-    std::lock_guard lock(t.app.state.session->mutex);
-    t.app.state.session->session = s;
+    t.app.state.session->replace(s);
   }
   // An immediate command answers before invoke returns.
   Result<OrderedJson> run(const Json& args) {

@@ -470,8 +470,7 @@ struct SimBackup {
   }
 
   void sign_in(const std::string& role = "me") {
-    std::lock_guard lock(app.app.state.session->mutex);
-    app.app.state.session->session = sim.session(role);
+    app.app.state.session->replace(sim.session(role));
   }
 
   Json member(const std::string& role) const {
@@ -1345,7 +1344,7 @@ TEST(RunAgainstSim, InjectedMediaFaultsNeverLeaveAPartialFileUnderItsName) {
   ASSERT_TRUE(built.ok()) << built.error();
   auto& state = built->state;
   const store::Session session = b.sim.session();
-  state.session->session = session;
+  state.session->replace(session);
   std::atomic<bool> cancel{false};
   download::RunEnv env{.config = b.app.app.config,
                        .events = b.app.events,

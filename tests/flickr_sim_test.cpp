@@ -30,8 +30,7 @@ struct SimApp {
   app::CommandTable table{app.app};
 
   void sign_in(const std::string& role = "me") {
-    std::lock_guard lock(app.app.state.session->mutex);
-    app.app.state.session->session = sim.session(role);
+    app.app.state.session->replace(sim.session(role));
   }
 
   Json member(const std::string& role) const {

@@ -51,10 +51,7 @@ Result<Thunk> login(App& a, const Args&) {
     auto session = auth::login(ctx);
     if (!session) return session.failure();
     OrderedJson info = store::session_info(*session);
-    {
-      std::lock_guard lock(a.state.session->mutex);
-      a.state.session->session = *session;
-    }
+    a.state.session->replace(*session);
     if (auto version = consent::load(a.config).tos_version)
       auth::start_consent_report(a.runtime, a.state.service, *version);
     return info;
@@ -63,21 +60,14 @@ Result<Thunk> login(App& a, const Args&) {
 
 Result<Thunk> restore_session(App& a, const Args&) {
   return Thunk([&a]() -> Result<OrderedJson> {
-    // The credential store is read under the slot's lock, so a task that wants the slot
-    // meanwhile waits for the read to finish.
-    std::lock_guard lock(a.state.session->mutex);
-    auto& slot = a.state.session->session;
-    if (!slot) slot = store::load(a.credentials);
-    return slot ? store::session_info(*slot) : kNull;
+    auto session = a.state.session->fill_if_empty([&a] { return store::load(a.credentials); });
+    return session ? store::session_info(*session) : kNull;
   });
 }
 
 Result<Thunk> logout(App& a, const Args&) {
   return Thunk([&a]() -> Result<OrderedJson> {
-    {
-      std::lock_guard lock(a.state.session->mutex);
-      a.state.session->session.reset();
-    }
+    a.state.session->clear();
     download::clear_job(a.config);
     logu::if_failed(settings::clear(a.config), "settings", "could not clear the settings");
     return status_to_null(store::clear(a.credentials));
@@ -196,14 +186,12 @@ Result<Thunk> estimate_backup(App& a, const Args& args) {
   auto albums =
       args.record<std::vector<download::EstimateAlbum>>("albums", download::read_estimate_albums);
   if (!albums) return albums.failure();
-  // Immediate: runs on the main thread and reads only the disk. The session lock is held just
-  // long enough to copy the user name, never while counting files.
+  // Immediate: runs on the main thread and reads only the disk; the session is copied for the
+  // user name, so no lock is held while counting files.
   return Thunk([&a, dest = *dest, owner = *owner, albums = *albums]() -> Result<OrderedJson> {
     std::string name = owner.value_or("");
-    if (name.empty()) {
-      std::lock_guard lock(a.state.session->mutex);
-      if (a.state.session->session) name = a.state.session->session->username;
-    }
+    if (name.empty())
+      if (auto session = a.state.session->copy()) name = std::move(session->username);
     return download::write_album_estimates(download::estimate_backup(dest, name, albums));
   });
 }
