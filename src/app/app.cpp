@@ -24,7 +24,9 @@ Result<App> build_app(Wiring w) {
       .sleeper = w.sleeper,
       .quit = std::move(w.quit),
       .executable_path = std::move(w.executable_path),
-      .state = AppState{client, slot, std::make_shared<std::atomic<bool>>(false)},
+      .service = client,
+      .session = slot,
+      .cancel = std::make_shared<std::atomic<bool>>(false),
   };
 }
 
