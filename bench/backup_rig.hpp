@@ -81,17 +81,20 @@ struct Rig {
                  .http = {.connect_timeout = std::chrono::seconds(30),
                           .read_timeout = read_timeout}})
                 .value()),
-        http(app.state.service->shared_http()),
+        http(app.service->shared_http()),
         table(app) {
     Json s = testing::sim_admin(base, admin_token, "POST", "session", {{"user", user}});
     auto str = [&](const char* k) { return jsonu::member_str(s, k).value_or(""); };
-    std::lock_guard lock(app.state.session->mutex);
-    app.state.session->session =
-        store::Session{str("token"),    str("token_secret"), str("user_nsid"),    str("username"),
-                       str("fullname"), str("access_token"), str("refresh_token")};
+    app.session->replace(store::Session{.token = str("token"),
+                                        .token_secret = str("token_secret"),
+                                        .user_nsid = str("user_nsid"),
+                                        .username = str("username"),
+                                        .fullname = str("fullname"),
+                                        .access_token = str("access_token"),
+                                        .refresh_token = str("refresh_token")});
   }
 
-  store::Session session() { return *app.state.session->copy(); }
+  store::Session session() { return *app.session->copy(); }
 
   // One download_albums call; its wall time in seconds.
   double run(const Json& request, testing::Answer* answer_out = nullptr) {

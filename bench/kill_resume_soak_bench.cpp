@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   bench::Rig rig(sim.base(), sim.admin_token());
   auto session = rig.session();
   download::FlickrCall call = [&](const std::string& method, const Json& params) {
-    return rig.app.state.service->call(session, method, params);
+    return rig.app.service->call(session, method, params);
   };
   auto req = download::read_request(request);
   auto tasks = download::build_tasks(*req, session.username, call);

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   bench::Rig rig(sim.base(), sim.admin_token());
   auto session = rig.session();
   auto call = [&](const std::string& method, const Json& params) {
-    return rig.app.state.service->call(session, method, params);
+    return rig.app.service->call(session, method, params);
   };
 
   // Ordinary videos of the library, each resolved the way the checking stage does.

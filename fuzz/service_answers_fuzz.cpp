@@ -69,9 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto http = std::make_shared<FuzzedHttp>(in);
   MemoryStore credentials;
   NoSleep sleeper;
-  auto slot = std::make_shared<store::SessionSlot>();
   const store::Session session{"t", "s", "1@N00", "me", "Me", "bearer", "refresh"};
-  slot->session = session;
+  auto slot = std::make_shared<store::SessionSlot>(session);
   flickr::ServiceClient client("http://service.invalid", http, slot, credentials, sleeper);
   switch (operation) {
     case 0:

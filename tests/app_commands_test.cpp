@@ -183,7 +183,7 @@ TEST(CommandTable, CancelDownloadSetsTheFlagAndAnswersNull) {
   auto a = invoke(table, "cancel_download");
   ASSERT_TRUE(a.ok);
   EXPECT_TRUE(a.value.is_null());
-  EXPECT_TRUE(t.app.state.cancel->load());
+  EXPECT_TRUE(t.app.cancel->load());
 }
 
 TEST(CommandTable, QuitAppAsksTheTransportToEnd) {

@@ -240,15 +240,16 @@ TEST_F(Login, KeychainFailureIsPassedOnAndChangesNothing) {
 
 TEST_F(Login, CommandFillsTheSlotAndReportsConsentOnlyWhenAccepted) {
   app::App a = t.app;
-  app::App with_browser{a.config,  a.site_url, a.update_url, a.credentials,     browser, a.events,
-                        a.runtime, a.sleeper,  a.quit,       a.executable_path, a.state, 20s};
+  app::App with_browser{
+      a.config,  a.site_url, a.update_url,      a.credentials, browser,   a.events, a.runtime,
+      a.sleeper, a.quit,     a.executable_path, a.service,     a.session, a.cancel, 20s};
   app::CommandTable table(with_browser);
 
   auto answer = tessary::testing::invoke(table, "login");
   ASSERT_TRUE(answer.ok) << answer.error;
   EXPECT_EQ(answer.value.size(), 3u);
   EXPECT_FALSE(answer.value.contains("token"));
-  EXPECT_EQ(t.app.state.session->copy()->user_nsid, answer.value["user_nsid"]);
+  EXPECT_EQ(t.app.session->copy()->user_nsid, answer.value["user_nsid"]);
   // Once every task of the sign-in has ended, a report would have been sent.
   ASSERT_TRUE(tessary::testing::wait_for([&] { return t.runtime.running() == 0; }));
   EXPECT_TRUE(sim.admin_get("consents").empty()) << "no terms accepted, nothing reported";
@@ -263,15 +264,16 @@ TEST_F(Login, CommandFillsTheSlotAndReportsConsentOnlyWhenAccepted) {
   EXPECT_EQ(consent["version"], "2026-06-29");
   auto posts = sim.log("path=/account/consent");
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0]["authorization"], "Bearer " + t.app.state.session->copy()->access_token);
+  EXPECT_EQ(posts[0]["authorization"], "Bearer " + t.app.session->copy()->access_token);
 }
 
 TEST_F(Login, AFailedConsentReportWritesOneLineAndLeavesTheSignInAlone) {
   sim.admin_post("script", {{"path", "/account/consent"},
                             {"responses", {{{"status", 500}, {"json", {{"error", "boom"}}}}}}});
   app::App a = t.app;
-  app::App with_browser{a.config,  a.site_url, a.update_url, a.credentials,     browser, a.events,
-                        a.runtime, a.sleeper,  a.quit,       a.executable_path, a.state, 20s};
+  app::App with_browser{
+      a.config,  a.site_url, a.update_url,      a.credentials, browser,   a.events, a.runtime,
+      a.sleeper, a.quit,     a.executable_path, a.service,     a.session, a.cancel, 20s};
   app::CommandTable table(with_browser);
   ASSERT_TRUE(tessary::testing::invoke(table, "accept_tos", {{"version", "v2"}}).ok);
   StderrToFile captured;

@@ -10,7 +10,7 @@
 
 #include "app/commands.hpp"
 #include "download/estimate.hpp"
-#include "download/folder_names.hpp"
+#include "download/folder_listing.hpp"
 #include "download/manifest.hpp"
 #include "support/fixtures.hpp"
 
@@ -212,7 +212,7 @@ TEST_F(SkipTest, ManifestEntriesThatAreNotPlainNamesNeverMatch) {
 // the one probing the file system name by name gives, wherever the two could part: spellings a
 // lookup might fold, the probing order, names that only start like a probed one, entries that are
 // not files, and a folder that is not there.
-TEST(FolderNames, AnswerWhatProbingTheFileSystemAnswers) {
+TEST(FolderListing, AnswerWhatProbingTheFileSystemAnswers) {
   struct Case {
     const char* name;
     std::vector<std::string> files;  // "name/" makes a folder, "name@" a dangling link
@@ -251,23 +251,23 @@ TEST(FolderNames, AnswerWhatProbingTheFileSystemAnswers) {
       }
     }
     const auto probed = probe_name(dir, c.base);
-    EXPECT_EQ(FolderNames::read(dir).probe(dir, c.base), probed);
+    EXPECT_EQ(FolderListing::read(dir).probe(dir, c.base), probed);
     // A listing whose misses go to the file system answers alike.
-    EXPECT_EQ(FolderNames::of({}, false).probe(dir, c.base), probed);
+    EXPECT_EQ(FolderListing::of({}, false).probe(dir, c.base), probed);
   }
   TempDir tmp;
-  EXPECT_EQ(FolderNames::read(tmp / "missing").probe(tmp / "missing", "1_A"), std::nullopt);
+  EXPECT_EQ(FolderListing::read(tmp / "missing").probe(tmp / "missing", "1_A"), std::nullopt);
 }
 
-TEST(FolderNames, NamesAddedDuringARunAreFoundAndMissesAreAskedInProbingOrder) {
+TEST(FolderListing, NamesAddedDuringARunAreFoundAndMissesAreAskedInProbingOrder) {
   TempDir tmp;
-  FolderNames names = FolderNames::read(tmp / "anna-Trip");
+  FolderListing names = FolderListing::read(tmp / "anna-Trip");
   names.add("3_Pier.png");
   EXPECT_EQ(names.probe(tmp / "anna-Trip", "3_Pier"), "3_Pier.png");
   // Where a lookup may find what the listing lacks, an earlier extension on disk comes first.
   write_file(tmp / "3_Pier.jpeg", "x");
-  EXPECT_EQ(FolderNames::of({"3_Pier.png"}, false).probe(tmp.path(), "3_Pier"), "3_Pier.jpeg");
-  EXPECT_EQ(FolderNames::of({"3_Pier.png"}, true).probe(tmp.path(), "3_Pier"), "3_Pier.png");
+  EXPECT_EQ(FolderListing::of({"3_Pier.png"}, false).probe(tmp.path(), "3_Pier"), "3_Pier.jpeg");
+  EXPECT_EQ(FolderListing::of({"3_Pier.png"}, true).probe(tmp.path(), "3_Pier"), "3_Pier.png");
 }
 
 TEST(CountMediaFiles, CountsByFoldedExtensionDirectlyInsideOnly) {
@@ -320,8 +320,7 @@ class EstimateCommand : public ::testing::Test {
     store::Session s;
     s.user_nsid = "1@N00";
     s.username = username;
-    std::lock_guard lock(t.app.state.session->mutex);
-    t.app.state.session->session = s;
+    t.app.session->replace(s);
   }
   // An immediate command answers before invoke returns.
   Result<OrderedJson> run(const Json& args) {

@@ -469,10 +469,7 @@ struct SimBackup {
     catalogue = sim.admin_get("catalogue");
   }
 
-  void sign_in(const std::string& role = "me") {
-    std::lock_guard lock(app.app.state.session->mutex);
-    app.app.state.session->session = sim.session(role);
-  }
+  void sign_in(const std::string& role = "me") { app.app.session->replace(sim.session(role)); }
 
   Json member(const std::string& role) const {
     for (const auto& m : catalogue["members"])
@@ -752,8 +749,8 @@ TEST(RunAgainstSim, AnotherMembersAlbumsCarryAttribution) {
   // (of the video member) need getSizes.
   EXPECT_EQ(b.calls("flickr.photos.getSizes"), 4u);
 
-  auto licences_answer = b.app.app.state.service->call(
-      *b.app.app.state.session->copy(), "flickr.photos.licenses.getInfo", Json::object());
+  auto licences_answer = b.app.app.service->call(*b.app.app.session->copy(),
+                                                 "flickr.photos.licenses.getInfo", Json::object());
   ASSERT_TRUE(licences_answer.ok());
   std::set<std::string> licence_names;
   for (const auto& l : (*licences_answer)["licenses"]["license"]) licence_names.insert(l["name"]);
@@ -863,8 +860,8 @@ struct SharedFolder {
     second = b.set("me", "dup_title", 1);
     // Both listings served with every photo untitled, as often as the runs below ask.
     for (const Json* set : {&first, &second}) {
-      auto listing = b.app.app.state.service->call(
-          *b.app.app.state.session->copy(), "flickr.photosets.getPhotos",
+      auto listing = b.app.app.service->call(
+          *b.app.app.session->copy(), "flickr.photosets.getPhotos",
           {{"photoset_id", (*set)["id"]}, {"per_page", "500"}, {"page", "1"}});
       EXPECT_TRUE(listing.ok()) << listing.error();
       for (auto& photo : (*listing)["photoset"]["photo"]) {
@@ -1038,11 +1035,11 @@ TEST(RunAgainstSim, ResolutionFromTheListingMatchesGetSizesForTheWholeCatalogue)
     req.albums.push_back({set["id"], set["title"], false, "set"});
   }
   req.albums.push_back({"notinset", "Not in any set", true, "notinset"});
-  const store::Session session = *b.app.app.state.session->copy();
+  const store::Session session = *b.app.app.session->copy();
   std::atomic<size_t> sizes_calls{0};
   download::FlickrCall call = [&](const std::string& m, const Json& p) {
     if (m == "flickr.photos.getSizes") ++sizes_calls;
-    return b.app.app.state.service->call(session, m, p);
+    return b.app.app.service->call(session, m, p);
   };
   auto tasks = download::build_tasks(req, "fjordlight", call);
   ASSERT_TRUE(tasks.ok()) << tasks.error();
@@ -1089,9 +1086,9 @@ TEST(RunAgainstSim, AListingWithoutExtrasFallsBackToGetSizesForEveryItem) {
   SimBackup b;
   b.sign_in();
   const Json set = b.set("me", "png");
-  auto listing = b.app.app.state.service->call(
-      *b.app.app.state.session->copy(), "flickr.photosets.getPhotos",
-      {{"photoset_id", set["id"]}, {"per_page", "500"}, {"page", "1"}});
+  auto listing =
+      b.app.app.service->call(*b.app.app.session->copy(), "flickr.photosets.getPhotos",
+                              {{"photoset_id", set["id"]}, {"per_page", "500"}, {"page", "1"}});
   ASSERT_TRUE(listing.ok()) << listing.error();
   b.sim.admin_post("script", {{"path", "/api"},
                               {"flickr_method", "flickr.photosets.getPhotos"},
@@ -1115,10 +1112,10 @@ TEST(RunAgainstSim, AShortPageInTheMiddleOfAListingIsFollowedByTheRest) {
   // The run's listing, through the service client as a run makes it.
   auto req = download::read_request(b.request(Json::array({SimBackup::album(big)})));
   ASSERT_TRUE(req.ok()) << req.error();
-  const store::Session session = *b.app.app.state.session->copy();
+  const store::Session session = *b.app.app.session->copy();
   testing::StderrToFile captured;
   auto tasks = download::build_tasks(*req, "fjordlight", [&](const std::string& m, const Json& p) {
-    return b.app.app.state.service->call(session, m, p);
+    return b.app.app.service->call(session, m, p);
   });
   const std::string err_text = captured.text();
   captured.restore();
@@ -1221,9 +1218,9 @@ TEST(RunAgainstSim, RenewalNeededWhileCheckingStopsTheRunWithoutReports) {
   b.sign_in();
   Json rich = b.member("rich");
   Json set = b.set("rich", "Spring in Edinburgh");  // 40 items: two chunks
-  auto listing = b.app.app.state.service->call(
-      *b.app.app.state.session->copy(), "flickr.photosets.getPhotos",
-      {{"photoset_id", set["id"]}, {"per_page", "500"}, {"page", "1"}});
+  auto listing =
+      b.app.app.service->call(*b.app.app.session->copy(), "flickr.photosets.getPhotos",
+                              {{"photoset_id", set["id"]}, {"per_page", "500"}, {"page", "1"}});
   ASSERT_TRUE(listing.ok()) << listing.error();
   std::string thirtieth = (*listing)["photoset"]["photo"][29]["id"];
   b.sim.admin_post(
@@ -1343,16 +1340,15 @@ TEST(RunAgainstSim, InjectedMediaFaultsNeverLeaveAPartialFileUnderItsName) {
                                .quit = [] {},
                                .http = {.connect_timeout = 30s, .read_timeout = 1s}});
   ASSERT_TRUE(built.ok()) << built.error();
-  auto& state = built->state;
   const store::Session session = b.sim.session();
-  state.session->session = session;
+  built->session->replace(session);
   std::atomic<bool> cancel{false};
   download::RunEnv env{.config = b.app.app.config,
                        .events = b.app.events,
                        .opener = b.app.opener,
                        .runtime = b.app.runtime,
                        .sleeper = b.app.sleeper,
-                       .service = *state.service,
+                       .service = *built->service,
                        .cancel = cancel};
   auto req = download::read_request(b.request(
       Json::array({SimBackup::album(b.set("me", "png")), SimBackup::album(b.set("me", "exif"))})));

@@ -363,12 +363,10 @@ TEST(FlickrRequests, NoLockIsHeldAcrossNetworkWaitsAndSignOutDuringRenewalWins) 
   std::atomic<int> lock_was_free{0};
   std::atomic<int> lock_was_held{0};
   auto probe = [&] {
-    if (rig.slot->mutex.try_lock()) {
-      rig.slot->mutex.unlock();
-      ++lock_was_free;
-    } else {
+    if (rig.slot->held())
       ++lock_was_held;
-    }
+    else
+      ++lock_was_free;
   };
   rig.server.on("/api", [&](const SeenRequest&) {
     probe();
@@ -377,8 +375,7 @@ TEST(FlickrRequests, NoLockIsHeldAcrossNetworkWaitsAndSignOutDuringRenewalWins) 
   rig.server.on("/auth/refresh", [&](const SeenRequest&) {
     probe();
     // The user signs out while the renewal is on its way.
-    std::lock_guard lock(rig.slot->mutex);
-    rig.slot->session.reset();
+    rig.slot->clear();
     return renewed("2");
   });
 
@@ -431,8 +428,7 @@ TEST(FlickrRequests, EveryServiceRequestHasAThirtySecondLimit) {
   auto http = std::make_shared<RecordingHttp>();
   FakeCredentialStore keychain;
   FakeSleeper sleeper;
-  auto slot = std::make_shared<store::SessionSlot>();
-  slot->session = signed_in_session();
+  auto slot = std::make_shared<store::SessionSlot>(signed_in_session());
   flickr::ServiceClient client("https://service.example", http, slot, keychain, sleeper);
   ASSERT_TRUE(client.authed_request("GET", "/x", nullptr).ok());
   ASSERT_TRUE(client.call(signed_in_session(), "flickr.test.echo", Json::object()).ok());

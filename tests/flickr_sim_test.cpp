@@ -29,10 +29,7 @@ struct SimApp {
   testing::TestApp app{sim.base()};
   app::CommandTable table{app.app};
 
-  void sign_in(const std::string& role = "me") {
-    std::lock_guard lock(app.app.state.session->mutex);
-    app.app.state.session->session = sim.session(role);
-  }
+  void sign_in(const std::string& role = "me") { app.app.session->replace(sim.session(role)); }
 
   Json member(const std::string& role) const {
     Json catalogue = sim.admin_get("catalogue");
@@ -254,11 +251,11 @@ TEST(CatalogueAgainstSim, AvatarIsTheBuddyIconOnItsFarmOrNull) {
 TEST(CatalogueAgainstSim, ExpiredBearerIsRenewedAndSavedRevokedAuthorisationIsReauth) {
   SimApp s;
   s.sign_in();
-  std::string before = s.app.app.state.service->access_token();
+  std::string before = s.app.app.service->access_token();
   s.sim.admin_post("expire-bearers");
   auto a = s.run("get_avatar");
   ASSERT_TRUE(a.ok) << a.error;
-  std::string after = s.app.app.state.service->access_token();
+  std::string after = s.app.app.service->access_token();
   EXPECT_NE(after, before);
   auto saved = store::load(s.app.credentials);
   ASSERT_TRUE(saved.has_value());

@@ -265,7 +265,7 @@ TEST_F(LocalCommands, LogoutWithAFailingStoreStillSignsOut) {
   auto a = invoke(table, "logout");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.error, "The keyring is locked");
-  EXPECT_FALSE(t.app.state.session->copy().has_value());
+  EXPECT_FALSE(t.app.session->copy().has_value());
 }
 
 // ---- Pending job ----

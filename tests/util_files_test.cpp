@@ -1,6 +1,8 @@
-// The two ways the core writes a file: whole, and through a temporary file renamed over the target.
+// The ways the core writes a file: whole, and through a temporary file renamed over the target.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -32,7 +34,7 @@ TEST(WriteReplace, WritersOfOnePathSideBySideEachLandWhole) {
     std::atomic<int> failures{0};
     for (const auto& text : texts)
       writers.emplace_back([&, &text = text] {
-        if (!files::write_replace(target, text)) ++failures;
+        if (!files::write_replace(target, text, files::Durability::kForReaders)) ++failures;
       });
     for (auto& w : writers) w.join();
     EXPECT_EQ(failures.load(), 0);
@@ -49,7 +51,8 @@ TEST(WriteReplace, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   write_file(target, "old");
   {
     tessary::testing::FileSizeLimit full(4);
-    auto st = files::write_replace(target, "a text longer than the limit");
+    auto st = files::write_replace(target, "a text longer than the limit",
+                                   files::Durability::kForReaders);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error(), "File too large (os error 27)");
   }
@@ -57,7 +60,8 @@ TEST(WriteReplace, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries(dir.path()), 1u);
 
   // A folder that does not exist: the system's description, nothing created.
-  auto missing = files::write_replace(dir / "no" / "record.json", "x");
+  auto missing =
+      files::write_replace(dir / "no" / "record.json", "x", files::Durability::kForReaders);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
@@ -65,7 +69,7 @@ TEST(WriteReplace, TheNewFileHasTheUsualPermissions) {
   // Like write_whole: 0666 less the umask, not the owner-only mode of a private temporary file.
   TempDir dir;
   mode_t previous = ::umask(022);
-  ASSERT_TRUE(files::write_replace(dir / "a", "x").ok());
+  ASSERT_TRUE(files::write_replace(dir / "a", "x", files::Durability::kForReaders).ok());
   ASSERT_TRUE(files::write_whole(dir / "b", "x").ok());
   ::umask(previous);
   struct stat a {
@@ -74,6 +78,34 @@ TEST(WriteReplace, TheNewFileHasTheUsualPermissions) {
   ASSERT_EQ(::stat((dir / "b").c_str(), &b), 0);
   EXPECT_EQ(a.st_mode & 0777, 0644u);
   EXPECT_EQ(a.st_mode & 0777, b.st_mode & 0777);
+}
+
+TEST(RenameIntoPlace, EveryDurabilityReplacesTheTargetAndAFailureRemovesTheTemporaryFile) {
+  for (auto durability : {files::Durability::kForReaders, files::Durability::kContents,
+                          files::Durability::kContentsAndName}) {
+    SCOPED_TRACE(static_cast<int>(durability));
+    TempDir dir;
+    const auto target = dir / "file.bin";
+    const auto temp = dir / "file.bin.part";
+    write_file(target, "old");
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(files::write_fd(fd, "new").ok());
+    ASSERT_TRUE(files::rename_into_place(fd, temp, target, durability).ok());
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(entries(dir.path()), 1u);
+
+    // A folder in the target's place cannot be renamed over: it stays, the temporary file goes.
+    const auto folder = dir / "taken";
+    std::filesystem::create_directories(folder / "inside");
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    auto st = files::rename_into_place(fd, temp, folder, durability);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "Is a directory (os error 21)");
+    EXPECT_FALSE(std::filesystem::exists(temp));
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "inside"));
+  }
 }
 
 }  // namespace

@@ -1,14 +1,10 @@
 #include "app/app.hpp"
 
+#include "util/text.hpp"
+
 namespace tessary::app {
-namespace {
 
-std::string without_trailing_slash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
-}  // namespace
+using text::without_trailing_slash;
 
 Result<App> build_app(Wiring w) {
   auto http = std::make_shared<platform::CurlHttpClient>(w.http);
@@ -28,7 +24,9 @@ Result<App> build_app(Wiring w) {
       .sleeper = w.sleeper,
       .quit = std::move(w.quit),
       .executable_path = std::move(w.executable_path),
-      .state = AppState{client, slot, std::make_shared<std::atomic<bool>>(false)},
+      .service = client,
+      .session = slot,
+      .cancel = std::make_shared<std::atomic<bool>>(false),
   };
 }
 

@@ -24,14 +24,6 @@
 
 namespace tessary::app {
 
-struct AppState {
-  std::shared_ptr<flickr::ServiceClient> service;
-  // The same slot object the client holds: a change through one is seen through the other.
-  store::SharedSlot session;
-  // Cancellation flag of the running backup.
-  std::shared_ptr<std::atomic<bool>> cancel;
-};
-
 struct App {
   platform::ConfigDir config;
   std::string site_url;    // Tessary web site, no trailing slash
@@ -45,7 +37,12 @@ struct App {
   std::function<void()> quit;
   // The running executable's path, when known.
   std::function<std::optional<std::filesystem::path>()> executable_path;
-  AppState state;
+  // The one client of the Tessary service, shared by every command and task.
+  std::shared_ptr<flickr::ServiceClient> service;
+  // The same slot object the client holds: a change through one is seen through the other.
+  store::SharedSlot session;
+  // Cancellation flag of the running backup.
+  std::shared_ptr<std::atomic<bool>> cancel;
   // How long a sign-in waits for the browser to come back.
   std::chrono::milliseconds login_wait = auth::kDefaultWaitLimit;
 };

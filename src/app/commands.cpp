@@ -32,8 +32,8 @@ Result<OrderedJson> status_to_null(const Status& st) {
 }
 
 // The common start of the catalogue and backup commands: a copy of the signed-in session.
-Result<store::Session> signed_in(const AppState& state) {
-  auto copy = state.session->copy();
+Result<store::Session> signed_in(const App& a) {
+  auto copy = a.session->copy();
   if (!copy) return err(ErrorCode::kNotSignedIn, "not logged in");
   return std::move(*copy);
 }
@@ -42,42 +42,28 @@ Result<store::Session> signed_in(const AppState& state) {
 
 Result<Thunk> login(App& a, const Args&) {
   return Thunk([&a]() -> Result<OrderedJson> {
-    auth::LoginContext ctx{a.state.service->http(),
-                           a.state.service->base(),
-                           a.opener,
-                           a.credentials,
-                           a.runtime,
-                           a.login_wait};
+    auth::LoginContext ctx{a.service->http(), a.service->base(), a.opener,
+                           a.credentials,     a.runtime,         a.login_wait};
     auto session = auth::login(ctx);
     if (!session) return session.failure();
     OrderedJson info = store::session_info(*session);
-    {
-      std::lock_guard lock(a.state.session->mutex);
-      a.state.session->session = *session;
-    }
+    a.session->replace(*session);
     if (auto version = consent::load(a.config).tos_version)
-      auth::start_consent_report(a.runtime, a.state.service, *version);
+      auth::start_consent_report(a.runtime, a.service, *version);
     return info;
   });
 }
 
 Result<Thunk> restore_session(App& a, const Args&) {
   return Thunk([&a]() -> Result<OrderedJson> {
-    // The credential store is read under the slot's lock, so a task that wants the slot
-    // meanwhile waits for the read to finish.
-    std::lock_guard lock(a.state.session->mutex);
-    auto& slot = a.state.session->session;
-    if (!slot) slot = store::load(a.credentials);
-    return slot ? store::session_info(*slot) : kNull;
+    auto session = a.session->fill_if_empty([&a] { return store::load(a.credentials); });
+    return session ? store::session_info(*session) : kNull;
   });
 }
 
 Result<Thunk> logout(App& a, const Args&) {
   return Thunk([&a]() -> Result<OrderedJson> {
-    {
-      std::lock_guard lock(a.state.session->mutex);
-      a.state.session->session.reset();
-    }
+    a.session->clear();
     download::clear_job(a.config);
     logu::if_failed(settings::clear(a.config), "settings", "could not clear the settings");
     return status_to_null(store::clear(a.credentials));
@@ -89,9 +75,9 @@ Result<Thunk> logout(App& a, const Args&) {
 
 Result<Thunk> list_albums(App& a, const Args&) {
   return Thunk([&a]() -> Result<OrderedJson> {
-    auto s = signed_in(a.state);
+    auto s = signed_in(a);
     if (!s) return s.failure();
-    auto albums = flickr::list_albums(*a.state.service, *s);
+    auto albums = flickr::list_albums(*a.service, *s);
     if (!albums) return albums.failure();
     return flickr::write_albums(*albums);
   });
@@ -99,9 +85,9 @@ Result<Thunk> list_albums(App& a, const Args&) {
 
 Result<Thunk> get_avatar(App& a, const Args&) {
   return Thunk([&a]() -> Result<OrderedJson> {
-    auto s = signed_in(a.state);
+    auto s = signed_in(a);
     if (!s) return s.failure();
-    auto icon = flickr::get_avatar(*a.state.service, *s);
+    auto icon = flickr::get_avatar(*a.service, *s);
     if (!icon) return icon.failure();
     return opt_json(*icon);
   });
@@ -111,9 +97,9 @@ Result<Thunk> list_user_albums(App& a, const Args& args) {
   auto nsid = args.string("nsid");
   if (!nsid) return nsid.failure();
   return Thunk([&a, nsid = *nsid]() -> Result<OrderedJson> {
-    auto s = signed_in(a.state);
+    auto s = signed_in(a);
     if (!s) return s.failure();
-    auto albums = flickr::list_user_albums(*a.state.service, *s, nsid);
+    auto albums = flickr::list_user_albums(*a.service, *s, nsid);
     if (!albums) return albums.failure();
     return flickr::write_albums(*albums);
   });
@@ -123,9 +109,9 @@ Result<Thunk> resolve_user(App& a, const Args& args) {
   auto input = args.string("input");
   if (!input) return input.failure();
   return Thunk([&a, input = *input]() -> Result<OrderedJson> {
-    auto s = signed_in(a.state);
+    auto s = signed_in(a);
     if (!s) return s.failure();
-    auto user = flickr::resolve_user(*a.state.service, *s, input);
+    auto user = flickr::resolve_user(*a.service, *s, input);
     if (!user) return user.failure();
     return flickr::write_resolved_user(*user);
   });
@@ -137,9 +123,9 @@ Result<Thunk> search_photos(App& a, const Args& args) {
   auto page = args.optional_u32("page");
   if (!page) return page.failure();
   return Thunk([&a, query = *query, page = *page]() -> Result<OrderedJson> {
-    auto s = signed_in(a.state);
+    auto s = signed_in(a);
     if (!s) return s.failure();
-    auto results = flickr::search_photos(*a.state.service, *s, query, page);
+    auto results = flickr::search_photos(*a.service, *s, query, page);
     if (!results) return results.failure();
     return flickr::write_search_results(*results);
   });
@@ -153,23 +139,23 @@ Result<Thunk> download_albums(App& a, const Args& args) {
   // Runs on its task thread until the backup ends; answers null for a finished or cancelled
   // run. A cancel issued before this point belongs to an earlier run and is dropped here.
   return Thunk([&a, r = std::move(req).value()]() -> Result<OrderedJson> {
-    auto s = signed_in(a.state);
+    auto s = signed_in(a);
     if (!s) return s.failure();
-    a.state.cancel->store(false, std::memory_order_seq_cst);
+    a.cancel->store(false, std::memory_order_seq_cst);
     download::RunEnv env{.config = a.config,
                          .events = a.events,
                          .opener = a.opener,
                          .runtime = a.runtime,
                          .sleeper = a.sleeper,
-                         .service = *a.state.service,
-                         .cancel = *a.state.cancel};
+                         .service = *a.service,
+                         .cancel = *a.cancel};
     return status_to_null(download::run_backup(env, r, *s));
   });
 }
 
 Result<Thunk> cancel_download(App& a, const Args&) {
   return Thunk([&a]() -> Result<OrderedJson> {
-    a.state.cancel->store(true, std::memory_order_seq_cst);
+    a.cancel->store(true, std::memory_order_seq_cst);
     return kNull;
   });
 }
@@ -196,14 +182,12 @@ Result<Thunk> estimate_backup(App& a, const Args& args) {
   auto albums =
       args.record<std::vector<download::EstimateAlbum>>("albums", download::read_estimate_albums);
   if (!albums) return albums.failure();
-  // Immediate: runs on the main thread and reads only the disk. The session lock is held just
-  // long enough to copy the user name, never while counting files.
+  // Immediate: runs on the main thread and reads only the disk; the session is copied for the
+  // user name, so no lock is held while counting files.
   return Thunk([&a, dest = *dest, owner = *owner, albums = *albums]() -> Result<OrderedJson> {
     std::string name = owner.value_or("");
-    if (name.empty()) {
-      std::lock_guard lock(a.state.session->mutex);
-      if (a.state.session->session) name = a.state.session->session->username;
-    }
+    if (name.empty())
+      if (auto session = a.session->copy()) name = std::move(session->username);
     return download::write_album_estimates(download::estimate_backup(dest, name, albums));
   });
 }

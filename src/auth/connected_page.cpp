@@ -137,16 +137,4 @@ const std::string& connected_page() {
   return page;
 }
 
-std::string connected_response() {
-  const std::string& page = connected_page();
-  return "HTTP/1.1 200 OK\r\n"
-         "Content-Type: text/html; charset=utf-8\r\n"
-         "Content-Length: " +
-         std::to_string(page.size()) +
-         "\r\n"
-         "Connection: close\r\n"
-         "\r\n" +
-         page;
-}
-
 }  // namespace tessary::auth

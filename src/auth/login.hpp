@@ -7,6 +7,7 @@
 
 #include "platform/credentials.hpp"
 #include "platform/http.hpp"
+#include "platform/loopback_listener.hpp"
 #include "platform/opener.hpp"
 #include "platform/runtime.hpp"
 #include "store/session.hpp"
@@ -20,26 +21,6 @@ inline constexpr const char* kNoVerifier = "no oauth_verifier in callback";
 // The error of a sign-in that waited `limit` in vain ("... within 10 minutes").
 std::string wait_timed_out(std::chrono::milliseconds limit);
 
-// A TCP listener on 127.0.0.1 with a port the system chose. Closed when destroyed.
-class Listener {
- public:
-  static Result<Listener> bind_loopback();
-  Listener(Listener&& other) noexcept;
-  Listener& operator=(Listener&& other) noexcept;
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  ~Listener();
-
-  int port() const { return port_; }
-  int fd() const { return fd_; }
-  void close();
-
- private:
-  Listener(int fd, int port) : fd_(fd), port_(port) {}
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // What one request that reached the callback port is: not the callback of this sign-in (no query,
 // no `oauth_token` or another one), the callback without a usable verifier, or the callback with
 // one. `head` is what arrived of the request, up to its first line at least.
@@ -51,12 +32,14 @@ struct CallbackRequest {
 CallbackRequest read_callback(std::string_view head, const std::string& oauth_token);
 
 // Waits for Flickr's redirect on the listener and answers the verifier; blocks its thread.
+// The listener is closed when it returns.
 // Only a request whose query carries `oauth_token` is the callback: anything else that reaches
 // the port (the browser asking for the site icon, a speculative connection, a stray local
 // process) is answered 404 and ignored, so it can neither end nor complete the sign-in. The
 // callback without a usable verifier (the user declined) ends the attempt with kNoVerifier.
 // After `limit` without a callback the attempt ends with wait_timed_out(limit).
-Result<std::string> wait_for_verifier(Listener& listener, const std::string& oauth_token,
+Result<std::string> wait_for_verifier(platform::LoopbackListener& listener,
+                                      const std::string& oauth_token,
                                       std::chrono::milliseconds limit);
 
 struct LoginContext {

@@ -44,7 +44,8 @@ void append_credits(const std::filesystem::path& folder_path, const std::vector<
   }
   // Old content plus the new rows, through a temporary file and a rename: a crash never leaves
   // a half-written row behind. A failure loses this folder's rows only.
-  logu::if_failed(files::write_replace(path, out), "credits", "could not write " + path.string());
+  logu::if_failed(files::write_replace(path, out, files::Durability::kForReaders), "credits",
+                  "could not write " + path.string());
 }
 
 }  // namespace tessary::download

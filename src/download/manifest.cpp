@@ -105,7 +105,8 @@ void write_manifests(const fs::path& dest_dir, const std::string& started_at,
     }
     // Through a temporary file and a rename: a crash mid-write never leaves a damaged manifest
     // (which would make the next run forget every earlier entry). A failure leaves the old one.
-    logu::if_failed(files::write_replace(dir / kManifestFileName, serialize_manifest(m)),
+    logu::if_failed(files::write_replace(dir / kManifestFileName, serialize_manifest(m),
+                                         files::Durability::kForReaders),
                     "manifest", "could not write " + (dir / kManifestFileName).string());
   }
 }

@@ -9,7 +9,8 @@ void save_job(const platform::ConfigDir& config, const DownloadRequest& request)
   auto path = config.file(kPendingJobFile);
   if (!path) return;
   // Through a temporary file and a rename, so that a crash mid-write never leaves a damaged job.
-  logu::if_failed(files::write_replace(*path, jsonu::dump_compact(write_request(request))),
+  logu::if_failed(files::write_replace(*path, jsonu::dump_compact(write_request(request)),
+                                       files::Durability::kForReaders),
                   "pending job", "could not write " + path->string());
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "download/credits.hpp"
-#include "download/folder_names.hpp"
+#include "download/folder_listing.hpp"
 #include "download/manifest.hpp"
 #include "download/sidecar.hpp"
 #include "flickr/licenses.hpp"

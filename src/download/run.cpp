@@ -387,7 +387,7 @@ Status Run::go() {
   for (const auto& f : folders) {
     const auto path = folder_path(req_.dest_dir, f);
     manifests_[f] = load_manifest(path);
-    listings_[f] = FolderNames::read(path);
+    listings_[f] = FolderListing::read(path);
   }
   owners_ = file_owners(manifests_);
 

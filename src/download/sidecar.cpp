@@ -195,7 +195,9 @@ std::optional<std::time_t> taken_time(std::string_view d) {
 Status write_sidecar(const std::filesystem::path& file, const Sidecar& s) {
   auto packet = sidecar_packet(s);
   if (!packet) return packet.failure();
-  if (auto st = files::write_replace(sidecar_path(file), *packet); !st) return st;
+  if (auto st = files::write_replace(sidecar_path(file), *packet, files::Durability::kForReaders);
+      !st)
+    return st;
   if (auto when = taken_time(s.date_taken)) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {*when, 0}};
     if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) {

@@ -88,15 +88,9 @@ Status PartFile::write(std::string_view piece) {
   return {};
 }
 
-Status PartFile::finish() {
-  int fd = std::exchange(fd_, -1);
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return err(files::describe_errno(e));
-  }
-  if (::close(fd) != 0) return err(files::describe_errno(errno));
-  return {};
+Status PartFile::finish(const std::filesystem::path& temp, const std::filesystem::path& target) {
+  return files::rename_into_place(std::exchange(fd_, -1), temp, target,
+                                  files::Durability::kContents);
 }
 
 namespace {
@@ -231,15 +225,9 @@ Fetched fetch_one(const Resolved& item, platform::HttpClient& http, const std::a
 }
 
 DlResult finish_one(const Resolved& item, FetchedFile fetched) {
-  PartFile& file = fetched.file;
-  if (auto st = file.finish(); !st) {
-    // The body arrived but cannot be made durable (a full disk shows up here): nothing is saved.
-    (void)files::remove_file(item.temp_path);
+  // The body arrived but may not be made durable (a full disk shows up here): nothing is saved.
+  if (auto st = fetched.file.finish(item.temp_path, item.final_path); !st)
     return DlFailed{item.id, st.error()};
-  }
-  if (::rename(item.temp_path.c_str(), item.final_path.c_str()) != 0) {
-    return DlFailed{item.id, files::describe_errno(errno)};
-  }
 
   if (item.credit && wants_attribution(item.extension)) {
     add_attribution_exif(item.final_path, attribution_text(*item.credit));

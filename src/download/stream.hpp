@@ -57,9 +57,10 @@ class PartFile {
   Status open(const std::filesystem::path& path);
   bool is_open() const { return fd_ >= 0; }
   Status write(std::string_view piece);
-  // Flushes to the disk and closes, so that after a crash a name the file is renamed to holds
-  // either nothing or the whole file; a delayed write error (a full disk) shows up here too.
-  Status finish();
+  // Flushes to the disk, closes and renames the file (at `temp`) to `target`, so that after a
+  // crash `target` holds either nothing or the whole file; a delayed write error (a full disk)
+  // shows up here too. On failure the file at `temp` is removed.
+  Status finish(const std::filesystem::path& temp, const std::filesystem::path& target);
 
  private:
   static constexpr uint64_t kWriteBehind = 8 << 20;

@@ -76,8 +76,8 @@ Result<Exchange> exchange(platform::HttpClient& http, const platform::HttpReques
 }
 
 std::string ServiceClient::access_token() const {
-  std::lock_guard lock(session_->mutex);
-  return session_->session ? session_->session->access_token : std::string();
+  auto session = session_->copy();
+  return session ? std::move(session->access_token) : std::string();
 }
 
 Result<Json> ServiceClient::authed_request(const std::string& method, const std::string& path,
@@ -159,10 +159,7 @@ Result<Json> ServiceClient::request_loop(const std::string& method, const std::s
 
 Status ServiceClient::refresh() {
   std::string refresh_token;
-  {
-    std::lock_guard lock(session_->mutex);
-    if (session_->session) refresh_token = session_->session->refresh_token;
-  }
+  if (auto session = session_->copy()) refresh_token = std::move(session->refresh_token);
   if (refresh_token.empty()) return err("no refresh token");
 
   Json request_body = {{"refresh_token", refresh_token}};
@@ -174,16 +171,11 @@ Status ServiceClient::refresh() {
   auto renewed = read_refresh_resp(ex->body);
   if (!renewed) return err("bad refresh response: " + renewed.error());
 
-  // The keychain write happens under the lock so that two renewals finishing together cannot
-  // leave the keychain with one pair and the slot with the other.
-  std::lock_guard lock(session_->mutex);
-  if (session_->session) {
-    session_->session->access_token = renewed->access_token;
-    session_->session->refresh_token = renewed->refresh_token;
-    // A failed save keeps the new tokens for this run; they are only lost at the next start.
-    logu::if_failed(store::save(credentials_, *session_->session), "keychain",
-                    "could not save the renewed session");
-  }
+  // A sign-out meanwhile wins: the renewed tokens are dropped. A failed save keeps the new tokens
+  // for this run; they are only lost at the next start.
+  session_->renew(renewed->access_token, renewed->refresh_token, [this](const store::Session& s) {
+    logu::if_failed(store::save(credentials_, s), "keychain", "could not save the renewed session");
+  });
   return {};
 }
 

@@ -58,8 +58,6 @@ class ServiceClient {
   const std::string& media_base() const { return media_base_; }
   platform::HttpClient& http() { return *http_; }
   const std::shared_ptr<platform::HttpClient>& shared_http() const { return http_; }
-  const store::SharedSlot& session() const { return session_; }
-  platform::CredentialStore& credentials() { return credentials_; }
 
   // The bearer token of the session in the slot, or "" when nobody is signed in.
   std::string access_token() const;

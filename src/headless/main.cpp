@@ -130,13 +130,7 @@ int main(int argc, char** argv) {
     update_settings.executable = std::filesystem::absolute(options.update_target);
   }
   headless::ScriptedShell shell(shell::this_platform(), std::move(update_settings));
-  std::unique_ptr<platform::Opener> system_opener;
-  if (options.open_with.empty()) {
-    system_opener = std::make_unique<platform::GioOpener>();
-  } else {
-    system_opener = std::make_unique<platform::ProgramOpener>(options.open_with);
-  }
-  headless::RecordingOpener opener(std::move(system_opener), shell);
+  headless::RecordingOpener opener(platform::make_opener(options.open_with), shell);
   headless::EventHub events;
 
   auto built = app::build_app({

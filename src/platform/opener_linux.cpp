@@ -66,4 +66,9 @@ Status ProgramOpener::open(const std::string& target) {
   return {};
 }
 
+std::unique_ptr<Opener> make_opener(const std::string& program) {
+  if (program.empty()) return std::make_unique<GioOpener>();
+  return std::make_unique<ProgramOpener>(program);
+}
+
 }  // namespace tessary::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/opener.hpp"
@@ -23,5 +24,8 @@ class ProgramOpener final : public Opener {
  private:
   std::string program_;
 };
+
+// The desktop's opener, or with a program named (a test's own, from --open-with) that program.
+std::unique_ptr<Opener> make_opener(const std::string& program);
 
 }  // namespace tessary::platform

@@ -26,7 +26,7 @@ Status save(const platform::ConfigDir& config, const Consent& c) {
   OrderedJson j = OrderedJson::object();
   j["tos_version"] = c.tos_version ? OrderedJson(*c.tos_version) : OrderedJson(nullptr);
   j["accepted_at"] = c.accepted_at ? OrderedJson(*c.accepted_at) : OrderedJson(nullptr);
-  return files::write_replace(*path, jsonu::dump_pretty(j));
+  return files::write_replace(*path, jsonu::dump_pretty(j), files::Durability::kForReaders);
 }
 
 Status accept(const platform::ConfigDir& config, const std::string& version, int64_t now) {

@@ -65,7 +65,7 @@ Status save(const platform::ConfigDir& config, const Settings& s) {
       s.last_download_dir ? OrderedJson(*s.last_download_dir) : OrderedJson(nullptr);
   j["recent_users"] = write_recent_users(s.recent_users);
   j["recent_searches"] = s.recent_searches;
-  return files::write_replace(*path, jsonu::dump_pretty(j));
+  return files::write_replace(*path, jsonu::dump_pretty(j), files::Durability::kForReaders);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "shell/bridge_protocol.hpp"
 
-#include <algorithm>
 #include <cctype>
+
+#include "util/text.hpp"
 
 namespace tessary::shell {
 namespace {
@@ -10,21 +11,15 @@ namespace {
 std::string scheme_of(std::string_view uri) {
   auto colon = uri.find(':');
   if (colon == std::string_view::npos || colon == 0) return {};
-  std::string scheme(uri.substr(0, colon));
+  std::string_view scheme = uri.substr(0, colon);
   if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return {};
-  for (char& c : scheme) {
-    auto u = static_cast<unsigned char>(c);
-    if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return {};
-    c = static_cast<char>(std::tolower(u));
-  }
-  return scheme;
+  for (char c : scheme)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+  return text::lower(scheme);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  return text::lower(a) == text::lower(b);
 }
 
 }  // namespace

@@ -65,19 +65,13 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
 }
 
-// The desktop's opener, or in test builds a program of the test's own.
-std::unique_ptr<platform::Opener> make_opener(const std::string& program) {
-  if (program.empty()) return std::make_unique<platform::GioOpener>();
-  return std::make_unique<platform::ProgramOpener>(program);
-}
-
 }  // namespace
 
 int run(const RunOptions& options) {
   platform::SecretServiceStore credentials;
   platform::RealSleeper sleeper;
   platform::Runtime runtime;
-  std::unique_ptr<platform::Opener> opener = make_opener(options.open_with);
+  std::unique_ptr<platform::Opener> opener = platform::make_opener(options.open_with);
   WindowEvents events;
   GtkApplication* gtk_app = nullptr;
 

@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "platform/http_curl.hpp"
 #include "shell/minisign.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace tessary::shell {
 namespace {
+
+using text::split;
 
 struct SemVer {
   std::vector<unsigned long long> core;  // major, minor, patch
@@ -24,16 +28,6 @@ bool all_digits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    size_t at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
 }
 
 std::optional<SemVer> parse_semver(std::string_view s) {
@@ -70,11 +64,6 @@ int compare_identifiers(const std::string& a, const std::string& b) {
   // Numeric identifiers sort before alphanumeric ones.
   if (an != bn) return an ? -1 : 1;
   return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
-}
-
-std::string without_trailing_slash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -181,7 +170,7 @@ OrderedJson offer_json(const Release& release) {
 }
 
 UpdateService::UpdateService(UpdateSettings settings) : settings_(std::move(settings)) {
-  settings_.base_url = without_trailing_slash(settings_.base_url);
+  settings_.base_url = text::without_trailing_slash(settings_.base_url);
   http_ = std::make_unique<platform::CurlHttpClient>(
       platform::HttpSettings{settings_.connect_timeout, settings_.read_timeout});
 }
@@ -336,19 +325,11 @@ Status UpdateService::install() {
   if (::fchmod(temp.fd, current.st_mode & 07777) != 0)
     return err("cannot install the update: " + files::describe_errno(errno));
   if (::geteuid() == 0) (void)!::fchown(temp.fd, current.st_uid, current.st_gid);
-  if (::fsync(temp.fd) != 0)
-    return err("cannot install the update: " + files::describe_errno(errno));
-  ::close(temp.fd);
-  temp.fd = -1;
-  if (::rename(temp.path.c_str(), target.c_str()) != 0)
-    return err("cannot install the update: " + files::describe_errno(errno));
-  temp.kept = true;
-  // The rename itself reaches the disk with the folder.
-  if (int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  // The running program is replaced for good: after a power cut it is the old one or the new.
+  temp.kept = true;  // from here on the rename removes the temporary file when it fails
+  auto replaced = files::rename_into_place(std::exchange(temp.fd, -1), temp.path, target,
+                                           files::Durability::kContentsAndName);
+  if (!replaced) return err("cannot install the update: " + replaced.error());
   offered_.reset();
   return {};
 }

@@ -67,4 +67,42 @@ Status clear(platform::CredentialStore& store) {
   return store.remove(kService, kAccount);
 }
 
+std::optional<Session> SessionSlot::copy() const {
+  std::lock_guard lock(mutex_);
+  return session_;
+}
+
+void SessionSlot::replace(Session session) {
+  std::lock_guard lock(mutex_);
+  session_ = std::move(session);
+}
+
+void SessionSlot::clear() {
+  std::lock_guard lock(mutex_);
+  session_.reset();
+}
+
+std::optional<Session> SessionSlot::fill_if_empty(
+    const std::function<std::optional<Session>()>& load) {
+  std::lock_guard lock(mutex_);
+  if (!session_) session_ = load();
+  return session_;
+}
+
+bool SessionSlot::renew(std::string access_token, std::string refresh_token,
+                        const std::function<void(const Session&)>& keep) {
+  std::lock_guard lock(mutex_);
+  if (!session_) return false;
+  session_->access_token = std::move(access_token);
+  session_->refresh_token = std::move(refresh_token);
+  keep(*session_);
+  return true;
+}
+
+bool SessionSlot::held() const {
+  if (!mutex_.try_lock()) return true;
+  mutex_.unlock();
+  return false;
+}
+
 }  // namespace tessary::store

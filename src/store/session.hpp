@@ -2,6 +2,7 @@
 // The signed-in session: kept in the credential store across restarts and, while the application
 // runs, in the session slot shared by the commands and the service client.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,16 +36,41 @@ std::string to_stored(const Session& s);
 // to empty, other members are ignored. The error is the parser's description.
 Result<Session> from_stored(std::string_view text);
 
-// The lock-protected optional session. The lock is held only to copy or replace the session
-// (and by restore_session across the credential store read), never across a network wait.
-struct SessionSlot {
-  std::mutex mutex;
-  std::optional<Session> session;
+// The signed-in session while the application runs, shared by the commands and the service
+// client; safe from any thread. Every method takes the slot's lock itself and holds it only to
+// copy or change the session (and across the credential store's read or write where a method
+// says so), never across a network wait.
+class SessionSlot {
+ public:
+  SessionSlot() = default;
+  explicit SessionSlot(Session session) : session_(std::move(session)) {}
+  SessionSlot(const SessionSlot&) = delete;
+  SessionSlot& operator=(const SessionSlot&) = delete;
 
-  std::optional<Session> copy() {
-    std::lock_guard lock(mutex);
-    return session;
-  }
+  // A copy of the session, or nothing when nobody is signed in.
+  std::optional<Session> copy() const;
+  void replace(Session session);
+  void clear();
+
+  // When the slot is empty, fills it with what `load` answers; `load` runs under the lock, so a
+  // task that wants the slot meanwhile waits for the read to finish. Answers a copy of what the
+  // slot then holds.
+  std::optional<Session> fill_if_empty(const std::function<std::optional<Session>()>& load);
+
+  // Puts renewed service tokens into the session and hands the renewed session to `keep` (the
+  // credential store's write) under the lock, so that two renewals finishing together cannot
+  // leave the store with one pair and the slot with the other. False, with nothing changed, when
+  // the slot is empty (the person signed out while the renewal was on its way).
+  bool renew(std::string access_token, std::string refresh_token,
+             const std::function<void(const Session&)>& keep);
+
+  // Whether another thread holds the lock at this moment: tests check with it that no lock is
+  // held while the service is waited for.
+  bool held() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Session> session_;
 };
 using SharedSlot = std::shared_ptr<SessionSlot>;
 

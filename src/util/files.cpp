@@ -61,25 +61,45 @@ Result<std::pair<int, std::string>> create_temporary_beside(const std::filesyste
 
 }  // namespace
 
-Status write_replace(const std::filesystem::path& path, std::string_view data) {
+Status rename_into_place(int fd, const std::filesystem::path& temp,
+                         const std::filesystem::path& target, Durability durability) {
+  // A temporary file that is not renamed (a full disk, a folder gone) is of no use to anyone.
+  auto give_up = [&temp](int code) -> Status {
+    ::unlink(temp.c_str());
+    return err(describe_errno(code));
+  };
+  if (durability != Durability::kForReaders && ::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return give_up(e);
+  }
+  if (::close(fd) != 0) return give_up(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return give_up(errno);
+  if (durability == Durability::kContentsAndName) {
+    // The rename is an entry of the folder: it reaches the disk with the folder.
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+  return {};
+}
+
+Status write_replace(const std::filesystem::path& path, std::string_view data,
+                     Durability durability) {
   // The temporary file sits beside the target, so the rename stays on one file system, and has a
   // name of its own, so two writers of the same record never write into each other's file.
   auto tmp = create_temporary_beside(path);
   if (!tmp) return tmp.failure();
   auto [fd, name] = std::move(tmp).value();
-  auto st = write_fd(fd, data);
-  if (::close(fd) != 0 && st) st = err(describe_errno(errno));
-  if (!st) {
-    // A partial temporary file (a full disk) is of no use to anyone.
+  if (auto st = write_fd(fd, data); !st) {
+    ::close(fd);
     ::unlink(name.c_str());
     return st;
   }
-  if (::rename(name.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(name.c_str());
-    return err(describe_errno(e));
-  }
-  return {};
+  return rename_into_place(fd, name, path, durability);
 }
 
 Result<std::string> read_whole(const std::filesystem::path& path) {

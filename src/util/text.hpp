@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessary::text {
 
@@ -13,5 +14,18 @@ std::string utf8_lossy(std::string_view s);
 
 // Number of Unicode scalar values in valid UTF-8 text.
 size_t utf8_length(std::string_view s);
+
+// ASCII letters lower-cased, every other byte as it is (schemes, host names, file extensions).
+std::string lower(std::string_view s);
+
+// The pieces between each `sep`, empty ones included: "a..b" gives "a", "", "b"; "" gives "".
+// The pieces point into `s`.
+std::vector<std::string_view> split(std::string_view s, char sep);
+
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hex_value(char c);
+
+// A base address without the slashes at its end, so that paths starting with "/" can follow it.
+std::string without_trailing_slash(std::string url);
 
 }  // namespace tessary::text

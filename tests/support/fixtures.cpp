@@ -157,7 +157,7 @@ TestApp::TestApp(std::string service_url)
                           .quit = [this] { ++quits; },
                           .executable_path = [this] { return executable; }})
               .value()),
-      http(app.state.service->shared_http()) {}
+      http(app.service->shared_http()) {}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env,

@@ -33,7 +33,7 @@ struct ServiceRig {
                       const std::string& media_base = std::string(flickr::hosts::kMediaBase))
       : client(base.empty() ? server.base() : base, std::make_shared<platform::CurlHttpClient>(),
                slot, keychain, sleeper, media_base) {
-    slot->session = std::move(session);
+    if (session) slot->replace(std::move(*session));
   }
 };
 

@@ -14,11 +14,11 @@
 
 namespace tessary::download {
 
-class FolderNames {
+class FolderListing {
  public:
   // Lists the folder. A folder that does not exist holds no names; one that cannot be listed
   // completely leaves every lookup that misses to the file system.
-  static FolderNames read(const std::filesystem::path& folder_path);
+  static FolderListing read(const std::filesystem::path& folder_path);
 
   // The answer of probe_name() for this folder: the first "<base>.<ext>" of kProbeExtensions
   // that exists in it. A name the listing holds exists; a name it lacks is asked of the file
@@ -35,8 +35,8 @@ class FolderNames {
   bool exact() const { return exact_; }
 
   // For tests: a listing with the given names whose misses are (or are not) final.
-  static FolderNames of(std::unordered_set<std::string> names, bool exact) {
-    FolderNames f;
+  static FolderListing of(std::unordered_set<std::string> names, bool exact) {
+    FolderListing f;
     f.names_ = std::move(names);
     f.exact_ = exact;
     return f;
@@ -48,7 +48,7 @@ class FolderNames {
 };
 
 // Album folder name (relative to the destination) to its names, as read for a run.
-using FolderListings = std::map<std::string, FolderNames>;
+using FolderListings = std::map<std::string, FolderListing>;
 
 // Whether the file system holding this existing folder looks names up byte for byte (no case
 // folding, no Unicode normalisation), so that a name missing from its listing cannot exist.

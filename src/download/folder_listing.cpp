@@ -1,4 +1,4 @@
-#include "download/folder_names.hpp"
+#include "download/folder_listing.hpp"
 
 #include <system_error>
 
@@ -63,8 +63,8 @@ bool looks_up_names_exactly(const fs::path&) {
 }
 #endif
 
-FolderNames FolderNames::read(const fs::path& folder_path) {
-  FolderNames f;
+FolderListing FolderListing::read(const fs::path& folder_path) {
+  FolderListing f;
   std::error_code ec;
   fs::directory_iterator it(folder_path, ec);
   if (ec) {
@@ -88,8 +88,8 @@ FolderNames FolderNames::read(const fs::path& folder_path) {
   return f;
 }
 
-std::optional<std::string> FolderNames::probe(const fs::path& folder_path,
-                                              std::string_view base) const {
+std::optional<std::string> FolderListing::probe(const fs::path& folder_path,
+                                                std::string_view base) const {
   std::string name(base);
   name += '.';
   const size_t stem = name.size();
