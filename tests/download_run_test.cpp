@@ -298,6 +298,44 @@ TEST(BuildTasks, ItemsWithoutStringIdOrTitleGetEmptyOnesAndAFailedPageEndsTheLis
   EXPECT_EQ(failed.error(), "flickr error: Photoset not found");
 }
 
+// An answer without a listing in it is a failed listing, not an empty album; an empty list is
+// an empty album.
+TEST(BuildTasks, AnAnswerWithoutAListFailsTheListingAndAnEmptyListIsAnEmptyAlbum) {
+  struct Case {
+    const char* name;
+    const char* kind;  // "set" lists at /photoset/photo, "notinset" at /photos/photo
+    Json answer;
+    bool fails;
+  } cases[] = {
+      {"no list object", "set", {{"stat", "ok"}}, true},
+      {"the other method's list object",
+       "notinset",
+       {{"photoset", {{"photo", Json::array()}}}},
+       true},
+      {"a list object that is not an object", "set", {{"photoset", "oops"}}, true},
+      {"items that are not an array", "set", {{"photoset", {{"photo", "oops"}}}}, true},
+      {"items that are an object", "notinset", {{"photos", {{"photo", {{"id", "1"}}}}}}, true},
+      {"an empty array", "set", {{"photoset", {{"photo", Json::array()}, {"total", "0"}}}}, false},
+      {"an empty page without items", "notinset", {{"photos", {{"page", 1}, {"pages", 0}}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = [&](const std::string&, const Json&) -> Result<Json> { return c.answer; };
+    download::DownloadRequest req;
+    req.albums = {{"1", "A", false, c.kind}};
+    auto tasks = download::build_tasks(req, "o", call);
+    if (c.fails) {
+      ASSERT_FALSE(tasks.ok());
+      EXPECT_EQ(tasks.error().rfind("bad response: no list of items in the answer to flickr.", 0),
+                0u)
+          << tasks.error();
+    } else {
+      ASSERT_TRUE(tasks.ok()) << tasks.error();
+      EXPECT_TRUE(tasks->empty());
+    }
+  }
+}
+
 // ---- bounded stages ----
 
 TEST(DriveBounded, RunsAtMostTheLimitAtOnceAndHandsEveryResultToTheCallingThread) {
@@ -1400,13 +1438,20 @@ TEST(RunAgainstSim, RunsThatCannotStartLeaveNoEventAndNoFiles) {
        {"flickr_method", "flickr.photosets.getPhotos"},
        {"responses",
         {{{"status", 200},
-          {"json", {{"stat", "fail"}, {"code", 1}, {"message", "Photoset not found"}}}}}}});
+          {"json", {{"stat", "fail"}, {"code", 1}, {"message", "Photoset not found"}}}},
+         {{"status", 200}, {"json", {{"stat", "ok"}}}},
+         {{"status", 200}, {"json", {{"stat", "ok"}, {"photoset", {{"photo", "oops"}}}}}}}}});
+  const std::string no_list =
+      "bad response: no list of items in the answer to flickr.photosets.getPhotos";
   struct Case {
     const char* name;
     Json request;
     std::string error;
   } cases[] = {
       {"listing fails", req, "flickr error: Photoset not found"},
+      // Not an empty album that would report the album backed up.
+      {"an answer without the album's list", req, no_list},
+      {"an answer whose items are not a list", req, no_list},
       {"favourites without owner",
        b.request(Json::array({SimBackup::album(set),
                               {{"id", "favorites"},

@@ -66,8 +66,16 @@ ListedPage read_page(const FlickrCall& call, const Listing& listing, const std::
     out.status = answer.failure();
     return out;
   }
-  if (const Json* items = jsonu::at(*answer, listing.items_at);
-      items != nullptr && items->is_array()) {
+  // An answer without the listing in it (no list object, or a list that is not one) is no
+  // listing at all: read as an empty album, it would report the album backed up. An empty
+  // array, or no array inside the list object, is an empty page.
+  const Json* paged = jsonu::at(*answer, listing.paged_at);
+  const Json* items = jsonu::at(*answer, listing.items_at);
+  if (paged == nullptr || !paged->is_object() || (items != nullptr && !items->is_array())) {
+    out.status = err("bad response: no list of items in the answer to " + listing.method);
+    return out;
+  }
+  if (items != nullptr) {
     // A photoset names its owner once, beside its entries.
     const std::string set_owner =
         jsonu::str(*answer, std::string(listing.paged_at) + "/owner").value_or("");
