@@ -12,9 +12,9 @@ namespace tessary::files {
 // Creates or truncates `path` and writes all of `data`. The error is the system's description.
 Status write_whole(const std::filesystem::path& path, std::string_view data);
 
-// Writes `data` to a temporary file of its own beside `path` ("NAME.XXXXXXXX.tmp"), then renames
-// it over `path` in one step: readers see the old file or the new one, never a part. Safe to call
-// for the same path from several threads at once; the last rename wins.
+// Writes `data` to a temporary file of its own beside `path` (".tessary-XXXXXXXXXXXX.tmp"), then
+// renames it over `path` in one step: readers see the old file or the new one, never a part. Safe
+// to call for the same path from several threads at once; the last rename wins.
 Status write_replace(const std::filesystem::path& path, std::string_view data);
 
 // Writes all of `data` to an open descriptor, retrying short and interrupted writes. The error
