@@ -1530,7 +1530,8 @@ TEST(RunAgainstSim, InjectedMediaFaultsNeverLeaveAPartialFileUnderItsName) {
 
   auto last = b.progress().back();
   EXPECT_EQ(last.completed, 12u);
-  ASSERT_EQ(last.fail_reasons.size(), 1u);
+  ASSERT_EQ(last.fail_reasons.size(), 1u)
+      << last.error.value_or("") << " / " << last.fail_reasons.back().reason;
   EXPECT_EQ(last.fail_reasons[0].count, 1u);
   EXPECT_EQ(last.fail_reasons[0].reason.find("attempt"), std::string::npos);
   EXPECT_EQ(*last.error, "1 file(s) failed: " + last.fail_reasons[0].reason);
