@@ -1,3 +1,5 @@
+// Reading HTTP headers: pure functions, safe on any thread.
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -28,35 +30,34 @@ int month_of(std::string_view name) {
 // "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994". The weekday is not checked.
 std::optional<std::time_t> http_date(std::string_view value) {
   const std::string v(value);
-  int day = 0, year = 0, h = 0, mi = 0, s = 0, used = 0;
+  int day = 0, year = 0, h = 0, mi = 0, s = 0;
   char mon[4] = {};
-  std::tm tm{};
-  auto comma = v.find(',');
-  if (comma != std::string::npos) {
+  // Whether `format` (ending in %n) reads the whole of `text` into `fields`.
+  auto whole = [](const char* text, const char* format, auto... fields) {
+    int used = -1;
+    return std::sscanf(text, format, fields..., &used) == static_cast<int>(sizeof...(fields)) &&
+           used >= 0 && text[used] == '\0';
+  };
+  bool read = false;
+  if (const auto comma = v.find(','); comma != std::string::npos) {
     const char* rest = v.c_str() + comma + 1;
-    if (std::sscanf(rest, " %2d %3s %4d %2d:%2d:%2d GMT%n", &day, mon, &year, &h, &mi, &s, &used) ==
-            6 &&
-        rest[used] == '\0') {
-    } else if (used = 0, std::sscanf(rest, " %2d-%3s-%2d %2d:%2d:%2d GMT%n", &day, mon, &year, &h,
-                                     &mi, &s, &used) == 6 &&
-                             rest[used] == '\0') {
-      // Two-digit years: those that would lie more than 50 years ahead are in the last century.
+    read = whole(rest, " %2d %3s %4d %2d:%2d:%2d GMT%n", &day, mon, &year, &h, &mi, &s);
+    if (!read && whole(rest, " %2d-%3s-%2d %2d:%2d:%2d GMT%n", &day, mon, &year, &h, &mi, &s)) {
+      // Two-digit years from 70 on are of the last century, the others of this one.
       year += year < 70 ? 2000 : 1900;
-    } else {
-      return std::nullopt;
+      read = true;
     }
   } else {
     char weekday[4] = {};
-    if (std::sscanf(v.c_str(), "%3s %3s %2d %2d:%2d:%2d %4d%n", weekday, mon, &day, &h, &mi, &s,
-                    &year, &used) != 7 ||
-        v.c_str()[used] != '\0') {
-      return std::nullopt;
-    }
+    read =
+        whole(v.c_str(), "%3s %3s %2d %2d:%2d:%2d %4d%n", weekday, mon, &day, &h, &mi, &s, &year);
   }
+  if (!read) return std::nullopt;
   const int month = month_of(mon);
   if (month < 0 || day < 1 || day > 31 || h > 23 || mi > 59 || s > 60 || year < 1970) {
     return std::nullopt;
   }
+  std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month;
   tm.tm_mday = day;
