@@ -2,7 +2,7 @@
 // SIGKILL at random moments, 20 times; each new process signs in from the keyring, reads the
 // pending job and starts it again. After a last run that is left to finish, every item must be
 // on disk exactly once, complete and byte-identical to what the sim serves, every manifest must
-// be valid, and no partial file may sit under a final name.
+// be valid and name every saved item, and no partial file may sit under a final name.
 //
 // The session lives in the keyring, so run it inside a desktop session:
 //   scripts/with-desktop build/<dir>/kill_resume_soak_bench [--kills N] [--seed S]
@@ -171,7 +171,9 @@ int main(int argc, char** argv) {
                                .manifests = &no_manifests,
                                .call = call};
   std::map<fs::path, std::set<std::string>> expected_by_folder;
-  size_t complete = 0, missing = 0, differing = 0, unresolved = 0;
+  // The closing manifests as written (not counting a journal left beside them).
+  std::map<fs::path, download::Manifest> closing;
+  size_t complete = 0, missing = 0, differing = 0, unresolved = 0, named = 0, unnamed = 0;
   for (const auto& t : *tasks) {
     auto r = download::resolve(t, ctx);
     if (!r || !std::holds_alternative<download::Resolved>(*r)) {
@@ -186,6 +188,17 @@ int main(int argc, char** argv) {
       ++missing;
       continue;
     }
+    if (!closing.count(folder)) {
+      auto text = tessary::testing::read_file(folder / download::kManifestFileName);
+      closing[folder] = download::parse_manifest(text).value_or(download::Manifest{});
+    }
+    const auto& photos = closing[folder].photos;
+    if (auto e = photos.find(t.id); e != photos.end() && e->second.file == file) {
+      ++named;
+    } else {
+      ++unnamed;
+      std::printf("NOT IN THE MANIFEST %s\n", (folder / file).c_str());
+    }
     const std::string& url = resolved.source;
     std::string path = url.substr(url.find('/', url.find("//") + 2));
     if (tessary::testing::sha256_of(folder / file) == tessary::testing::sim_sha(sim, path)) {
@@ -196,11 +209,17 @@ int main(int argc, char** argv) {
     }
   }
   // Exactly once: no media file besides the expected ones, no partial file left anywhere.
-  size_t extra = 0, parts = 0, manifests = 0, bad_manifests = 0;
+  size_t extra = 0, parts = 0, manifests = 0, bad_manifests = 0, journals = 0;
   for (const auto& p : tessary::testing::files_under(dest)) {
     std::string name = p.filename().string();
+    const std::string sidecar_of =
+        p.extension() == ".xmp" ? name.substr(0, name.size() - 4) : std::string();
     if (p.extension() == ".part") {
       ++parts;
+    } else if (name == download::kJournalFileName) {
+      ++journals;
+    } else if (!sidecar_of.empty() && expected_by_folder[p.parent_path()].count(sidecar_of)) {
+      // the sidecar of an expected file
     } else if (name == download::kManifestFileName) {
       ++manifests;
       auto text = tessary::testing::read_file(p);
@@ -222,8 +241,11 @@ int main(int argc, char** argv) {
   std::printf("unexpected files      %zu\n", extra);
   std::printf(".part files left      %zu\n", parts);
   std::printf("manifests             %zu, invalid %zu\n", manifests, bad_manifests);
+  std::printf("saved and named       %zu in the closing manifests, %zu not named\n", named,
+              unnamed);
+  std::printf("journals left         %zu\n", journals);
   bool ok = missing == 0 && differing == 0 && extra == 0 && parts == 0 && bad_manifests == 0 &&
-            complete + unresolved == tasks->size();
+            unnamed == 0 && journals == 0 && complete + unresolved == tasks->size();
   std::printf("verdict               %s\n",
               ok ? "every item exactly once, complete and identical" : "FAILED");
   return ok ? 0 : 1;

@@ -162,6 +162,57 @@ TEST_F(ManifestWrite, PhotoSelectionWithEmptyFolderWritesIntoTheDestination) {
   EXPECT_EQ(load_manifest(dest).photos.count("1"), 1u);
 }
 
+// The journal a run appends to after every chunk: what it holds is part of the manifest for
+// every reader, whatever became of the run, until the end of a run folds it in.
+TEST_F(ManifestWrite, JournalRowsCountFromTheMomentTheyAreWrittenAndAreFoldedInOnce) {
+  write_manifests(dest, "s0", {{"anna-Trip", {{"1", "1_a.jpg", "v1"}, {"2", "2_b.jpg", "v2"}}}});
+  const std::string before = read_file(file("anna-Trip"));
+  journal_rows(dest, "s1", {{"anna-Trip", {{"2", "2_B.jpg", std::nullopt}}}});
+  journal_rows(dest, "s1", {{"anna-Trip", {{"3", "3_c.mp4", "v3"}}}});
+
+  // A run that never ended: its rows are read, the manifest itself is as it was.
+  EXPECT_EQ(read_file(file("anna-Trip")), before);
+  Manifest seen = load_manifest(dest / "anna-Trip");
+  EXPECT_EQ(seen.photos.size(), 3u);
+  EXPECT_EQ(seen.photos.at("1"), (ManifestEntry{"1_a.jpg", "v1", "s0"}));
+  EXPECT_EQ(seen.photos.at("2"), (ManifestEntry{"2_B.jpg", std::nullopt, "s1"}));
+  EXPECT_EQ(seen.photos.at("3"), (ManifestEntry{"3_c.mp4", "v3", "s1"}));
+
+  // Folding writes exactly that and drops the journal; folders without one are not touched.
+  fs::create_directories(dest / "anna-Zoo");
+  fold_journals(dest, {"anna-Trip", "anna-Zoo", "anna-Gone"});
+  EXPECT_FALSE(fs::exists(dest / "anna-Trip" / kJournalFileName));
+  EXPECT_EQ(parse_manifest(read_file(file("anna-Trip"))), seen);
+  EXPECT_FALSE(fs::exists(file("anna-Zoo")));
+  EXPECT_FALSE(fs::exists(dest / "anna-Gone"));
+
+  // Rows merged at the end of a run take the journal with them.
+  journal_rows(dest, "s2", {{"anna-Trip", {{"4", "4_d.jpg", std::nullopt}}}});
+  write_manifests(dest, "s2", {{"anna-Trip", {{"5", "5_e.jpg", std::nullopt}}}});
+  EXPECT_FALSE(fs::exists(dest / "anna-Trip" / kJournalFileName));
+  auto m = parse_manifest(read_file(file("anna-Trip")));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->photos.size(), 5u);
+  EXPECT_EQ(m->photos.at("4").at, "s2");
+}
+
+// A kill can cut the journal's last line short, and a hand can damage it: what is readable
+// still counts, and a line written after a cut one is not swallowed by it.
+TEST_F(ManifestWrite, AJournalLineThatCannotBeReadIsSkipped) {
+  write_file(dest / "anna-Trip" / kJournalFileName,
+             "{\"id\":\"1\",\"file\":\"1_a.jpg\",\"at\":\"s\"}\n"
+             "not json\n"
+             "{\"id\":\"2\",\"at\":\"s\"}\n"  // no file
+             "[1]\n"
+             "{\"id\":\"3\",\"file\":\"3_c.jpg\",\"at\":\"s\"}\n"
+             "{\"id\":\"4\",\"file\":\"4_d");
+  journal_rows(dest, "s", {{"anna-Trip", {{"5", "5_e.jpg", std::nullopt}}}});
+  Manifest m = load_manifest(dest / "anna-Trip");
+  std::vector<std::string> ids;
+  for (const auto& [id, entry] : m.photos) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "3", "5"}));
+}
+
 class SkipTest : public ::testing::Test {
  protected:
   TempDir tmp;

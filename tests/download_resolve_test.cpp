@@ -189,7 +189,9 @@ TEST_F(ResolveTest, ItemOnDiskCostsNoFlickrCall) {
   write_file(dir / "anna-Trip" / "7_Harbour dusk.webp", "x");
   auto by_name = resolve(task, context(true));
   ASSERT_TRUE(by_name.ok());
-  EXPECT_TRUE(std::holds_alternative<AlreadyOnDisk>(*by_name));
+  ASSERT_TRUE(std::holds_alternative<AlreadyOnDisk>(*by_name));
+  // Nothing records it yet: the run is told which file it found.
+  EXPECT_EQ(std::get<AlreadyOnDisk>(*by_name).unrecorded, "7_Harbour dusk.webp");
 
   // ... and by the manifest, whose entry names a file that exists.
   Task renamed = task;
@@ -199,8 +201,36 @@ TEST_F(ResolveTest, ItemOnDiskCostsNoFlickrCall) {
   write_file(dir / "anna-Trip" / "3_Old title.jpg", "x");
   auto by_manifest = resolve(renamed, context(true));
   ASSERT_TRUE(by_manifest.ok());
-  EXPECT_TRUE(std::holds_alternative<AlreadyOnDisk>(*by_manifest));
+  ASSERT_TRUE(std::holds_alternative<AlreadyOnDisk>(*by_manifest));
+  EXPECT_EQ(std::get<AlreadyOnDisk>(*by_manifest).unrecorded, std::nullopt);
 
+  EXPECT_TRUE(flickr.calls.empty());
+}
+
+// An item found by the name probe is handed back for the manifest unless the manifest already
+// records it under a file that exists.
+TEST_F(ResolveTest, AFileFoundByNameIsRecordedUnlessTheManifestKnowsTheItem) {
+  struct Case {
+    const char* name;
+    std::optional<ManifestEntry> entry;  // the manifest's entry for the item
+    std::optional<std::string> unrecorded;
+  } cases[] = {
+      {"no entry", std::nullopt, "7_Harbour dusk.jpg"},
+      {"entry for that file", ManifestEntry{"7_Harbour dusk.jpg", "ab12", "s"}, std::nullopt},
+      {"entry for another file that exists", ManifestEntry{"3_Old.jpg", {}, "s"}, std::nullopt},
+      {"entry for a file that is gone", ManifestEntry{"9_Gone.jpg", {}, "s"}, "7_Harbour dusk.jpg"},
+  };
+  write_file(dir / "anna-Trip" / "7_Harbour dusk.jpg", "x");
+  write_file(dir / "anna-Trip" / "3_Old.jpg", "x");
+  for (const auto& c : cases) {
+    manifests["anna-Trip"].photos.clear();
+    if (c.entry) manifests["anna-Trip"].photos[task.id] = *c.entry;
+    auto outcome = resolve(task, context(false));
+    ASSERT_TRUE(outcome.ok()) << c.name;
+    auto* on_disk = std::get_if<AlreadyOnDisk>(&*outcome);
+    ASSERT_NE(on_disk, nullptr) << c.name;
+    EXPECT_EQ(on_disk->unrecorded, c.unrecorded) << c.name;
+  }
   EXPECT_TRUE(flickr.calls.empty());
 }
 

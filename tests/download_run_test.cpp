@@ -4,7 +4,10 @@
 // metadata, the order of progress events, cancellation, renewal, listing failures, injected media
 // faults, a full destination and hostile names.
 
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -293,6 +296,44 @@ TEST(BuildTasks, ItemsWithoutStringIdOrTitleGetEmptyOnesAndAFailedPageEndsTheLis
   auto failed = download::build_tasks(req, "o", failing);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "flickr error: Photoset not found");
+}
+
+// An answer without a listing in it is a failed listing, not an empty album; an empty list is
+// an empty album.
+TEST(BuildTasks, AnAnswerWithoutAListFailsTheListingAndAnEmptyListIsAnEmptyAlbum) {
+  struct Case {
+    const char* name;
+    const char* kind;  // "set" lists at /photoset/photo, "notinset" at /photos/photo
+    Json answer;
+    bool fails;
+  } cases[] = {
+      {"no list object", "set", {{"stat", "ok"}}, true},
+      {"the other method's list object",
+       "notinset",
+       {{"photoset", {{"photo", Json::array()}}}},
+       true},
+      {"a list object that is not an object", "set", {{"photoset", "oops"}}, true},
+      {"items that are not an array", "set", {{"photoset", {{"photo", "oops"}}}}, true},
+      {"items that are an object", "notinset", {{"photos", {{"photo", {{"id", "1"}}}}}}, true},
+      {"an empty array", "set", {{"photoset", {{"photo", Json::array()}, {"total", "0"}}}}, false},
+      {"an empty page without items", "notinset", {{"photos", {{"page", 1}, {"pages", 0}}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = [&](const std::string&, const Json&) -> Result<Json> { return c.answer; };
+    download::DownloadRequest req;
+    req.albums = {{"1", "A", false, c.kind}};
+    auto tasks = download::build_tasks(req, "o", call);
+    if (c.fails) {
+      ASSERT_FALSE(tasks.ok());
+      EXPECT_EQ(tasks.error().rfind("bad response: no list of items in the answer to flickr.", 0),
+                0u)
+          << tasks.error();
+    } else {
+      ASSERT_TRUE(tasks.ok()) << tasks.error();
+      EXPECT_TRUE(tasks->empty());
+    }
+  }
 }
 
 // ---- bounded stages ----
@@ -960,6 +1001,13 @@ TEST(RunAgainstSim, AFolderMadeWithoutAManifestKeepsItsFilesAsTheItems) {
   for (int k = 1; k <= 5; ++k) write_file(folder / (std::to_string(k) + "_Untitled.jpg"), "x");
   ASSERT_TRUE(b.run(b.request(Json::array({s.album(s.first, "Holiday")}))).ok);
   EXPECT_EQ(b.media_requests(), 0u);
+  // The files found are recorded as the items', with what is known of them.
+  auto found = manifest_of(folder);
+  ASSERT_EQ(found.photos.size(), 5u);
+  for (size_t k = 0; k < 5; ++k) {
+    EXPECT_EQ(found.photos[s.ids[k]],
+              (download::ManifestEntry{std::to_string(k + 1) + "_Untitled.jpg", std::nullopt, ""}));
+  }
   // With both albums in one run, the files can be only one album's: the other one's photos are
   // fetched under names of their own.
   ASSERT_TRUE(
@@ -967,7 +1015,7 @@ TEST(RunAgainstSim, AFolderMadeWithoutAManifestKeepsItsFilesAsTheItems) {
           .ok);
   EXPECT_EQ(b.media_requests(), 5u);
   auto manifest = manifest_of(folder);
-  ASSERT_EQ(manifest.photos.size(), 5u);
+  ASSERT_EQ(manifest.photos.size(), 10u);
   for (size_t k = 5; k < 10; ++k) {
     EXPECT_EQ(manifest.photos[s.ids[k]].file,
               std::to_string(k - 4) + "_Untitled-" + s.ids[k] + ".jpg");
@@ -1213,6 +1261,93 @@ TEST(RunAgainstSim, CancelDuringADownloadKeepsItsPartFileAndTheJob) {
   EXPECT_TRUE(fs::exists(b.app.config_dir() / "pending_job.json"));
 }
 
+// A run killed part-way (the process gone at once, as in a crash) leaves records that follow
+// the disk: the chunks it finished are named at once, and the run that finishes the backup
+// names every item, whichever run saved it.
+TEST(RunAgainstSim, AKilledRunsItemsAreRecordedByTheRunThatFinishes) {
+  SimBackup b({"--items", "300", "--latency-media-ms", "60"});
+  b.sign_in();
+  const Json big = b.set("me", "big");
+  const size_t items = big["photos"].get<size_t>() + big["videos"].get<size_t>();
+  ASSERT_GT(items, 3 * download::kChunkSize);
+  const Json req = b.request(Json::array({SimBackup::album(big)}), "Square");
+  const fs::path folder = b.dest / "fjordlight-Camera roll";
+  const store::Session session = b.sim.session("me");
+
+  // The killed run has an application of its own, in a child process.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    testing::TestApp app(b.sim.base());
+    app.app.session->replace(session);
+    app::CommandTable table{app.app};
+    (void)invoke(table, "download_albums", {{"req", req}});
+    ::_exit(0);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  // Killed in its second chunk or later, well before its end.
+  ASSERT_TRUE(wait_for([&] { return download::count_media_files(folder) >= 35; }, 60s));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
+  const size_t saved_before = download::count_media_files(folder);
+  ASSERT_LT(saved_before, items);
+  const auto recorded_before = download::load_manifest(folder).photos.size();
+  EXPECT_GE(recorded_before, download::kChunkSize) << "the finished chunks are named";
+  EXPECT_LE(recorded_before, saved_before);
+
+  auto answer = b.run(req);
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(download::count_media_files(folder), items);
+  EXPECT_EQ(b.expect_manifest_matches_sim(folder).size(), items);
+  EXPECT_FALSE(fs::exists(folder / download::kJournalFileName));
+  // Each item was fetched once, by one run or the other (a kill mid-body may ask twice).
+  EXPECT_LE(b.media_requests(), items + download::kStageLimit);
+}
+
+// Flickr gives the owner every position of their own photos, with flags that say who may see
+// it; a sidecar carries only the public ones, since a backup folder may be shared.
+TEST(RunAgainstSim, APositionTheOwnerKeepsPrivateStaysOutOfTheSidecar) {
+  SimBackup b({"--items", "300"});
+  b.sign_in();
+  const Json big = b.set("me", "big");
+  auto listing = b.app.app.service->call(
+      *b.app.app.session->copy(), "flickr.photosets.getPhotos",
+      {{"photoset_id", big["id"]}, {"per_page", "500"}, {"page", "1"}, {"extras", "geo"}});
+  ASSERT_TRUE(listing.ok()) << listing.error();
+  std::map<std::string, bool> placed;  // photo id to whether its position is public
+  for (const auto& photo : (*listing)["photoset"]["photo"]) {
+    if (photo.value("accuracy", "0") == "0") continue;
+    ASSERT_TRUE(photo.contains("geo_is_public")) << photo.dump();
+    placed[photo["id"].get<std::string>()] = photo["geo_is_public"] == 1;
+  }
+  const auto open_ones =
+      std::count_if(placed.begin(), placed.end(), [](auto& p) { return p.second; });
+  ASSERT_GT(open_ones, 0);
+  ASSERT_LT(static_cast<size_t>(open_ones), placed.size()) << "no private position to keep out";
+
+  ASSERT_TRUE(b.run(b.request(Json::array({SimBackup::album(big)}), "Square")).ok);
+  const fs::path folder = b.dest / "fjordlight-Camera roll";
+  size_t checked = 0;
+  for (const auto& [id, entry] : manifest_of(folder).photos) {
+    const std::string xmp = read_file(download::sidecar_path(folder / entry.file));
+    ASSERT_FALSE(xmp.empty()) << entry.file;
+    auto it = placed.find(id);
+    const bool open = it != placed.end() && it->second;
+    EXPECT_EQ(xmp.find("GPSLatitude") != std::string::npos, open) << entry.file;
+    EXPECT_EQ(xmp.find("GPSLongitude") != std::string::npos, open) << entry.file;
+    checked += it != placed.end();
+  }
+  EXPECT_EQ(checked, placed.size());
+}
+
 TEST(RunAgainstSim, RenewalNeededWhileCheckingStopsTheRunWithoutReports) {
   SimBackup b;
   b.sign_in();
@@ -1247,14 +1382,37 @@ TEST(RunAgainstSim, RenewalNeededWhileCheckingStopsTheRunWithoutReports) {
   last.error = "reauth_required";
   EXPECT_EQ(events.back(), last);
   EXPECT_EQ(b.media_requests(), 25u) << "nothing of the second chunk is fetched";
-  // Credits of the first chunk are kept; no report, no manifest; the job stays.
+  // Credits of the first chunk are kept, and so are its records: the manifest names every item
+  // saved. No report; the job stays.
   auto dir = b.dest / "Jonas-Spring in Edinburgh";
   EXPECT_EQ(read_csv(dir / "credits.csv").size(), 1u + 25u);
   for (const auto& p : files_under(b.dest)) {
     EXPECT_EQ(p.filename().string().rfind("Tessary-", 0), std::string::npos) << p;
-    EXPECT_NE(p.filename(), download::kManifestFileName);
+    EXPECT_NE(p.filename(), download::kJournalFileName);
   }
+  // (Other people's files carry their attribution, so their bytes are not the sim's.)
+  auto recorded = [&] {
+    std::set<std::string> ids;
+    for (const auto& [id, entry] : manifest_of(dir).photos) {
+      EXPECT_TRUE(fs::exists(dir / entry.file)) << entry.file;
+      ids.insert(id);
+    }
+    return ids;
+  };
+  std::set<std::string> first_chunk, all;
+  for (const auto& photo : (*listing)["photoset"]["photo"]) {
+    if (first_chunk.size() < 25) first_chunk.insert(photo["id"].get<std::string>());
+    all.insert(photo["id"].get<std::string>());
+  }
+  EXPECT_EQ(recorded(), first_chunk);
   EXPECT_TRUE(fs::exists(b.app.config_dir() / "pending_job.json"));
+
+  // Signed in again, the same backup finishes with every item recorded.
+  auto again = b.run(req);
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(b.media_requests(), 40u);
+  EXPECT_EQ(recorded(), all);
+  EXPECT_FALSE(fs::exists(dir / download::kJournalFileName));
 }
 
 TEST(RunAgainstSim, RunsThatCannotStartLeaveNoEventAndNoFiles) {
@@ -1274,13 +1432,20 @@ TEST(RunAgainstSim, RunsThatCannotStartLeaveNoEventAndNoFiles) {
        {"flickr_method", "flickr.photosets.getPhotos"},
        {"responses",
         {{{"status", 200},
-          {"json", {{"stat", "fail"}, {"code", 1}, {"message", "Photoset not found"}}}}}}});
+          {"json", {{"stat", "fail"}, {"code", 1}, {"message", "Photoset not found"}}}},
+         {{"status", 200}, {"json", {{"stat", "ok"}}}},
+         {{"status", 200}, {"json", {{"stat", "ok"}, {"photoset", {{"photo", "oops"}}}}}}}}});
+  const std::string no_list =
+      "bad response: no list of items in the answer to flickr.photosets.getPhotos";
   struct Case {
     const char* name;
     Json request;
     std::string error;
   } cases[] = {
       {"listing fails", req, "flickr error: Photoset not found"},
+      // Not an empty album that would report the album backed up.
+      {"an answer without the album's list", req, no_list},
+      {"an answer whose items are not a list", req, no_list},
       {"favourites without owner",
        b.request(Json::array({SimBackup::album(set),
                               {{"id", "favorites"},
@@ -1358,7 +1523,8 @@ TEST(RunAgainstSim, InjectedMediaFaultsNeverLeaveAPartialFileUnderItsName) {
 
   auto last = b.progress().back();
   EXPECT_EQ(last.completed, 12u);
-  ASSERT_EQ(last.fail_reasons.size(), 1u);
+  ASSERT_EQ(last.fail_reasons.size(), 1u)
+      << last.error.value_or("") << " / " << last.fail_reasons.back().reason;
   EXPECT_EQ(last.fail_reasons[0].count, 1u);
   EXPECT_EQ(last.fail_reasons[0].reason.find("attempt"), std::string::npos);
   EXPECT_EQ(*last.error, "1 file(s) failed: " + last.fail_reasons[0].reason);

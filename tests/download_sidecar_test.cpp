@@ -50,6 +50,10 @@ TEST(ListedMeta, ReadsFlickrsExtras) {
         {"latitude", 38.7071},
         {"longitude", -9.1355},
         {"accuracy", "16"},
+        {"geo_is_public", 1},
+        {"geo_is_contact", 0},
+        {"geo_is_friend", 0},
+        {"geo_is_family", 0},
         {"license", "4"},
         {"owner", "123@N01"},
         {"pathalias", "anna"}},
@@ -59,8 +63,32 @@ TEST(ListedMeta, ReadsFlickrsExtras) {
        {{"latitude", 0}, {"longitude", 0}, {"accuracy", 0}, {"owner", "123@N01"}},
        {"", {}, "", std::nullopt, std::nullopt, std::nullopt, "123@N01"}},
       {"string position, no alias",
-       {{"latitude", "1.5"}, {"longitude", "2.5"}, {"accuracy", "11"}, {"pathalias", nullptr}},
+       {{"latitude", "1.5"},
+        {"longitude", "2.5"},
+        {"accuracy", "11"},
+        {"geo_is_public", "1"},
+        {"pathalias", nullptr}},
        {"", {}, "", 1.5, 2.5, std::nullopt, "set-owner"}},
+      // The owner is given their own positions whoever may see them: only a public one is kept.
+      {"position for friends and family",
+       {{"latitude", 38.7071},
+        {"longitude", -9.1355},
+        {"accuracy", "16"},
+        {"geo_is_public", 0},
+        {"geo_is_contact", 0},
+        {"geo_is_friend", 1},
+        {"geo_is_family", 1}},
+       {"", {}, "", std::nullopt, std::nullopt, std::nullopt, "set-owner"}},
+      {"position for contacts, flags as strings",
+       {{"latitude", "38.7071"},
+        {"longitude", "-9.1355"},
+        {"accuracy", "16"},
+        {"geo_is_public", "0"},
+        {"geo_is_contact", "1"}},
+       {"", {}, "", std::nullopt, std::nullopt, std::nullopt, "set-owner"}},
+      {"position without flags",
+       {{"latitude", 38.7071}, {"longitude", -9.1355}, {"accuracy", "16"}},
+       {"", {}, "", std::nullopt, std::nullopt, std::nullopt, "set-owner"}},
       {"unknown date",
        {{"datetaken", "2019-05-04 00:00:00"}, {"datetakenunknown", "1"}},
        {"", {}, "", std::nullopt, std::nullopt, std::nullopt, "set-owner"}},
@@ -95,6 +123,7 @@ TEST(Sidecar, EveryFieldReadsBackAndTheFileTakesTheDateTaken) {
             photo_page("anna", "52000000001"),
             "Attribution License"};
   ASSERT_TRUE(write_sidecar(file, s).ok());
+  ASSERT_TRUE(set_taken_time(file, s.date_taken).ok());
 
   EXPECT_EQ(tessary::testing::read_file(file), "media bytes");
   EXPECT_EQ(mtime_of(file), std::time_t{1556973296});
@@ -117,6 +146,7 @@ TEST(Sidecar, NoFieldsGivesAnEmptyReadablePacketAndLeavesTheTimeAlone) {
   write_file(file, "png");
   const std::time_t before = mtime_of(file);
   ASSERT_TRUE(write_sidecar(file, Sidecar{}).ok());
+  ASSERT_TRUE(set_taken_time(file, "").ok());
   const Json x = read_back(dir / "002.png.xmp");
   EXPECT_FALSE(x.contains("unreadable")) << x.dump();
   for (const char* tag : {"Title", "Description", "Subject", "DateTimeOriginal", "GPSLatitude",

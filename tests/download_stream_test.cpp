@@ -10,9 +10,12 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "download/naming.hpp"
 #include "download/stream.hpp"
 #include "platform/http_curl.hpp"
 #include "support/fixtures.hpp"
@@ -211,6 +214,12 @@ TEST_F(StreamTest, ARefusedVideoRenditionGivesWayToTheNextOne) {
        "attempt 3/3: HTTP status 403",
        {{"/orig", 3}}},
       {"cancelled between renditions", {{"/orig", {404}}}, "", "", {{"/orig", 1}}, true},
+      // A host that is too busy for the original is as busy for any other rendition.
+      {"busy on every attempt: never a smaller rendition",
+       {{"/orig", {429, 429, 429}}},
+       "",
+       "attempt 3/3: HTTP status 429",
+       {{"/orig", 3}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,6 +282,215 @@ TEST_F(StreamTest, ARefusedVideoRenditionGivesWayToTheNextOne) {
       EXPECT_FALSE(fs::exists(r.final_path));
     }
     EXPECT_FALSE(fs::exists(r.temp_path));
+  }
+}
+
+// A busy host (429, 503) that says when to come back with Retry-After is asked again then, at
+// most three minutes later and a few times per address, without using up an attempt; other
+// answers keep the three attempts and their waits of 500 and 1000 ms.
+TEST_F(StreamTest, ABusyHostIsAskedAgainWhenItSaysWithoutUsingAnAttempt) {
+  struct Reply {
+    int status;
+    const char* retry_after;  // nullptr: no header
+  };
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;  // then 200, or the last reply again with `forever`
+    bool forever;
+    int requests;
+    std::chrono::milliseconds waited;
+    std::string reason;  // of a failed item; empty: saved
+  } cases[] = {
+      {"429 asking for seconds", {{429, "2"}}, false, 2, 2000ms, ""},
+      {"503 three times asking for a second",
+       {{503, "1"}, {503, "1"}, {503, "1"}},
+       false,
+       4,
+       3000ms,
+       ""},
+      {"a date far ahead waits three minutes",
+       {{429, "Fri, 31 Dec 2100 23:59:59 GMT"}},
+       false,
+       2,
+       180000ms,
+       ""},
+      {"a date already past asks again at once",
+       {{503, "Sun, 06 Nov 1994 08:49:37 GMT"}},
+       false,
+       2,
+       0ms,
+       ""},
+      {"zero seconds", {{429, "0"}, {429, "0"}}, false, 3, 0ms, ""},
+      {"no header: an attempt like any other", {{429, nullptr}}, false, 2, 500ms, ""},
+      {"a value that is neither: an attempt like any other", {{429, "soon"}}, false, 2, 500ms, ""},
+      {"a 404 with Retry-After is a refusal",
+       {{404, "1"}},
+       true,
+       3,
+       1500ms,
+       "attempt 3/3: HTTP status 404"},
+      {"always busy: five waits as asked, then the three attempts",
+       {{429, "1"}},
+       true,
+       8,
+       6500ms,
+       "attempt 3/3: HTTP status 429"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir local;
+    MediaHost media;
+    FakeSleeper waits;
+    std::atomic<int> seen{0};
+    media.server().Get("/busy.jpg", [&](const httplib::Request&, httplib::Response& res) {
+      const size_t n = static_cast<size_t>(seen++);
+      if (n < c.replies.size() || c.forever) {
+        const Reply& r = c.replies[std::min(n, c.replies.size() - 1)];
+        res.status = r.status;
+        if (r.retry_after != nullptr) res.set_header("Retry-After", r.retry_after);
+        res.set_content("{\"stat\":\"busy\"}", "application/json");
+        return;
+      }
+      res.set_content("photo", "image/jpeg");
+    });
+    Resolved r = item("/busy.jpg");
+    r.source = media.url("/busy.jpg");
+    r.folder_path = local.path() / "anna-Trip";
+    r.final_path = r.folder_path / "7_Harbour.jpg";
+    r.temp_path = r.folder_path / "7_Harbour.jpg.part";
+
+    DlResult result = stream_one(r, http, cancel, waits);
+
+    EXPECT_EQ(seen.load(), c.requests);
+    std::chrono::milliseconds total{0};
+    for (auto w : waits.waits()) {
+      EXPECT_LE(w, 100ms) << "waits are sliced so that a cancel is seen";
+      total += w;
+    }
+    EXPECT_EQ(total, c.waited);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(std::holds_alternative<DlDone>(result));
+      EXPECT_EQ(read_file(r.final_path), "photo");
+    } else {
+      auto* failed = std::get_if<DlFailed>(&result);
+      ASSERT_NE(failed, nullptr);
+      EXPECT_EQ(failed->reason, c.reason);
+      EXPECT_FALSE(fs::exists(r.final_path));
+    }
+    EXPECT_FALSE(fs::exists(r.temp_path));
+  }
+}
+
+// Media comes from web hosts only: an address of any other scheme, in the chosen size or in a
+// video's fallbacks, fails the item before anything is asked for or written.
+TEST_F(StreamTest, OnlyWebAddressesAreFetched) {
+  std::atomic<int> seen{0};
+  host.server().Get("/ok.jpg", [&](const httplib::Request&, httplib::Response& res) {
+    ++seen;
+    res.set_content("photo", "image/jpeg");
+  });
+  const std::string port = host.url("").substr(std::string("http://127.0.0.1:").size());
+  struct Case {
+    std::string source;
+    std::string fallback;  // a video's next rendition; empty: none
+    std::string reason;    // empty: saved
+  } cases[] = {
+      {"file:///etc/hostname", "", "the media address is not a web address (file:)"},
+      {"FILE:///etc/hostname", "", "the media address is not a web address (FILE:)"},
+      {"ftp://127.0.0.1:" + port + "/ok.jpg", "", "the media address is not a web address (ftp:)"},
+      {"gopher://127.0.0.1:" + port + "/ok.jpg", "",
+       "the media address is not a web address (gopher:)"},
+      {"data:image/jpeg;base64,/9j/4AAQ", "", "the media address is not a web address (data:)"},
+      {"httpx://127.0.0.1:" + port + "/ok.jpg", "",
+       "the media address is not a web address (httpx:)"},
+      {"http:127.0.0.1/ok.jpg", "", "the media address is not a web address (http:)"},
+      {"//127.0.0.1:" + port + "/ok.jpg", "", "the media address is not a web address"},
+      {"", "", "the media address is not a web address"},
+      {host.url("/ok.jpg"), "file:///etc/passwd", "the media address is not a web address (file:)"},
+      // The scheme is a web one in any case.
+      {"HTTP://127.0.0.1:" + port + "/ok.jpg", "", ""},
+      {"Http://127.0.0.1:" + port + "/ok.jpg", host.url("/ok.jpg"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " then " + c.fallback);
+    TempDir local;
+    seen = 0;
+    Resolved r = item("/ok.jpg");
+    r.source = c.source;
+    if (!c.fallback.empty()) r.fallbacks = {{"HD MP4", c.fallback}};
+    r.folder_path = local.path() / "anna-Trip";
+    r.final_path = r.folder_path / "1_a.jpg";
+    r.temp_path = r.folder_path / "1_a.jpg.part";
+
+    DlResult result = stream_one(r, http, cancel, sleeper);
+
+    if (c.reason.empty()) {
+      ASSERT_TRUE(std::holds_alternative<DlDone>(result));
+      EXPECT_EQ(read_file(r.final_path), "photo");
+      EXPECT_EQ(seen.load(), 1);
+    } else {
+      auto* failed = std::get_if<DlFailed>(&result);
+      ASSERT_NE(failed, nullptr);
+      EXPECT_EQ(failed->reason, c.reason);
+      EXPECT_EQ(seen.load(), 0);
+      EXPECT_FALSE(fs::exists(r.folder_path)) << "nothing is written, not even the folder";
+    }
+  }
+}
+
+// Every saved file gets the date taken as its modification time, and a sidecar whenever its
+// name fits: a long title's temporary file never stands in the way.
+TEST_F(StreamTest, LongNamesKeepTheirSidecarAndEveryFileItsDate) {
+  host.server().Get("/p.jpg", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("photo", "image/jpeg");
+  });
+  std::string accents;
+  for (int i = 0; i < 300; ++i) accents += "\xc3\xa9";
+  struct Case {
+    std::string file;
+    size_t bytes;  // of the file name
+    bool sidecar;
+  } cases[] = {
+      {file_name(base_name(1, accents), "/p.jpg", false), 248, true},
+      {file_name(base_name(1, std::string(400, 'a')), "/p.jpeg", false), 250, true},
+      {std::string(247, 'b') + ".jpg", 251, true},  // the sidecar's name is 255 bytes
+      {std::string(248, 'c') + ".jpg", 252, false},
+      {std::string(251, 'd') + ".jpg", 255, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    ASSERT_EQ(c.file.size(), c.bytes);
+    TempDir local;
+    Resolved r = item("/p.jpg");
+    r.folder_path = local.path() / "anna-Trip";
+    r.final_path = r.folder_path / c.file;
+    r.temp_path = r.folder_path / "p.part";
+    r.sidecar.title = "A long one";
+    r.sidecar.date_taken = "2019-05-04 12:34:56";
+
+    tessary::testing::StderrToFile captured;
+    DlResult result = stream_one(r, http, cancel, sleeper);
+    const std::string note = captured.text();
+    captured.restore();
+
+    ASSERT_TRUE(std::holds_alternative<DlDone>(result));
+    struct stat st {};
+    ASSERT_EQ(::stat(r.final_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, std::time_t{1556973296});
+    std::error_code ec;  // a name too long for the file system is simply not there
+    EXPECT_EQ(fs::exists(sidecar_path(r.final_path), ec), c.sidecar);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(r.folder_path))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names.size(), c.sidecar ? 2u : 1u) << "no temporary file is left";
+    if (c.sidecar) {
+      EXPECT_EQ(note, "");
+    } else {
+      // Said once, and about the sidecar's name.
+      EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), 1) << note;
+      EXPECT_NE(note.find("could not write the sidecar of "), std::string::npos) << note;
+      EXPECT_NE(note.find("its name would be longer than 255 bytes"), std::string::npos) << note;
+    }
   }
 }
 

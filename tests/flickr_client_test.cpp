@@ -34,6 +34,14 @@ ScriptedReply status_json(int status, const Json& body) {
 ScriptedReply rate_limited(const Json& body = {{"error", "rate_limited"}}) {
   return ScriptedReply::json(429, body);
 }
+ScriptedReply with_header(ScriptedReply r, const std::string& name, const std::string& value) {
+  r.headers.emplace_back(name, value);
+  return r;
+}
+// A 429 whose wait is told only by its Retry-After header.
+ScriptedReply busy_for(const std::string& retry_after) {
+  return with_header(rate_limited(), "Retry-After", retry_after);
+}
 ScriptedReply expired() {
   return ScriptedReply::json(401, {{"error", "token_expired"}});
 }
@@ -145,6 +153,26 @@ std::vector<LoopCase> loop_cases() {
       {.name = "429_without_json_body_waits_by_attempt", .op = Op::kAuthed,
        .answers = {ScriptedReply::text(429, "slow down"), ok_json(kAnswer)},
        .expected = result(kAnswer), .attempts = 2, .waits_s = {2}, .bearers = {"A1", "A1"}},
+      {.name = "retry_after_header_seconds_date_ahead_and_date_past", .op = Op::kCall,
+       .answers = {busy_for("3"), busy_for("Fri, 31 Dec 2100 23:59:59 GMT"),
+                   busy_for("Sunday, 06-Nov-94 08:49:37 GMT"), ok_json(kAnswer)},
+       .expected = result(kAnswer), .attempts = 4, .waits_s = {3, 20, 0}, .bearers = a1x4},
+      {.name = "retry_after_in_the_body_wins_over_the_header", .op = Op::kAuthed,
+       .answers = {with_header(rate_limited({{"retry_after", 1}}), "retry-after", "7"),
+                   ok_json(kAnswer)},
+       .expected = result(kAnswer), .attempts = 2, .waits_s = {1}, .bearers = {"A1", "A1"}},
+      {.name = "unreadable_retry_after_header_waits_by_attempt", .op = Op::kAuthed,
+       .answers = {busy_for("in a while"), ok_json(kAnswer)},
+       .expected = result(kAnswer), .attempts = 2, .waits_s = {2}, .bearers = {"A1", "A1"}},
+      // ---- answers larger than any the application asks for ----
+      {.name = "call_answer_over_16_mib_is_bad_response", .op = Op::kCall,
+       .answers = {ScriptedReply::text(200, std::string((size_t{16} << 20) + 1, ' '))},
+       .expected = failure("bad response: the answer is larger than 16 MiB"), .attempts = 1,
+       .bearers = {"A1"}},
+      {.name = "call_answer_of_16_mib_is_read", .op = Op::kCall,
+       .answers = {ScriptedReply::text(
+           200, kAnswer.dump() + std::string((size_t{16} << 20) - kAnswer.dump().size(), ' '))},
+       .expected = result(kAnswer), .attempts = 1, .bearers = {"A1"}},
       // ---- renewal after a 401 ----
       {.name = "401_renews_once_and_repeats_with_new_token", .op = Op::kCall,
        .answers = {expired(), ok_json(kAnswer)}, .renewals = {renewed("2")},

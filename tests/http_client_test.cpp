@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <httplib.h>
@@ -208,9 +210,12 @@ TEST(CurlHttpClient, RedirectsToWebAddressesAreFollowedAndOnlyTheFinalAnswerIsHa
     res.set_content("<html>moved</html>", "text/html");
   });
   server.Get("/hop", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Retry-After", "99");
+    res.set_header("X-Hop", "1");
     res.set_redirect("/video.mp4", 301);
   });
   server.Get("/video.mp4", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Retry-After", "5");
     res.set_content("video bytes for " + req.get_header_value("Authorization"), "video/mp4");
   });
   server.Get("/loop",
@@ -226,7 +231,12 @@ TEST(CurlHttpClient, RedirectsToWebAddressesAreFollowedAndOnlyTheFinalAnswerIsHa
   platform::CurlHttpClient http;
   std::vector<long> statuses;
   std::string body;
+  std::map<std::string, std::string> headers;
   platform::StreamSink sink;
+  sink.on_header = [&](std::string_view name, std::string_view value) {
+    EXPECT_TRUE(statuses.empty()) << "headers come before the status";
+    headers[std::string(name)] = std::string(value);
+  };
   sink.on_status = [&](long s) {
     statuses.push_back(s);
     return true;
@@ -242,6 +252,10 @@ TEST(CurlHttpClient, RedirectsToWebAddressesAreFollowedAndOnlyTheFinalAnswerIsHa
   EXPECT_EQ(*status, 200);
   EXPECT_EQ(statuses, std::vector<long>{200});
   EXPECT_EQ(body, "video bytes for Bearer abc");  // same host: the header goes along
+  // Only the final answer's headers, values without their white space.
+  EXPECT_EQ(headers["Retry-After"], "5");
+  EXPECT_EQ(headers["Content-Type"], "video/mp4");
+  EXPECT_EQ(headers.count("X-Hop"), 0u);
 
   auto loop = http.send(get(base + "/loop"));
   ASSERT_FALSE(loop.ok());
@@ -252,6 +266,42 @@ TEST(CurlHttpClient, RedirectsToWebAddressesAreFollowedAndOnlyTheFinalAnswerIsHa
 
   server.stop();
   thread.join();
+}
+
+TEST(RetryAfter, ReadsSecondsAndTheThreeFormsOfAnHttpDate) {
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  const auto now = std::chrono::system_clock::from_time_t(784111777);
+  struct Case {
+    const char* value;
+    std::optional<long long> seconds;
+  } cases[] = {
+      {"0", 0},
+      {"120", 120},
+      {"99999999999999999999999", 1'000'000'000},
+      {"Sun, 06 Nov 1994 08:50:37 GMT", 60},
+      {"Sunday, 06-Nov-94 08:50:37 GMT", 60},
+      {"Sun Nov  6 08:50:37 1994", 60},
+      {"sun, 06 NOV 1994 09:49:37 GMT", 3600},
+      {"Sat, 05 Nov 1994 08:49:37 GMT", 0},  // already past
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 0},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"Sun, 06 Nov 1994 08:50:37", std::nullopt},
+      {"Sun, 06 Nov 1994 08:50:37 GMT and more", std::nullopt},
+      {"Sun, 06 Foo 1994 08:50:37 GMT", std::nullopt},
+      {"Sun, 32 Nov 1994 08:50:37 GMT", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto wait = platform::retry_after_wait(c.value, now);
+    if (c.seconds) {
+      ASSERT_TRUE(wait.has_value()) << c.value;
+      EXPECT_EQ(wait->count(), *c.seconds) << c.value;
+    } else {
+      EXPECT_FALSE(wait.has_value()) << c.value;
+    }
+  }
 }
 
 TEST(CurlHttpClient, NoServerIsDescribedAsLibcurlDescribesIt) {

@@ -65,6 +65,20 @@ TEST(WriteReplace, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
+// The temporary file's name does not grow with the target's: any name the file system takes
+// can be written, up to the longest.
+TEST(WriteReplace, NamesUpToTheLongestTheFileSystemTakesAreWritten) {
+  TempDir dir;
+  for (size_t bytes : {size_t{1}, size_t{200}, size_t{250}, size_t{255}}) {
+    const auto target = dir / std::string(bytes, 'n');
+    auto st = files::write_replace(target, "text", files::Durability::kForReaders);
+    ASSERT_TRUE(st.ok()) << bytes << ": " << st.error();
+    EXPECT_EQ(read_file(target), "text");
+    std::filesystem::remove(target);
+    EXPECT_EQ(entries(dir.path()), 0u) << "no temporary file is left";
+  }
+}
+
 TEST(WriteReplace, TheNewFileHasTheUsualPermissions) {
   // Like write_whole: 0666 less the umask, not the owner-only mode of a private temporary file.
   TempDir dir;

@@ -1,6 +1,8 @@
 #include "download/manifest.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <limits>
 #include <system_error>
@@ -84,30 +86,101 @@ std::string serialize_manifest(const Manifest& m) {
   return jsonu::dump_pretty(doc);
 }
 
-Manifest load_manifest(const fs::path& folder_path) {
-  auto text = files::read_whole(folder_path / kManifestFileName);
-  if (text) {
-    if (auto m = parse_manifest(*text)) return std::move(*m);
+namespace {
+
+// One journal line: a row and the stamp of the run that saved it.
+std::string journal_line(const ManifestRow& row, const std::string& started_at) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = row.photo_id;
+  j["file"] = row.file;
+  if (row.version) j["version"] = *row.version;
+  j["at"] = started_at;
+  return jsonu::dump_compact(j) + "\n";
+}
+
+// Applies the journal's lines to `m` in order; lines that are not a row are skipped.
+void apply_journal(const std::string& text, Manifest& m) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    auto line = jsonu::parse(std::string_view(text).substr(at, end - at));
+    at = end + 1;
+    if (!line || !line->is_object()) continue;
+    auto id = jsonu::member_str(*line, "id");
+    auto entry = parse_entry(*line);
+    if (!id || !entry) continue;
+    m.photos[*id] = std::move(*entry);
   }
-  return Manifest{};
+}
+
+Status append_journal(const fs::path& path, const std::string& lines) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return err(files::describe_errno(errno));
+  std::string data;
+  // A line cut short by a crash would swallow the first line written after it.
+  if (off_t size = ::lseek(fd, 0, SEEK_END); size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, size - 1) == 1 && last != '\n') data += '\n';
+  }
+  data += lines;
+  auto st = files::write_fd(fd, data);
+  if (st && ::fdatasync(fd) != 0) st = err(files::describe_errno(errno));
+  if (::close(fd) != 0 && st) st = err(files::describe_errno(errno));
+  return st;
+}
+
+// Rewrites a folder's manifest with its journal and `rows` merged in, then drops the journal.
+void rewrite(const fs::path& dir, const std::string& started_at,
+             const std::vector<ManifestRow>& rows) {
+  // Reloaded right before rewriting so entries of earlier runs are kept.
+  Manifest m = load_manifest(dir);
+  m.schema_version = 1;
+  for (const auto& row : rows) {
+    m.photos[row.photo_id] = ManifestEntry{row.file, row.version, started_at};
+  }
+  // Through a temporary file and a rename: a crash mid-write never leaves a damaged manifest
+  // (which would make the next run forget every earlier entry). A failure leaves the old one,
+  // and the journal with it. A crash between the rename and the removal applies the journal a
+  // second time at the next load, which changes nothing.
+  auto st = files::write_replace(dir / kManifestFileName, serialize_manifest(m),
+                                 files::Durability::kForReaders);
+  logu::if_failed(st, "manifest", "could not write " + (dir / kManifestFileName).string());
+  if (st) (void)files::remove_file(dir / kJournalFileName);
+}
+
+}  // namespace
+
+Manifest load_manifest(const fs::path& folder_path) {
+  Manifest m;
+  if (auto text = files::read_whole(folder_path / kManifestFileName)) {
+    if (auto parsed = parse_manifest(*text)) m = std::move(*parsed);
+  }
+  if (auto journal = files::read_whole(folder_path / kJournalFileName)) apply_journal(*journal, m);
+  return m;
 }
 
 void write_manifests(const fs::path& dest_dir, const std::string& started_at,
                      const ManifestRows& rows) {
   for (const auto& [folder, list] : rows) {
+    if (!list.empty()) rewrite(download::folder_path(dest_dir, folder), started_at, list);
+  }
+}
+
+void journal_rows(const fs::path& dest_dir, const std::string& started_at,
+                  const ManifestRows& rows) {
+  for (const auto& [folder, list] : rows) {
     if (list.empty()) continue;
-    fs::path dir = download::folder_path(dest_dir, folder);
-    // Reloaded right before rewriting so entries of earlier runs are kept.
-    Manifest m = load_manifest(dir);
-    m.schema_version = 1;
-    for (const auto& row : list) {
-      m.photos[row.photo_id] = ManifestEntry{row.file, row.version, started_at};
-    }
-    // Through a temporary file and a rename: a crash mid-write never leaves a damaged manifest
-    // (which would make the next run forget every earlier entry). A failure leaves the old one.
-    logu::if_failed(files::write_replace(dir / kManifestFileName, serialize_manifest(m),
-                                         files::Durability::kForReaders),
-                    "manifest", "could not write " + (dir / kManifestFileName).string());
+    std::string lines;
+    for (const auto& row : list) lines += journal_line(row, started_at);
+    const fs::path path = download::folder_path(dest_dir, folder) / kJournalFileName;
+    logu::if_failed(append_journal(path, lines), "manifest", "could not write " + path.string());
+  }
+}
+
+void fold_journals(const fs::path& dest_dir, const std::set<std::string>& folders) {
+  for (const auto& folder : folders) {
+    const fs::path dir = download::folder_path(dest_dir, folder);
+    if (name_exists(dir / kJournalFileName)) rewrite(dir, "", {});
   }
 }
 

@@ -53,16 +53,35 @@ std::optional<Manifest> parse_manifest(std::string_view text);
 // Pretty-printed with two-space indentation, no trailing line feed.
 std::string serialize_manifest(const Manifest& m);
 
-// The manifest of an album folder (the full path). Never fails: a missing, unreadable or
-// malformed file yields an empty manifest with schema version 1.
+// The manifest of an album folder (the full path), with the rows of its journal applied in
+// order. Never fails: a missing, unreadable or malformed file yields an empty manifest with
+// schema version 1 (plus the journal's rows); a journal line that cannot be read (the torn end
+// of a crash) is skipped.
 Manifest load_manifest(const std::filesystem::path& folder_path);
 
-// Merges each folder's rows into its manifest (reloaded from disk first) with `at` = started_at
-// and writes it back through a temporary file and a rename. Folders without rows are not
-// touched. A folder whose manifest cannot be written leaves a line on standard error; the others
-// are still written.
+// Merges each folder's rows into its manifest (reloaded from disk first, with its journal) with
+// `at` = started_at and writes it back through a temporary file and a rename; the folder's
+// journal is then removed. Folders without rows are not touched. A folder whose manifest cannot
+// be written leaves a line on standard error (and keeps its journal); the others are still
+// written.
 void write_manifests(const std::filesystem::path& dest_dir, const std::string& started_at,
                      const ManifestRows& rows);
+
+// The journal beside a manifest: rows a run has saved but not yet merged, one JSON object a line
+// ({"id", "file", "version" when known, "at"}). A run appends to it after every chunk, so a crash
+// or a lost sign-in never leaves the records behind the disk, and folds it into the manifest at
+// its end; load_manifest applies what a run that never reached its end left there. Readers that
+// do not know the journal still read a valid manifest.
+inline constexpr const char* kJournalFileName = ".tessary-manifest.journal";
+
+// Appends each folder's rows to its journal and hands them to the disk. A folder whose journal
+// cannot be written leaves a line on standard error.
+void journal_rows(const std::filesystem::path& dest_dir, const std::string& started_at,
+                  const ManifestRows& rows);
+
+// Folds the journal of each of these folders (names relative to the destination), when it has
+// one, into its manifest, then removes the journal. Folders without a journal are not touched.
+void fold_journals(const std::filesystem::path& dest_dir, const std::set<std::string>& folders);
 
 // Album folder name to the file names its manifest records, each with the photo ids recorded
 // under it: who a file on disk belongs to, as far as anything says.

@@ -70,6 +70,18 @@ std::optional<std::string> probe(const ResolveContext& ctx, const Task& task,
   return probe_name(folder, base);
 }
 
+// The item is already on disk as `found`: hands the name back when the manifest does not
+// record the item under a file that exists.
+AlreadyOnDisk found_on_disk(const ResolveContext& ctx, const Task& task,
+                            const std::filesystem::path& folder, const std::string& found) {
+  const Manifest& m = manifest_of(ctx, task.folder);
+  auto it = m.photos.find(task.id);
+  if (it != m.photos.end() && (it->second.file == found || in_manifest(folder, task.id, m))) {
+    return {};
+  }
+  return {found};
+}
+
 // Whether the manifest of the task's folder records `file` for other photos only.
 bool belongs_to_another(const ResolveContext& ctx, const Task& task, const std::string& file) {
   if (ctx.owners == nullptr) return false;
@@ -214,10 +226,14 @@ Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx, bool
   // The skip test, with a probe hit counting only when nothing says the file is another's.
   std::optional<std::string> hit;
   if (!name_taken) hit = probe(ctx, task, folder, base);
-  if (hit && !belongs_to_another(ctx, task, *hit)) return ResolveOutcome{AlreadyOnDisk{}};
+  if (hit && !belongs_to_another(ctx, task, *hit)) {
+    return ResolveOutcome{found_on_disk(ctx, task, folder, *hit)};
+  }
   if (name_taken || hit) {
     base = own_base_name(base, task.id);
-    if (probe(ctx, task, folder, base)) return ResolveOutcome{AlreadyOnDisk{}};
+    if (auto own = probe(ctx, task, folder, base)) {
+      return ResolveOutcome{found_on_disk(ctx, task, folder, *own)};
+    }
   }
   if (in_manifest(folder, task.id, manifest_of(ctx, task.folder))) {
     return ResolveOutcome{AlreadyOnDisk{}};

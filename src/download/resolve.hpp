@@ -65,7 +65,11 @@ struct Resolved {
   std::vector<Rendition> fallbacks;
 };
 
-struct AlreadyOnDisk {};
+struct AlreadyOnDisk {
+  // The file the name probe found, when the folder's manifest does not record the item under a
+  // file that exists (a run that ended before merging its rows): the run records it.
+  std::optional<std::string> unrecorded = std::nullopt;
+};
 struct OwnerDisabled {};
 using ResolveOutcome = std::variant<Resolved, AlreadyOnDisk, OwnerDisabled>;
 

@@ -66,8 +66,16 @@ ListedPage read_page(const FlickrCall& call, const Listing& listing, const std::
     out.status = answer.failure();
     return out;
   }
-  if (const Json* items = jsonu::at(*answer, listing.items_at);
-      items != nullptr && items->is_array()) {
+  // An answer without the listing in it (no list object, or a list that is not one) is no
+  // listing at all: read as an empty album, it would report the album backed up. An empty
+  // array, or no array inside the list object, is an empty page.
+  const Json* paged = jsonu::at(*answer, listing.paged_at);
+  const Json* items = jsonu::at(*answer, listing.items_at);
+  if (paged == nullptr || !paged->is_object() || (items != nullptr && !items->is_array())) {
+    out.status = err("bad response: no list of items in the answer to " + listing.method);
+    return out;
+  }
+  if (items != nullptr) {
     // A photoset names its owner once, beside its entries.
     const std::string set_owner =
         jsonu::str(*answer, std::string(listing.paged_at) + "/owner").value_or("");
@@ -160,6 +168,18 @@ class Run {
   void record(const std::string& id, RptStatus status,
               const std::optional<CreditRow>& credit = std::nullopt);
   void fail(const std::string& id, const std::string& reason);
+  // A manifest row of this run. A photo found on disk after this run saved it (a later chunk,
+  // another album in the folder) keeps the row of its download, which knows its version.
+  void add_row(const std::string& folder, ManifestRow row, bool found_on_disk = false) {
+    const bool fresh = rowed_[folder].insert(row.photo_id).second;
+    if (found_on_disk && !fresh) return;
+    manifest_rows_[folder].push_back(std::move(row));
+  }
+  // Hands the rows gathered so far to the folders' journals.
+  void journal() {
+    journal_rows(req_.dest_dir, req_.started_at.value_or(""), manifest_rows_);
+    manifest_rows_.clear();
+  }
 
   // One chunk; false when the run must stop after it.
   bool chunk(size_t begin, size_t end);
@@ -187,7 +207,10 @@ class Run {
   uint64_t failed_ = 0;
   FailureTally tally_;
   std::vector<RptEntry> entries_;
+  // Rows not yet in a journal, and the photos of each folder this run has rows for.
   ManifestRows manifest_rows_;
+  std::map<std::string, std::set<std::string>> rowed_;
+  std::set<std::string> folders_;
   std::map<std::string, std::vector<CreditRow>> credits_;
   bool reauth_ = false;
   bool cancelled_seen_ = false;
@@ -261,8 +284,10 @@ bool Run::chunk(size_t begin, size_t end) {
     } else if (std::holds_alternative<OwnerDisabled>(*outcome)) {
       record(id, RptStatus::kOwnerDisabled);
       ++blocked_;
-    } else if (std::holds_alternative<AlreadyOnDisk>(*outcome)) {
+    } else if (auto* on_disk = std::get_if<AlreadyOnDisk>(&*outcome)) {
       record(id, RptStatus::kAlreadyOnDisk);
+      // Saved by a run that never merged its rows: recorded with what is known.
+      if (on_disk->unrecorded) add_row(tasks_[index].folder, {id, *on_disk->unrecorded, {}}, true);
     } else {
       ready.push_back(std::get<Resolved>(std::move(*outcome)));
       continue;
@@ -311,7 +336,7 @@ bool Run::chunk(size_t begin, size_t end) {
           if (auto* done = std::get_if<DlDone>(&result)) {
             record(done->id, RptStatus::kDownloaded, done->credit);
             if (!done->file.empty()) {
-              manifest_rows_[done->folder].push_back({done->id, done->file, done->version});
+              add_row(done->folder, {done->id, done->file, done->version});
               // A later chunk's skip test finds it, as a probe of the folder would.
               if (auto l = listings_.find(done->folder); l != listings_.end())
                 l->second.add(done->file);
@@ -337,6 +362,10 @@ Status Run::end() {
   }
   const bool cancelled = env_.cancel.load(std::memory_order_seq_cst);
 
+  // Whatever way the run ends, the manifests learn of every item it saved or found.
+  journal();
+  fold_journals(req_.dest_dir, folders_);
+
   Progress last = counters(false, 0, blocked_);
   last.done = true;
   if (reauth_) {
@@ -353,7 +382,6 @@ Status Run::end() {
 
   write_reports(req_.dest_dir, req_.started_at, req_.lang.value_or("en"), entries_,
                 cancelled ? RunEnd::kCancelled : RunEnd::kFinished);
-  write_manifests(req_.dest_dir, req_.started_at.value_or(""), manifest_rows_);
   if (!cancelled) {
     clear_job(env_.config);
     if (req_.open_when_done) (void)env_.opener.open(req_.dest_dir);
@@ -382,9 +410,8 @@ Status Run::go() {
 
   emit(counters(true, 0, 0));
 
-  std::set<std::string> folders;
-  for (const auto& t : tasks_) folders.insert(t.folder);
-  for (const auto& f : folders) {
+  for (const auto& t : tasks_) folders_.insert(t.folder);
+  for (const auto& f : folders_) {
     const auto path = folder_path(req_.dest_dir, f);
     manifests_[f] = load_manifest(path);
     listings_[f] = FolderListing::read(path);
@@ -393,7 +420,10 @@ Status Run::go() {
 
   for (size_t begin = 0; begin < tasks_.size(); begin += kChunkSize) {
     if (env_.cancel.load(std::memory_order_seq_cst)) break;
-    if (!chunk(begin, std::min(begin + kChunkSize, tasks_.size()))) break;
+    const bool go_on = chunk(begin, std::min(begin + kChunkSize, tasks_.size()));
+    // A crash or a kill from here on loses none of this chunk's records.
+    journal();
+    if (!go_on) break;
   }
   return end();
 }

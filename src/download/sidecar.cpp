@@ -20,6 +20,9 @@
 namespace tessary::download {
 namespace {
 
+// The longest file name the file systems a backup lands on accept, in bytes.
+constexpr size_t kMaxNameBytes = 255;
+
 void init_xmp() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -97,11 +100,15 @@ ItemMeta listed_meta(const Json& entry, std::string_view owner_fallback) {
   if (auto unknown = jsonu::member_str(entry, "datetakenunknown"); unknown && *unknown == "1") {
     m.date_taken.clear();
   }
-  // Flickr answers a hidden or missing position with zeros and accuracy 0.
+  // Flickr answers a hidden or missing position with zeros and accuracy 0. The owner is given
+  // their own positions whoever may see them, with "geo_is_public" and its siblings saying who
+  // may: only a public one goes beside the file, which may end up on a shared drive.
   auto lat = number(entry, "latitude");
   auto lon = number(entry, "longitude");
   auto accuracy = number(entry, "accuracy");
-  if (lat && lon && accuracy && *accuracy != 0 && !(*lat == 0 && *lon == 0)) {
+  auto is_public = number(entry, "geo_is_public");
+  if (lat && lon && accuracy && *accuracy != 0 && !(*lat == 0 && *lon == 0) && is_public &&
+      *is_public == 1) {
     m.latitude = lat;
     m.longitude = lon;
   }
@@ -193,12 +200,17 @@ std::optional<std::time_t> taken_time(std::string_view d) {
 }
 
 Status write_sidecar(const std::filesystem::path& file, const Sidecar& s) {
+  const std::filesystem::path path = sidecar_path(file);
+  if (path.filename().string().size() > kMaxNameBytes) {
+    return err("its name would be longer than " + std::to_string(kMaxNameBytes) + " bytes");
+  }
   auto packet = sidecar_packet(s);
   if (!packet) return packet.failure();
-  if (auto st = files::write_replace(sidecar_path(file), *packet, files::Durability::kForReaders);
-      !st)
-    return st;
-  if (auto when = taken_time(s.date_taken)) {
+  return files::write_replace(path, *packet, files::Durability::kForReaders);
+}
+
+Status set_taken_time(const std::filesystem::path& file, std::string_view date_taken) {
+  if (auto when = taken_time(date_taken)) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {*when, 0}};
     if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) {
       return err(files::describe_errno(errno));

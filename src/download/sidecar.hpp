@@ -20,8 +20,9 @@ namespace tessary::download {
 struct ItemMeta {
   std::string description;
   std::vector<std::string> tags;
-  std::string date_taken;          // Flickr's "YYYY-MM-DD HH:MM:SS"; empty when not given
-  std::optional<double> latitude;  // only when the position is public (accuracy not 0)
+  std::string date_taken;  // Flickr's "YYYY-MM-DD HH:MM:SS"; empty when not given
+  // Only when Flickr marks the position public ("geo_is_public" 1, accuracy not 0).
+  std::optional<double> latitude;
   std::optional<double> longitude;
   std::optional<uint32_t> license;
   std::string owner;  // path alias or member id, for the photo page address
@@ -56,9 +57,14 @@ Result<std::string> sidecar_packet(const Sidecar& s);
 // The sidecar's path for a saved file: "NAME.EXT" gives "NAME.EXT.xmp".
 std::filesystem::path sidecar_path(const std::filesystem::path& file);
 
-// Writes the sidecar of a saved file (through a temporary file renamed over it), then sets the
-// saved file's modification time to the date taken. Failures leave the saved file as it is.
+// Writes the sidecar of a saved file (through a temporary file renamed over it). The error says
+// so when the sidecar's name would be longer than a file name may be. The saved file is never
+// touched.
 Status write_sidecar(const std::filesystem::path& file, const Sidecar& s);
+
+// Sets a saved file's modification time to the date taken; nothing to do without a readable
+// date. Independent of the sidecar, so every saved file gets its date.
+Status set_taken_time(const std::filesystem::path& file, std::string_view date_taken);
 
 // Flickr's date taken ("YYYY-MM-DD HH:MM:SS", read as UTC), as seconds since the epoch.
 std::optional<std::time_t> taken_time(std::string_view date_taken);

@@ -19,6 +19,9 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kWaitSlice{100};
+// A busy media host's Retry-After is followed up to this long, and this many times per address.
+constexpr milliseconds kMaxAskedWait{std::chrono::minutes(3)};
+constexpr int kMaxAskedWaits = 5;
 
 bool cancelled(const std::atomic<bool>& cancel) {
   return cancel.load(std::memory_order_seq_cst);
@@ -107,7 +110,8 @@ Error refused_by_host(long status) {
 
 Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& url,
                                 const std::filesystem::path& temp_path,
-                                const std::atomic<bool>& cancel) {
+                                const std::atomic<bool>& cancel,
+                                std::optional<std::string>* retry_after) {
   platform::HttpRequest request;
   request.method = "GET";
   request.url = url;
@@ -117,6 +121,11 @@ Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& u
   std::optional<Error> stop_reason;
 
   platform::StreamSink sink;
+  if (retry_after != nullptr) {
+    sink.on_header = [retry_after](std::string_view name, std::string_view value) {
+      if (platform::header_is(name, "retry-after")) *retry_after = std::string(value);
+    };
+  }
   sink.on_status = [&](long status) {
     if (!media_status_ok(status)) {
       stop_reason = refused_by_host(status);
@@ -160,10 +169,39 @@ Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& u
 
 namespace {
 
-// The status of a failed attempt that the host answered with a 4xx status.
+// The reason an item whose media address is not a web address fails with; the scheme is named,
+// the rest of the address (which may be long, or a path of this machine) is not.
+std::string not_web_address(std::string_view url) {
+  // A scheme is a letter followed by letters, digits, "+", "-" and "." up to the first ":".
+  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  size_t end = 0;
+  while (
+      end < url.size() && end < 16 &&
+      (is_alpha(url[end]) || (end > 0 && ((url[end] >= '0' && url[end] <= '9') || url[end] == '+' ||
+                                          url[end] == '-' || url[end] == '.')))) {
+    ++end;
+  }
+  if (end == 0 || end >= url.size() || url[end] != ':') {
+    return "the media address is not a web address";
+  }
+  return "the media address is not a web address (" + std::string(url.substr(0, end)) + ":)";
+}
+
+// The status of a failed attempt that the host refused with a 4xx status. A 429 refuses
+// nothing: the host is busy, and a smaller rendition would be no less busy.
 std::optional<long> refused_status(const Error& error) {
+  if (error.http_status == 429) return std::nullopt;
   if (error.http_status >= 400 && error.http_status <= 499) return error.http_status;
   return std::nullopt;
+}
+
+// The wait a busy host (429, 503) asked for with Retry-After, at most kMaxAskedWait.
+std::optional<milliseconds> asked_wait(const Error& error,
+                                       const std::optional<std::string>& retry_after) {
+  if ((error.http_status != 429 && error.http_status != 503) || !retry_after) return std::nullopt;
+  auto wait = platform::retry_after_wait(*retry_after, std::chrono::system_clock::now());
+  if (!wait) return std::nullopt;
+  return std::min<milliseconds>(*wait, kMaxAskedWait);
 }
 
 // The attempts at one address. `may_move_on`: a refusal ends them early (404, 410) or after the
@@ -178,14 +216,28 @@ Attempts attempt_source(const Resolved& item, const std::string& url, bool may_m
                         platform::Sleeper& sleeper) {
   std::string last_failure;
   bool all_refused = true;
+  int asked_waits = 0;
+  bool waited_as_asked = false;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (cancelled(cancel)) return {DlCancelled{item.id}};
-    if (attempt >= 2 && !wait_unless_cancelled(backoff(attempt), cancel, sleeper)) {
+    if (attempt >= 2 && !waited_as_asked &&
+        !wait_unless_cancelled(backoff(attempt), cancel, sleeper)) {
       return {DlCancelled{item.id}};
     }
-    auto file = stream_to_file(http, url, item.temp_path, cancel);
+    waited_as_asked = false;
+    std::optional<std::string> retry_after;
+    auto file = stream_to_file(http, url, item.temp_path, cancel, &retry_after);
     if (file) return {std::move(file).value()};
     if (file.code() == ErrorCode::kCancelled) return {DlCancelled{item.id}};
+    // A busy host that says when to come back is asked again then, and that attempt is not
+    // used up; a few times per address, so a host that always says "later" still ends.
+    if (auto wait = asked_wait(file.failure(), retry_after); wait && asked_waits < kMaxAskedWaits) {
+      ++asked_waits;
+      if (!wait_unless_cancelled(*wait, cancel, sleeper)) return {DlCancelled{item.id}};
+      waited_as_asked = true;
+      --attempt;
+      continue;
+    }
     last_failure = "attempt " + std::to_string(attempt) + "/" + std::to_string(kAttempts) + ": " +
                    file.error();
     auto status = refused_status(file.failure());
@@ -199,8 +251,26 @@ Attempts attempt_source(const Resolved& item, const std::string& url, bool may_m
 
 }  // namespace
 
+bool is_web_address(std::string_view url) {
+  auto scheme_is = [&](std::string_view scheme) {
+    if (url.size() < scheme.size() + 3) return false;
+    for (size_t i = 0; i < scheme.size(); ++i) {
+      const char c = url[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
+    }
+    return url.substr(scheme.size(), 3) == "://";
+  };
+  return scheme_is("http") || scheme_is("https");
+}
+
 Fetched fetch_one(const Resolved& item, platform::HttpClient& http, const std::atomic<bool>& cancel,
                   platform::Sleeper& sleeper) {
+  // Media comes from web hosts only: an address of another scheme in an answer (a local file, a
+  // file server) is never asked for, and leaves nothing on disk.
+  if (!is_web_address(item.source)) return DlFailed{item.id, not_web_address(item.source)};
+  for (const auto& fallback : item.fallbacks) {
+    if (!is_web_address(fallback.url)) return DlFailed{item.id, not_web_address(fallback.url)};
+  }
   std::error_code ec;
   std::filesystem::create_directories(item.folder_path, ec);
   if (ec) return DlFailed{item.id, files::describe_errno(ec.value())};
@@ -233,9 +303,12 @@ DlResult finish_one(const Resolved& item, FetchedFile fetched) {
     add_attribution_exif(item.final_path, attribution_text(*item.credit));
   }
 
-  // The sidecar is extra: a saved file whose sidecar cannot be written still counts as saved.
+  // The sidecar is extra: a saved file whose sidecar cannot be written still counts as saved,
+  // and still gets its date.
   logu::if_failed(write_sidecar(item.final_path, item.sidecar), "sidecar",
                   "could not write the sidecar of " + item.final_path.string());
+  logu::if_failed(set_taken_time(item.final_path, item.sidecar.date_taken), "sidecar",
+                  "could not set the date of " + item.final_path.string());
 
   // A video saved from a fallback rendition carries that rendition's version.
   std::optional<std::string> version =

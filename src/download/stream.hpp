@@ -74,9 +74,14 @@ class PartFile {
 // error "HTTP status N" carrying N as its http_status; a body cut short, a read time-out or a
 // failed write is an error with the client's or the file system's description; a set flag is
 // cancelled_error(). On success the whole body is in the file, which is handed back still open.
+// With `retry_after`, the answer's Retry-After header (when it has one) is put there.
 Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& url,
                                 const std::filesystem::path& temp_path,
-                                const std::atomic<bool>& cancel);
+                                const std::atomic<bool>& cancel,
+                                std::optional<std::string>* retry_after = nullptr);
+
+// Whether an address is one the download asks for: http:// or https://, the scheme in any case.
+bool is_web_address(std::string_view url);
 
 // The complete temporary file of an item and the address it came from.
 struct FetchedFile {
@@ -86,9 +91,12 @@ struct FetchedFile {
 
 // The network half of an item's download: folder, up to three attempts with waits of 500 and
 // 1000 ms between them (slept in slices of at most 100 ms, each after a look at `cancel`).
-// A video whose host refuses the chosen rendition (a 4xx status on every attempt, or 404 or 410
-// at once) goes on with the next of its fallbacks, each with its own attempts; network errors
-// and 5xx answers never move on. Hands back how the item ended (failed or cancelled), or the
+// A 429 or 503 with Retry-After (seconds or a date) waits as asked, at most 3 minutes, before
+// the same attempt again, up to 5 times per address. A video whose host refuses the chosen
+// rendition (a 4xx status other than 429 on every attempt, or 404 or 410 at once) goes on with
+// the next of its fallbacks, each with its own attempts; network errors, 429 and 5xx answers
+// never move on. An item whose address (or a fallback's) is not a web address
+// fails before any request. Hands back how the item ended (failed or cancelled), or the
 // complete temporary file.
 using Fetched = std::variant<DlResult, FetchedFile>;
 Fetched fetch_one(const Resolved& item, platform::HttpClient& http, const std::atomic<bool>& cancel,

@@ -21,14 +21,19 @@ bool is_success(long status) {
 }
 
 // The wait before repeating a 429: the service's "retry_after" when it is a non-negative whole
-// number, else 2 to the power of the attempt; never more than 20 seconds.
-seconds rate_limit_wait(const Json& body, int attempt) {
+// number, else the answer's Retry-After header (seconds or a date), else 2 to the power of the
+// attempt; never more than 20 seconds.
+seconds rate_limit_wait(const Json& body, const std::optional<std::string>& header, int attempt) {
   const Json* given = jsonu::member(body, "retry_after");
   int64_t wait_s = int64_t{1} << attempt;
   if (given != nullptr && given->is_number_unsigned()) {
     wait_s = static_cast<int64_t>(std::min<uint64_t>(given->get<uint64_t>(), kMaxRateLimitWaitS));
   } else if (given != nullptr && given->is_number_integer() && given->get<int64_t>() >= 0) {
     wait_s = given->get<int64_t>();
+  } else if (auto asked =
+                 header ? platform::retry_after_wait(*header, std::chrono::system_clock::now())
+                        : std::nullopt) {
+    wait_s = std::min<int64_t>(asked->count(), kMaxRateLimitWaitS);
   }
   return seconds(std::min(wait_s, kMaxRateLimitWaitS));
 }
@@ -55,18 +60,30 @@ Result<RefreshResp> read_refresh_resp(const std::string& text) {
 Result<Exchange> exchange(platform::HttpClient& http, const platform::HttpRequest& request) {
   Exchange ex;
   bool answered = false;
+  bool too_large = false;
   platform::StreamSink sink;
   sink.on_status = [&](long status) {
     answered = true;
     ex.status = status;
     return true;
   };
+  sink.on_header = [&](std::string_view name, std::string_view value) {
+    if (platform::header_is(name, "retry-after")) ex.retry_after = std::string(value);
+  };
   sink.on_data = [&](std::string_view piece) {
+    if (ex.body.size() + piece.size() > kMaxAnswerBytes) {
+      too_large = true;
+      return false;
+    }
     ex.body.append(piece);
     return true;
   };
   auto done = http.stream(request, sink);
-  if (!done) {
+  if (too_large) {
+    ex.too_large = true;
+    ex.body.clear();
+    ex.body_error = "the answer is larger than " + std::to_string(kMaxAnswerBytes >> 20) + " MiB";
+  } else if (!done) {
     if (!answered) return done.failure();
     ex.body_error = done.error();
   } else {
@@ -121,7 +138,9 @@ Result<Json> ServiceClient::request_loop(const std::string& method, const std::s
 
     Json body = nullptr;
     if (ex->body_error) {
-      if (reading == Reading::kRelay) return err("bad response: " + *ex->body_error);
+      if (reading == Reading::kRelay || ex->too_large) {
+        return err("bad response: " + *ex->body_error);
+      }
     } else if (auto parsed = jsonu::parse(ex->body)) {
       body = std::move(parsed).value();
     } else if (reading == Reading::kRelay) {
@@ -139,7 +158,7 @@ Result<Json> ServiceClient::request_loop(const std::string& method, const std::s
     if (ex->status == 429) {
       if (attempt > kMaxRateLimitedAttempt)
         return err(ErrorCode::kRateLimited, "rate limited by Flickr; gave up after retries");
-      sleeper_.sleep_for(rate_limit_wait(body, attempt));
+      sleeper_.sleep_for(rate_limit_wait(body, ex->retry_after, attempt));
       continue;
     }
 

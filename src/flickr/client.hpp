@@ -20,12 +20,19 @@ namespace tessary::flickr {
 // no Authorization header (sign-in and token renewal).
 platform::HttpRequest service_post(const std::string& url, std::string json_body);
 
+// The largest answer body the client reads. The largest the application asks for, a listing
+// page of 500 items with every extra, is under 1 MiB; a host that sends more than this is not
+// answering the question, and its answer is not held in memory.
+inline constexpr size_t kMaxAnswerBytes = size_t{16} << 20;
+
 // One answered request. `body_error` is set when the status arrived but the body could not be
-// read to the end.
+// read to the end, or was larger than kMaxAnswerBytes (the body is then empty).
 struct Exchange {
   long status = 0;
   std::string body;
   std::optional<std::string> body_error;
+  bool too_large = false;
+  std::optional<std::string> retry_after;  // the answer's Retry-After header, as sent
 };
 
 // Sends one request on the calling thread. The error is the client's description of a failure

@@ -32,11 +32,22 @@ struct HttpResponse {
 // Receives a streamed response. Either callback may answer false to stop the transfer; the
 // stream then ends with an error and the caller knows why it stopped.
 struct StreamSink {
+  // Called for every header of the answer whose status on_status is told (not those of redirects
+  // followed on the way), before on_status; the value without its surrounding white space.
+  std::function<void(std::string_view name, std::string_view value)> on_header;
   // Called once the status line and headers have arrived, before any body piece.
   std::function<bool(long status)> on_status;
   // Called for every piece of the body as it arrives.
   std::function<bool(std::string_view piece)> on_data;
 };
+
+// Whether a header's name is `lower_name` (given in lower case), ignoring case as HTTP does.
+bool header_is(std::string_view name, std::string_view lower_name);
+
+// How long a Retry-After value asks to wait from `now`: whole seconds, or an HTTP date (a date
+// already past asks for no wait). Nothing when the value is neither.
+std::optional<std::chrono::seconds> retry_after_wait(std::string_view value,
+                                                     std::chrono::system_clock::time_point now);
 
 // Redirects to web addresses are followed (at most 10); the status, headers and body are those of
 // the answer at the end of the chain.

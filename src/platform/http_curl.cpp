@@ -33,6 +33,8 @@ struct Transfer {
   curl_off_t last_uploaded = 0;
   bool status_told = false;
   bool block_has_location = false;  // the header block being read carries a Location
+  // The header lines of the block being read, for the sink once that block is the answer's.
+  std::vector<std::pair<std::string, std::string>> block_headers;
   bool stopped_by_sink = false;
   bool read_timed_out = false;
 };
@@ -47,7 +49,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   bool end_of_block = (n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n');
   if (!end_of_block) {
     std::string_view line(data, n);
-    if (line.substr(0, 5) == "HTTP/") t->block_has_location = false;
+    if (line.substr(0, 5) == "HTTP/") {
+      t->block_has_location = false;
+      t->block_headers.clear();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      auto first = value.find_first_not_of(" \t");
+      auto last = value.find_last_not_of(" \t\r\n");
+      value = first == std::string_view::npos || last < first
+                  ? std::string_view()
+                  : value.substr(first, last - first + 1);
+      t->block_headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
     if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0 &&
         line.find_first_not_of(" \t\r\n", 9) != std::string_view::npos)
       t->block_has_location = true;
@@ -61,6 +74,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   bool followed = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
   if (followed && t->block_has_location) return n;
   t->status_told = true;
+  if (t->sink->on_header) {
+    for (const auto& [name, value] : t->block_headers) t->sink->on_header(name, value);
+  }
   if (t->sink->on_status && !t->sink->on_status(status)) {
     t->stopped_by_sink = true;
     return 0;

@@ -41,17 +41,20 @@ Status write_fd(int fd, std::string_view data) {
 
 namespace {
 
-// Creates a new file named `path` + ".XXXXXXXX.tmp" with eight random letters and digits, with the
-// same permissions write_whole gives (0666 less the umask); answers its descriptor and name.
+// Creates a new file ".tessary-XXXXXXXXXXXX.tmp" (twelve random letters and digits) in the folder
+// of `path`, with the same permissions write_whole gives (0666 less the umask); answers its
+// descriptor and name. The name has a fixed length, so any name the file system accepts for
+// `path` can be written, however close to the limit it is.
 Result<std::pair<int, std::string>> create_temporary_beside(const std::filesystem::path& path) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[8];
+    unsigned char random[12];
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
       return err(describe_errno(errno));
-    std::string name = path.string() + ".";
-    for (unsigned char r : random) name += kLetters[r % (sizeof kLetters - 1)];
-    name += ".tmp";
+    std::string leaf = ".tessary-";
+    for (unsigned char r : random) leaf += kLetters[r % (sizeof kLetters - 1)];
+    leaf += ".tmp";
+    std::string name = (path.parent_path() / leaf).string();
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return std::pair{fd, std::move(name)};
     if (errno != EEXIST) return err(describe_errno(errno));

@@ -33,9 +33,9 @@ enum class Durability {
 Status rename_into_place(int fd, const std::filesystem::path& temp,
                          const std::filesystem::path& target, Durability durability);
 
-// Writes `data` to a temporary file of its own beside `path` ("NAME.XXXXXXXX.tmp"), then renames
-// it over `path` with rename_into_place. Safe to call for the same path from several threads at
-// once; the last rename wins.
+// Writes `data` to a temporary file of its own beside `path` (".tessary-XXXXXXXXXXXX.tmp", short
+// whatever the target's name), then renames it over `path` with rename_into_place. Safe to call for
+// the same path from several threads at once; the last rename wins.
 Status write_replace(const std::filesystem::path& path, std::string_view data,
                      Durability durability);
 

@@ -49,6 +49,7 @@ struct ScriptedServer::Impl {
     ScriptedReply reply = handler ? handler(r) : ScriptedReply::json(404, {{"error", "not_found"}});
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     res.set_content(reply.body, reply.content_type.c_str());
   }
 };

@@ -20,6 +20,8 @@ struct ScriptedReply {
   std::string content_type = "application/json";
   // Waits this long before answering.
   std::chrono::milliseconds delay{0};
+  // Sent besides Content-Type.
+  std::vector<std::pair<std::string, std::string>> headers = {};
 
   static ScriptedReply json(int status, const Json& body);
   static ScriptedReply text(int status, std::string body, std::string content_type = "text/plain");

@@ -161,16 +161,18 @@ class Api {
         e["tags"] = joined;
       } else if (x == "geo") {
         // Flickr gives a hidden or missing position as zeros and leaves out the place fields.
-        const bool shown = ph.geo_public && ph.geo_accuracy > 0;
+        // The owner sees their own positions, private ones too, with the flags that say who else
+        // may: a private one is kept for friends and family.
+        const bool shown = ph.geo_accuracy > 0 && (ph.geo_public || ph.owner == c_.caller);
         e["latitude"] = shown ? ph.latitude : 0.0;
         e["longitude"] = shown ? ph.longitude : 0.0;
         e["accuracy"] = shown ? std::to_string(ph.geo_accuracy) : std::string("0");
         e["context"] = 0;
         if (shown) {
-          e["geo_is_public"] = 1;
+          e["geo_is_public"] = ph.geo_public ? 1 : 0;
           e["geo_is_contact"] = 0;
-          e["geo_is_friend"] = 0;
-          e["geo_is_family"] = 0;
+          e["geo_is_friend"] = ph.geo_public ? 0 : 1;
+          e["geo_is_family"] = ph.geo_public ? 0 : 1;
         }
       } else if (x == "icon_server") {
         e["iconserver"] = owner.iconserver;
@@ -432,11 +434,19 @@ class Api {
                           {"_content", t},
                           {"machine_tag", 0}});
     photo["tags"] = Json{{"tag", std::move(tags)}};
-    if (ph->geo_public && ph->geo_accuracy > 0)
+    const bool own = ph->owner == c_.caller;
+    if (ph->geo_accuracy > 0 && (ph->geo_public || own)) {
       photo["location"] = Json{{"latitude", std::to_string(ph->latitude)},
                                {"longitude", std::to_string(ph->longitude)},
                                {"accuracy", std::to_string(ph->geo_accuracy)},
                                {"context", "0"}};
+      // Who may see the position, told to the owner only.
+      if (own) {
+        const int pub = ph->geo_public ? 1 : 0;
+        photo["geoperms"] =
+            Json{{"ispublic", pub}, {"iscontact", 0}, {"isfriend", 1 - pub}, {"isfamily", 1 - pub}};
+      }
+    }
     photo["urls"] =
         Json{{"url", Json::array({Json{{"type", "photopage"},
                                        {"_content", "https://www.flickr.com/photos/" +

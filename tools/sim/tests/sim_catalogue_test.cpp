@@ -210,43 +210,60 @@ TEST(SimFlickr, ListingsPageLikeFlickr) {
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
 }
 
-// The metadata extras look as Flickr writes them, agree with getInfo, and a private or missing
-// position is served as zeros.
+// The metadata extras look as Flickr writes them and agree with getInfo. The owner is given every
+// position with the flags that say who else may see it; anyone else gets a private or missing
+// position as zeros, without flags.
 TEST(SimFlickr, ListingMetadataExtrasAgreeWithGetInfo) {
   World w;
-  Json page = w.call("flickr.photos.getNotInSet",
-                     {{"per_page", "500"}, {"extras", "description,tags,date_taken,geo"}});
-  ASSERT_EQ(page["stat"], "ok");
-  int tagged = 0, placed = 0, hidden = 0, described = 0;
-  for (const Json& e : page["photos"]["photo"]) {
-    const Photo ph = *w.cat.photo(e["id"].get<std::string>());
-    Json info = w.call("flickr.photos.getInfo", {{"photo_id", ph.id}})["photo"];
-    EXPECT_EQ(e["description"]["_content"], info["description"]["_content"]);
-    EXPECT_EQ(e["datetaken"], info["dates"]["taken"]);
-    std::string joined;
-    for (const auto& t : info["tags"]["tag"])
-      joined += (joined.empty() ? "" : " ") + t["_content"].get<std::string>();
-    EXPECT_EQ(e["tags"], joined);
-    ASSERT_TRUE(e["latitude"].is_number() && e["longitude"].is_number());
-    ASSERT_TRUE(e["accuracy"].is_string());
-    if (ph.geo_public) {
-      EXPECT_EQ(e["accuracy"], "16");
-      EXPECT_NE(e["latitude"].get<double>(), 0.0);
-      EXPECT_EQ(info["location"]["latitude"], std::to_string(ph.latitude));
-      ++placed;
-    } else {
-      EXPECT_EQ(e["accuracy"], "0");
-      EXPECT_EQ(e["latitude"].get<double>(), 0.0);
-      EXPECT_FALSE(info.contains("location"));
-      hidden += ph.geo_accuracy > 0;
+  const std::string owner_nsid = w.cat.members()[0].nsid;
+  for (size_t caller : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(caller == 0 ? "the owner" : "another member");
+    Json page = w.call("flickr.people.getPublicPhotos",
+                       {{"user_id", owner_nsid},
+                        {"per_page", "500"},
+                        {"extras", "description,tags,date_taken,geo"}},
+                       caller);
+    ASSERT_EQ(page["stat"], "ok");
+    int tagged = 0, placed = 0, kept_private = 0, hidden = 0, described = 0;
+    for (const Json& e : page["photos"]["photo"]) {
+      const Photo ph = *w.cat.photo(e["id"].get<std::string>());
+      Json info = w.call("flickr.photos.getInfo", {{"photo_id", ph.id}}, caller)["photo"];
+      EXPECT_EQ(e["description"]["_content"], info["description"]["_content"]);
+      EXPECT_EQ(e["datetaken"], info["dates"]["taken"]);
+      std::string joined;
+      for (const auto& t : info["tags"]["tag"])
+        joined += (joined.empty() ? "" : " ") + t["_content"].get<std::string>();
+      EXPECT_EQ(e["tags"], joined);
+      ASSERT_TRUE(e["latitude"].is_number() && e["longitude"].is_number());
+      ASSERT_TRUE(e["accuracy"].is_string());
+      const bool shown = ph.geo_accuracy > 0 && (ph.geo_public || caller == 0);
+      if (shown) {
+        EXPECT_EQ(e["accuracy"], "16");
+        EXPECT_NE(e["latitude"].get<double>(), 0.0);
+        EXPECT_EQ(info["location"]["latitude"], std::to_string(ph.latitude));
+        EXPECT_EQ(e["geo_is_public"], ph.geo_public ? 1 : 0) << ph.id;
+        EXPECT_EQ(info.contains("geoperms"), caller == 0);
+        if (caller == 0) {
+          EXPECT_EQ(info["geoperms"]["ispublic"], e["geo_is_public"]);
+        }
+        placed += ph.geo_public;
+        kept_private += !ph.geo_public;
+      } else {
+        EXPECT_EQ(e["accuracy"], "0");
+        EXPECT_EQ(e["latitude"].get<double>(), 0.0);
+        EXPECT_FALSE(e.contains("geo_is_public"));
+        EXPECT_FALSE(info.contains("location"));
+        hidden += ph.geo_accuracy > 0;
+      }
+      tagged += !ph.tags.empty();
+      described += !ph.description.empty();
     }
-    tagged += !ph.tags.empty();
-    described += !ph.description.empty();
+    EXPECT_GT(tagged, 0);
+    EXPECT_GT(placed, 0);
+    EXPECT_GT(caller == 0 ? kept_private : hidden, 0) << "private positions in the catalogue";
+    EXPECT_EQ(caller == 0 ? hidden : kept_private, 0);
+    EXPECT_GT(described, 0);
   }
-  EXPECT_GT(tagged, 0);
-  EXPECT_GT(placed, 0);
-  EXPECT_GT(hidden, 0);
-  EXPECT_GT(described, 0);
 }
 
 TEST(SimFlickr, NotInSetHoldsExactlyTheItemsOfNoPhotoset) {
