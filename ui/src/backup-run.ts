@@ -8,6 +8,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { shell } from "./bridge";
 import * as core from "./commands";
+import { nextFrame } from "./frame";
 import { buildRequest, chosenAlbums, itemCount, restamp, startingProgress, type BarInput } from "./logic/backup";
 import { errorText, isReauth } from "./logic/misc";
 import { clearSelection, signInCount, signOutNow, takePendingJob } from "./state";
@@ -28,17 +29,7 @@ export interface RunState {
 /** Asks for `draw` to run soon (once a frame); answers a function that withdraws the request. */
 export type Schedule = (draw: () => void) => () => void;
 
-// The timer draws when no frame comes (a window that is not shown has none).
-const everyFrame: Schedule = (draw) => {
-  const raf = requestAnimationFrame(draw);
-  const timer = setTimeout(draw, 100);
-  return () => {
-    cancelAnimationFrame(raf);
-    clearTimeout(timer);
-  };
-};
-
-export function createBackupRun(schedule: Schedule = everyFrame) {
+export function createBackupRun(schedule: Schedule = nextFrame) {
   let state: RunState = { folder: null, progress: null, paused: false, request: null, estimates: new Map() };
   const subscribers = new Set<() => void>();
   // The newest progress taken in; drawn (state.progress) at most once a frame, since a fast run

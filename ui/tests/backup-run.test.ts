@@ -3,7 +3,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { BarInput } from "../src/logic/backup";
 import type { Album, DownloadRequest, Progress } from "../src/types";
-
 import { deferred, dialog, emitProgress, handlers, named, script, settle } from "./scripted-app";
 
 // The same module the test reads, also after vi.resetModules.

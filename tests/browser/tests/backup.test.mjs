@@ -64,6 +64,13 @@ const bar = (page) => page.locator(".backup-bar");
 const dialog = (page) => page.getByRole("dialog", { name: en["download.reviewTitle"] });
 const finishedBar = (page) => page.locator(".bar-finished");
 
+/**
+ * The answer of the page's next download_albums call: the run has ended there. Its last progress
+ * event comes before the reports, the manifests and the pending job are settled on disk; the
+ * answer comes after.
+ */
+const runEnded = (page) => page.waitForResponse((r) => r.url().includes("/invoke/download_albums"), { timeout: 60_000 });
+
 /** The `req` of every download_albums call the page makes, in order. */
 function recordRequests(page) {
   const sent = [];
@@ -129,7 +136,8 @@ test("own albums: review with already-saved counts, start, progress, finished ba
   await app.answers({ folders: [dest] });
   await openReview(page);
   assert.equal(await bar(page).locator(".folder-path").textContent(), dest);
-  assert.equal((await app.invoke("get_last_dir")).ok, dest);
+  // The page stores the folder without waiting for it.
+  await waitFor(async () => (await app.invoke("get_last_dir")).ok === dest);
   const rows = dialog(page).locator(".review-row");
   // Rows in list order, each with what the folder already holds.
   const wanted = new Map([
@@ -161,6 +169,7 @@ test("own albums: review with already-saved counts, start, progress, finished ba
   // Start: the bar runs, its percentage rises, then the finished bar.
   await sim.admin("POST", "latency", { media: 120 });
   await openReview(page);
+  const ended = runEnded(page);
   await dialog(page).getByRole("button", { name: en["download.startBackup"] }).click();
   const seen = [];
   await waitFor(async () => {
@@ -175,6 +184,7 @@ test("own albums: review with already-saved counts, start, progress, finished ba
   await shootAll(page, "finished-ok");
 
   // The request, and what is on disk: every item of the three albums, a manifest per folder.
+  await ended;
   assert.equal(sent.length, 1);
   assert.deepEqual(Object.keys(sent[0]), ["albums", "size", "dest_dir", "open_when_done", "started_at", "lang"]);
   assert.deepEqual(sent[0].albums, listOrder.map(asAlbum));
@@ -271,7 +281,7 @@ test("cancel while preparing: the idle bar, no pending job", async (t) => {
   const set = [...rich.sets].sort((a, b) => b.photos - a.photos)[0];
   await (await tileOf(page, set.title)).click();
   await sim.admin("POST", "latency", { service: 2000 });
-  const ended = page.waitForResponse((r) => r.url().includes("/invoke/download_albums"), { timeout: 60_000 });
+  const ended = runEnded(page);
   await startFromReview(page);
   await page.locator(".bar-title", { hasText: en["download.preparing"] }).waitFor({ timeout: 20_000 });
   await waitFor(async () => /· [1-9]/.test(await page.locator(".bar-sub").textContent()), 20_000);
@@ -288,7 +298,7 @@ test("cancel while preparing: the idle bar, no pending job", async (t) => {
 
   // A run stopped elsewhere (not paused here) leaves the bar idle and keeps its pending job.
   await sim.admin("POST", "latency", { service: 300 });
-  const stopped = page.waitForResponse((r) => r.url().includes("/invoke/download_albums"), { timeout: 60_000 });
+  const stopped = runEnded(page);
   await startFromReview(page);
   await page.locator(".bar-busy").waitFor();
   assert.deepEqual(await app.invoke("cancel_download"), { ok: null });
@@ -491,8 +501,10 @@ test("a run interrupted by a crash is offered again and resuming completes it wi
   await ownAlbumsShown(page);
   const offer = page.getByRole("region", { name: en["resume.title"] });
   await offer.waitFor();
+  const ended = runEnded(page);
   await page.getByRole("button", { name: en["resume.resume"] }).click();
   await finishedBar(page).waitFor({ timeout: 30_000 });
+  await ended;
   assert.equal(await finishedBar(page).locator(".badge.ok").count(), 1, await finishedBar(page).textContent());
   assert.equal((await app.invoke("get_pending_job")).ok, null);
 

@@ -47,7 +47,10 @@ test("first start: boot, consent, sign-in, own albums", async (t) => {
   const expected = me.sets.length + (me.not_in_set > 0 ? 1 : 0);
   assert.equal(await tiles(page).count(), expected);
   assert.equal(await page.locator(".band-sub").textContent(), en["band.photosets"].replace("{n}", String(expected)));
-  assert.deepEqual((await app.calls()).opened.filter((o) => o.includes("privacy")).length, 1);
+  // The page hands the privacy page to the opener without waiting for it.
+  const privacy = async () => (await app.calls()).opened.filter((o) => o.includes("privacy")).length;
+  await waitFor(async () => (await privacy()) > 0).catch(() => {});
+  assert.equal(await privacy(), 1);
 
   // Tiles toggle by click and by keyboard.
   const first = tiles(page).first();

@@ -10,6 +10,7 @@ import path from "node:path";
 import { test } from "node:test";
 
 import { openWindow, repoDir, screenshotDir, startSim, tempDir, windowUnavailable } from "../support/index.mjs";
+import { waitFor } from "../support/page.mjs";
 
 const skip = windowUnavailable() ?? false;
 const GROUP = "window";
@@ -40,21 +41,57 @@ function tilesWithPictures(pictures) {
   return { count: tiles.length, labels: tiles.map((t) => t.getAttribute("aria-label")), loaded: loaded.length };
 }
 
-// Runs in the page: the album tile whose label starts with `title` once it stands still (the same
-// place as at the last call, every picture on screen loaded: a picture that arrives changes the
-// shape of its row), else null.
+// Runs in the page: the album tile whose label starts with `title` once a click at its centre
+// lands on it and stays there, else null (a tile out of view is scrolled into it meanwhile). A
+// picture that arrives reshapes its row a frame later (its measured ratio is applied then), and
+// under load that frame can come well after the picture, so stillness between two calls is not
+// enough: every picture in view must be loaded and already drawn in its own shape, the tile at
+// the same place as at the last call, and the tile the topmost element at its centre.
 function steadyTile(title) {
+  const not = (why) => {
+    window.__unsteady = why;
+    return null;
+  };
   const tile = [...document.querySelectorAll(".grid [role=checkbox]")].find((e) => (e.getAttribute("aria-label") ?? "").startsWith(title));
-  if (!tile) return null;
+  if (!tile) return not("no such tile");
   const r = tile.getBoundingClientRect();
   const place = `${title} ${r.x} ${r.y} ${r.width} ${r.height}`;
-  const loading = [...document.querySelectorAll(".grid img")].some((i) => {
-    const b = i.getBoundingClientRect();
-    return b.bottom > 0 && b.top < innerHeight && !i.complete;
+  let scroller = tile.parentElement;
+  while (scroller && !["auto", "scroll"].includes(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+  const view = (scroller ?? document.documentElement).getBoundingClientRect();
+  const unsettled = [...document.querySelectorAll(".grid [role=checkbox]")].find((t) => {
+    const b = t.getBoundingClientRect();
+    if (b.bottom <= view.top || b.top >= view.bottom) return false;
+    const img = t.querySelector("img");
+    if (!img) return false;
+    if (!img.complete) return true;
+    if (!(img.naturalWidth > 0 && img.naturalHeight > 0)) return false;
+    // The grid rounds a tile's sides to whole pixels.
+    return Math.abs(b.width / b.height - img.naturalWidth / img.naturalHeight) >= 0.03;
   });
   const still = window.__steadyTile === place;
   window.__steadyTile = place;
-  return still && !loading ? tile : null;
+  if (unsettled) {
+    const b = unsettled.getBoundingClientRect();
+    const img = unsettled.querySelector("img");
+    return not(`picture of ${unsettled.getAttribute("aria-label")} at ${b.x},${b.y} ${b.width}x${b.height}: complete ${img.complete}, ${img.naturalWidth}x${img.naturalHeight}`);
+  }
+  if (!still) return not(`moved to ${place}`);
+  const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+  if (!tile.contains(hit)) {
+    // Out of view, or under the bars: pictures that arrived moved it there. Brought back, and
+    // steady again before it is taken.
+    tile.scrollIntoView({ block: "center" });
+    return not(`${hit?.className ?? "nothing"} over its centre`);
+  }
+  return tile;
+}
+
+/** The tile of `title` once it is steady (see steadyTile); a failure tells what kept it unsteady. */
+async function steadyTileOf(w, title) {
+  return w.element(steadyTile, title).catch(async (e) => {
+    throw new Error(`${e.message}\n${await w.execute(() => window.__unsteady)}`);
+  });
 }
 
 /**
@@ -139,7 +176,7 @@ test("first start in the window: consent, sign-in through the opener, own albums
   const agree = await w.element(byName, "button.btn-primary", en["consent.agree"]);
   assert.equal(await w.execute((b) => b.disabled, agree), true);
   await w.click(await w.element(byName, "label.consent-check", en["consent.checkbox"]));
-  assert.equal(await w.execute((b) => b.disabled, agree), false);
+  await w.waitFor((b) => !b.disabled, agree);
   await w.screenshot(GROUP, "first-start-2-consent-ticked");
   await w.click(agree);
 
@@ -155,8 +192,10 @@ test("first start in the window: consent, sign-in through the opener, own albums
   const authorize = await sim.log({ role: "auth_page" });
   assert.equal(authorize.length, 1);
   assert.equal(authorize[0].status, 302);
-  const legal = (await sim.log()).filter((e) => e.path.includes("privacy"));
-  assert.equal(legal.length, 1, "the privacy page went to the opener");
+  // The opener fetches what it is handed in a process of its own, on its own time.
+  const legal = async () => (await sim.log()).filter((e) => e.path.includes("privacy"));
+  await waitFor(async () => (await legal()).length > 0).catch(() => assert.fail("the privacy page never went to the opener"));
+  assert.equal((await legal()).length, 1, "the privacy page went to the opener once");
 
   const me = await sim.member("me");
   const expected = me.sets.length + (me.not_in_set > 0 ? 1 : 0);
@@ -174,7 +213,7 @@ test("first start in the window: consent, sign-in through the opener, own albums
   assert.ok(covers.length >= 6, `cover requests: ${covers.length}`);
 
   // A tile toggles by click and by keyboard.
-  const first = await w.element(steadyTile, shown.labels[0]);
+  const first = await steadyTileOf(w, shown.labels[0]);
   // The page re-renders on its own time after an input event: wait for the state, don't race it.
   const checked = (e, want) => e.getAttribute("aria-checked") === want;
   await w.click(first);
@@ -247,13 +286,18 @@ async function pickFolderInDialog(title, folder, shot) {
   mkdirSync(path.dirname(shot), { recursive: true });
   execFileSync("import", ["-window", dialog, shot]);
   // Return once the field has taken the path in (it completes it as it is typed); again if the
-  // first went to the completion. Never once the dialog is gone: the key would reach the page.
-  for (let i = 0; i < 3; i++) {
-    await pause(500);
-    if (find() !== dialog) break;
-    execFileSync("xdotool", ["windowfocus", "--sync", dialog, "key", "--clearmodifiers", "Return"]);
+  // first went to the completion and the dialog stays. Each Return waits for the dialog to close,
+  // which a loaded machine takes its time over. Never a key once the dialog is gone: it would
+  // reach the page (a dialog that goes between the look and the key fails the focus, not the test).
+  const closed = async () => {
+    for (let i = 0; i < 50 && find() === dialog; i++) await pause(100);
+    return find() !== dialog;
+  };
+  await pause(500);
+  for (let i = 0; i < 3 && find() === dialog; i++) {
+    spawnSync("xdotool", ["windowfocus", "--sync", dialog, "key", "--clearmodifiers", "Return"], { timeout: 10_000 });
+    if (await closed()) break;
   }
-  await pause(300);
   assert.equal(find(), undefined, "the folder picker is still open");
 }
 
@@ -268,10 +312,7 @@ test("a backup in the window: two albums, the folder picked, review, run to the 
   const albums = ["png", "exif"].map((tag) => me.sets.find((s) => s.tag === tag));
   const count = albums.reduce((n, a) => n + a.photos, 0);
   for (const a of albums) {
-    // Brought into view first: pictures that arrive while it scrolls reshape the rows around it.
-    await w.execute((title) => [...document.querySelectorAll(".grid [role=checkbox]")]
-      .find((e) => (e.getAttribute("aria-label") ?? "").startsWith(title))?.scrollIntoView({ block: "center" }), a.title);
-    const tile = await w.element(steadyTile, a.title);
+    const tile = await steadyTileOf(w, a.title);
     await w.click(tile);
     await w.waitFor((e) => e.getAttribute("aria-checked") === "true", tile);
   }
@@ -301,6 +342,10 @@ test("a backup in the window: two albums, the folder picked, review, run to the 
   await w.waitFor(finished, en["download.doneBackedUpItems"].replace("{n}", String(count)));
   assert.equal(await w.execute(() => document.querySelector(".bar-finished .bar-sub").textContent), dest);
   await w.screenshot(GROUP, "backup-5-finished");
+
+  // The last progress event comes before the run writes its manifests and forgets its job.
+  const pendingJob = () => w.executeAsync((done) => window.__TESSARY__.invoke("get_pending_job").then(done, done));
+  await waitFor(async () => (await pendingJob()) === null, 30_000);
 
   // On disk: every item of both albums, a manifest in each album's folder, nothing half-written.
   const files = filesUnder(dest);

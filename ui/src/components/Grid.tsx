@@ -1,6 +1,7 @@
 // The justified grid, its tiles and the loading placeholder.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { ComponentChildren } from "preact";
+import { nextFrame } from "../frame";
 import { useLang } from "../lang";
 import {
   DEFAULT_WIDTH, GRID_GAP, justify, place, keepRatios, RATIO_ALBUM, RATIO_PHOTO, ROW_HEIGHT_ALBUMS, ROW_HEIGHT_PHOTOS,
@@ -114,7 +115,7 @@ export function JustifiedGrid(props: { items: GridItem[]; selection: ReadonlySet
     if (!(img.naturalWidth > 0 && img.naturalHeight > 0)) return;
     if (!pending.current) {
       pending.current = new Map();
-      requestAnimationFrame(() => {
+      nextFrame(() => {
         const batch = pending.current!;
         pending.current = null;
         setRatios((m) => {
