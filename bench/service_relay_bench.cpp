@@ -1,11 +1,21 @@
 // The latency tessary-service adds to a Flickr call under load: many concurrent clients call
 // flickr.photos.licenses.getInfo for a fixed time, once straight at tessary-sim playing Flickr
 // (each client signing its own requests) and once through the service's /api (bearer check,
-// budget transaction in SQLite, signing, relay). Prints p50 and p99 of both side by side, their
-// difference, the throughput and every non-200 answer. The budget is raised so that it never
-// runs out.
+// budget in SQLite, signing, relay). Prints p50 and p99 of both side by side, their
+// difference, the throughput and every unexpected answer. The budget is raised so that it never
+// runs out. Then two more services with the same key:
+//   - one whose budget is spent: the same clients, every answer a 429;
+//   - one with the default settings while one client holds 500 idle keep-alive connections:
+//     another client's calls, one at a time.
 //
-//   service_relay_bench [--clients N] [--seconds S]
+//   service_relay_bench [--clients N] [--seconds S] [--service PATH]
+//
+// --service runs another build of tessary-service, so two builds compare under one bench.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Phase {
-  std::vector<double> ms;  // latencies of the 200 answers
+  std::vector<double> ms;  // latencies of the expected answers
   int errors = 0;
   double seconds = 0;
 };
@@ -41,9 +51,14 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+bool relayed_ok(const httplib::Result& r) {
+  return r && r->status == 200 && r->body.find("\"stat\":\"ok\"") != std::string::npos;
+}
+
 // `clients` threads, each with its own keep-alive connection, call `one` until time is up.
 Phase run(int clients, int seconds, const std::string& base,
-          const std::function<httplib::Result(httplib::Client&)>& one) {
+          const std::function<httplib::Result(httplib::Client&)>& one,
+          const std::function<bool(const httplib::Result&)>& expected = relayed_ok) {
   Phase out;
   std::mutex mu;
   const auto end = Clock::now() + std::chrono::seconds(seconds);
@@ -60,7 +75,7 @@ Phase run(int clients, int seconds, const std::string& base,
         const auto t0 = Clock::now();
         auto r = one(c);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        if (r && r->status == 200 && r->body.find("\"stat\":\"ok\"") != std::string::npos)
+        if (expected(r))
           mine.push_back(ms);
         else if (++errors <= 3)
           std::fprintf(stderr, "error: %s\n",
@@ -80,10 +95,12 @@ Phase run(int clients, int seconds, const std::string& base,
 
 int main(int argc, char** argv) {
   int clients = 200, seconds = 30;
+  std::string service_bin = TESSARY_SERVICE_BIN;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--clients") clients = std::atoi(argv[i + 1]);
     if (flag == "--seconds") seconds = std::atoi(argv[i + 1]);
+    if (flag == "--service") service_bin = argv[i + 1];
   }
   const std::string key = "bench-key", secret = "bench-secret";
   tessary::testing::Sim sim({"--items", "60", "--consumer-key", key, "--consumer-secret", secret,
@@ -101,7 +118,7 @@ int main(int argc, char** argv) {
       {"TESSARY_SERVICE_THREADS", std::to_string(clients + 16)},
       {"TESSARY_SERVICE_LOG_REQUESTS", "false"},
   };
-  tessary::testing::ChildProcess service({TESSARY_SERVICE_BIN}, env);
+  tessary::testing::ChildProcess service({service_bin}, env);
   const std::string svc = service.first_line();
   if (svc.empty()) {
     std::fprintf(stderr, "tessary-service did not start\n");
@@ -163,5 +180,45 @@ int main(int argc, char** argv) {
   std::printf("%-22s %10s %8s %10s %9.2f %9.2f\n", "added by the service", "", "", "",
               percentile(through.ms, 0.5) - percentile(direct.ms, 0.5),
               percentile(through.ms, 0.99) - percentile(direct.ms, 0.99));
-  return direct.errors + through.errors == 0 ? 0 : 1;
+
+  // A service whose budget is spent after one call: what a refusal costs.
+  auto spent_env = env;
+  spent_env["TESSARY_SERVICE_DATABASE"] = "sqlite:" + (dir.path() / "spent.db").string();
+  spent_env["TESSARY_SERVICE_BUDGET"] = "1";
+  tessary::testing::ChildProcess spent_service({service_bin}, spent_env);
+  httplib::Client(spent_service.first_line()).Post("/api", bearer, relay, "application/json");
+  Phase refused = run(
+      clients, std::max(1, seconds / 3), spent_service.first_line(),
+      [&](httplib::Client& c) { return c.Post("/api", bearer, relay, "application/json"); },
+      [](const httplib::Result& r) { return r && r->status == 429; });
+
+  // A service with the default settings, 500 idle keep-alive connections held by one client,
+  // and another client's calls one at a time.
+  auto default_env = env;
+  default_env.erase("TESSARY_SERVICE_THREADS");
+  default_env["TESSARY_SERVICE_DATABASE"] = "sqlite:" + (dir.path() / "idle.db").string();
+  tessary::testing::ChildProcess default_service({service_bin}, default_env);
+  const std::string plain = default_service.first_line();
+  // Each sends one request and never reads its answer: kept alive, idle from then on.
+  std::vector<int> idle;
+  const int idle_port = std::atoi(plain.substr(plain.rfind(':') + 1).c_str());
+  for (int i = 0; i < 500; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(idle_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string get = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) [[maybe_unused]]
+      auto n = ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    idle.push_back(fd);
+  }
+  Phase beside_idle = run(1, std::max(1, seconds / 3), plain, [&](httplib::Client& c) {
+    return c.Post("/api", bearer, relay, "application/json");
+  });
+
+  row("refused (budget spent)", refused);
+  row("beside 500 idle conns", beside_idle);
+  for (int fd : idle) ::close(fd);
+  return direct.errors + through.errors + refused.errors + beside_idle.errors == 0 ? 0 : 1;
 }

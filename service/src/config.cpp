@@ -41,6 +41,7 @@ const std::map<std::string, Setter>& setters() {
       {"consumer_secret", text(&Config::consumer_secret)},
       {"token_key", text(&Config::token_key)},
       {"listen", text(&Config::listen)},
+      {"metrics_listen", text(&Config::metrics_listen)},
       {"database", text(&Config::database)},
       {"flickr_oauth_url", text(&Config::flickr_oauth_url)},
       {"flickr_rest_url", text(&Config::flickr_rest_url)},
@@ -51,8 +52,22 @@ const std::map<std::string, Setter>& setters() {
       {"budget", i64([](Config& c) -> int64_t& { return c.store.budget; }, 1, 1000000000)},
       {"budget_window",
        i64([](Config& c) -> int64_t& { return c.store.budget_window_s; }, 1, 86400)},
+      {"budget_lease", i64([](Config& c) -> int64_t& { return c.store.budget_lease; }, 1, 10000)},
       {"threads",
        Setter([](Config& c, const std::string& v) { return number(v, c.threads, 1, 1024); })},
+      {"db_pool",
+       Setter([](Config& c, const std::string& v) { return number(v, c.db_pool, 1, 256); })},
+      {"max_header_bytes", Setter([](Config& c, const std::string& v) {
+         return number<size_t>(v, c.max_header_bytes, 1024, 1u << 20);
+       })},
+      {"keep_alive",
+       Setter([](Config& c, const std::string& v) { return number(v, c.keep_alive_s, 1, 600); })},
+      {"max_connections", Setter([](Config& c, const std::string& v) {
+         return number<size_t>(v, c.max_connections, 1, 1000000);
+       })},
+      {"max_connections_per_client", Setter([](Config& c, const std::string& v) {
+         return number<size_t>(v, c.max_connections_per_client, 1, 1000000);
+       })},
       {"max_body_bytes", Setter([](Config& c, const std::string& v) {
          return number<size_t>(v, c.max_body_bytes, 256, 16u << 20);
        })},
@@ -82,16 +97,24 @@ Status apply(Config& c, const std::string& name, const std::string& value,
 
 }  // namespace
 
+std::string host_of(const std::string& address) {
+  auto colon = address.rfind(':');
+  return colon == std::string::npos ? address : address.substr(0, colon);
+}
+
+int port_of(const std::string& address) {
+  auto colon = address.rfind(':');
+  int port = -1;
+  if (colon == std::string::npos || !number(address.substr(colon + 1), port, 0, 65535)) return -1;
+  return port;
+}
+
 std::string Config::host() const {
-  auto colon = listen.rfind(':');
-  return colon == std::string::npos ? listen : listen.substr(0, colon);
+  return host_of(listen);
 }
 
 int Config::port() const {
-  auto colon = listen.rfind(':');
-  int port = -1;
-  if (colon == std::string::npos || !number(listen.substr(colon + 1), port, 0, 65535)) return -1;
-  return port;
+  return port_of(listen);
 }
 
 Result<Config> load_config(const std::string& file, const std::map<std::string, std::string>& env) {
@@ -125,6 +148,7 @@ Result<Config> load_config(const std::string& file, const std::map<std::string, 
   if (c.token_key.size() < 32)
     return err("token_key is required: at least 32 characters of random text");
   if (c.port() < 0) return err("listen: expected HOST:PORT");
+  if (port_of(c.metrics_listen) < 0) return err("metrics_listen: expected HOST:PORT");
   while (!c.flickr_oauth_url.empty() && c.flickr_oauth_url.back() == '/')
     c.flickr_oauth_url.pop_back();
   return c;

@@ -27,7 +27,7 @@ class Db {
                                             const std::vector<SqlValue>& params = {}) = 0;
   // Runs `work` inside one transaction that no other writer of the database, in this process
   // or another, overlaps; commits when it succeeds and rolls back when it fails. Safe from any
-  // thread: one transaction runs at a time per connection.
+  // thread: a transaction keeps one connection for itself until it ends.
   virtual Status transaction(const std::function<Status()>& work) = 0;
   // "sqlite" or "postgresql".
   virtual std::string kind() const = 0;
@@ -39,11 +39,12 @@ Status run_in_transaction(Db& db, const std::vector<std::string>& begin,
                           const std::function<Status()>& work);
 
 // Opens the database a configuration names: "sqlite:PATH" (or a bare path), or a PostgreSQL
-// connection string ("postgresql://..." or "host=... dbname=...").
-Result<std::unique_ptr<Db>> open_database(const std::string& address);
+// connection string ("postgresql://..." or "host=... dbname=..."), served by a pool of up to
+// `pool` connections.
+Result<std::unique_ptr<Db>> open_database(const std::string& address, int pool = 8);
 
 Result<std::unique_ptr<Db>> open_sqlite(const std::string& path);
-Result<std::unique_ptr<Db>> open_postgres(const std::string& conninfo);
+Result<std::unique_ptr<Db>> open_postgres(const std::string& conninfo, int pool = 8);
 
 // The integer in a row's column, or `fallback` when it is null or not a number.
 int64_t as_int(const std::optional<std::string>& cell, int64_t fallback = 0);

@@ -8,6 +8,7 @@
 // error. SIGINT and SIGTERM stop it.
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -44,7 +45,12 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const sigset_t sigs = tessary::stop_signals::block();
 
-  auto db = open_database(cfg->database);
+  // Every connection is a descriptor: allow as many as the system lets this process have.
+  if (rlimit fds{}; getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur < fds.rlim_max) {
+    fds.rlim_cur = fds.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &fds);
+  }
+  auto db = open_database(cfg->database, cfg->db_pool);
   if (!db) {
     std::cerr << "tessary-service: " << db.error() << "\n";
     return 1;
@@ -57,12 +63,14 @@ int main(int argc, char** argv) {
   Server server(*cfg, store);
   const int port = server.bind();
   if (port < 0) {
-    std::cerr << "tessary-service: cannot listen on " << cfg->listen << "\n";
+    std::cerr << "tessary-service: cannot listen on " << cfg->listen << " or "
+              << cfg->metrics_listen << "\n";
     return 1;
   }
   tessary::stop_signals::stop_on(sigs, [&server] { server.stop(); });
   std::cout << "http://" << cfg->host() << ":" << port << std::endl;
-  std::cerr << "tessary-service: listening on " << cfg->host() << ":" << port << ", database "
+  std::cerr << "tessary-service: listening on " << cfg->host() << ":" << port << ", metrics on "
+            << host_of(cfg->metrics_listen) << ":" << server.metrics_port() << ", database "
             << store.db().kind() << " (schema " << store.schema_version() << ")\n";
   server.run();
   curl_global_cleanup();

@@ -1,18 +1,16 @@
 #include "server.hpp"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <mutex>
 #include <set>
 
 #include "flickr_http.hpp"
+#include "http_server.hpp"
+#include "metrics.hpp"
 #include "oauth1.hpp"
 
 namespace tessary::service {
@@ -30,14 +28,6 @@ const std::string* string_member(const Json& body, const char* name) {
   return it->get_ptr<const std::string*>();
 }
 
-// The application listens for Flickr's redirect on its own loopback listener; any other
-// callback would let a stranger's page collect verifiers under this service's key.
-bool loopback_callback(const std::string& url) {
-  for (const char* prefix : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"})
-    if (url.rfind(prefix, 0) == 0) return url.size() < 512;
-  return false;
-}
-
 // Parameter names the relay sets itself and the application may not.
 bool reserved_param(const std::string& name) {
   return name == "method" || name == "format" || name == "nojsoncallback" || name == "api_key" ||
@@ -53,30 +43,45 @@ int64_t retry_after_of(const FlickrAnswer& a) {
   return a.retry_after.empty() ? 30 : std::max<int64_t>(1, s);
 }
 
-// The HTTP library listens with a backlog of 5, so a burst of new connections meets dropped
-// SYNs and a one-second retransmit. Listening again on the same socket raises the backlog.
-void widen_backlog(int port) {
-  DIR* d = opendir("/proc/self/fd");
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    const int fd = std::atoi(e->d_name);
-    if (fd <= 2) continue;
-    int accepting = 0;
-    socklen_t len = sizeof accepting;
-    sockaddr_storage addr{};
-    socklen_t alen = sizeof addr;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0)
-      continue;
-    int p = addr.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port)
-            : addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
-                                         : -1;
-    if (p == port) listen(fd, SOMAXCONN);
-  }
-  closedir(d);
-}
-
 }  // namespace
+
+// The application listens for Flickr's redirect on its own loopback listener; any other
+// callback would let a stranger's page collect verifiers under this service's key. The address
+// is read the strict way: lower-case "http://", a host spelled exactly as one of the loopback
+// names, an explicit port, then a path or query of plain URL characters. Whatever a browser
+// might read differently from this (user information, percent-encoded or backslashed hosts,
+// other spellings of an address) is refused rather than interpreted.
+bool loopback_callback(const std::string& url) {
+  const std::string scheme = "http://";
+  if (url.size() >= 512 || url.compare(0, scheme.size(), scheme) != 0) return false;
+  const size_t end = url.find_first_of("/?", scheme.size());
+  const std::string authority =
+      url.substr(scheme.size(), end == std::string::npos ? std::string::npos : end - scheme.size());
+  const size_t colon = authority.rfind(':');
+  if (colon == std::string::npos) return false;
+  const std::string host = authority.substr(0, colon), port = authority.substr(colon + 1);
+  if (host != "127.0.0.1" && host != "[::1]" && host != "localhost") return false;
+  if (port.empty() || port.size() > 5 || port[0] == '0') return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  if (std::stoi(port) > 65535) return false;
+  if (end == std::string::npos) return true;
+  // Path and query: unreserved and sub-delimiter characters, ':', '@', '/', '?' and complete
+  // percent escapes; no fragment, no backslash, no space or control character.
+  for (size_t i = end; i < url.size(); ++i) {
+    const char c = url[i];
+    if (std::isalnum(static_cast<unsigned char>(c)) ||
+        (c != '\0' && std::strchr("-._~!$&'()*+,;=:@/?", c)))
+      continue;
+    if (c == '%' && i + 2 < url.size() && std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
 
 bool relayed_method(const std::string& method) {
   static const std::set<std::string> kMethods = {
@@ -198,6 +203,12 @@ Reply Endpoints::api(const std::string& authorization, const Json& body,
       params.emplace_back(name, value.get<std::string>());
     }
   }
+  // Percent-encoding can make the form up to three times the body: the limit holds for what
+  // goes to Flickr as well, and is checked before a call of the budget is spent on it.
+  const std::string form =
+      oauth1::form_encode(oauth1::sign("POST", cfg_.flickr_rest_url, std::move(params),
+                                       {cfg_.consumer_key, cfg_.consumer_secret, *token, *secret}));
+  if (form.size() > cfg_.max_body_bytes) return error(413, "too_large");
   auto budget = store_.take_budget(claims.user, now_());
   if (!budget) {
     std::cerr << "tessary-service: " << budget.error() << "\n";
@@ -205,11 +216,8 @@ Reply Endpoints::api(const std::string& authorization, const Json& body,
   }
   if (!budget->allowed)
     return {429, Json{{"error", "budget_exhausted"}, {"retry_after", budget->retry_after_s}}};
-  const oauth1::Params signed_params =
-      oauth1::sign("POST", cfg_.flickr_rest_url, std::move(params),
-                   {cfg_.consumer_key, cfg_.consumer_secret, *token, *secret});
-  FlickrAnswer a = flickr_post_form(cfg_.flickr_rest_url, oauth1::form_encode(signed_params),
-                                    cfg_.flickr_timeout_s);
+  if (metrics_) metrics_->relayed(*method);
+  FlickrAnswer a = flickr_post_form(cfg_.flickr_rest_url, form, cfg_.flickr_timeout_s);
   if (a.status == 0) return error(502, "flickr_unreachable");
   if (a.status == 429)
     return {429, Json{{"error", "flickr_rate_limited"}, {"retry_after", retry_after_of(a)}}};
@@ -243,34 +251,90 @@ Reply Endpoints::health() {
       Json{{"ok", true}, {"database", store_.db().kind()}, {"schema", store_.schema_version()}}};
 }
 
+namespace {
+
+// The paths the service answers; anything else is counted as "other", so a client cannot
+// grow the metrics with paths of its own making.
+const std::string& route_of(const std::string& path) {
+  static const std::vector<std::string> kRoutes = {
+      "/auth/request",    "/auth/access", "/auth/refresh", "/api",
+      "/account/consent", "/healthz",     "/metrics"};
+  static const std::string kOther = "other";
+  for (const auto& r : kRoutes)
+    if (r == path) return r;
+  return kOther;
+}
+
+const char* refusal_code(int status) {
+  switch (status) {
+    case 404:
+      return "not_found";
+    case 408:
+      return "request_timeout";
+    case 413:
+      return "too_large";
+    case 501:
+      return "not_implemented";
+    case 503:
+      return "too_many_connections";
+    default:
+      return "bad_request";
+  }
+}
+
+HttpResponse to_http(const Reply& r) {
+  HttpResponse out;
+  out.status = r.status;
+  out.body = r.raw.empty() ? r.body.dump(-1, ' ', false, Json::error_handler_t::replace) : r.raw;
+  return out;
+}
+
+HttpLimits limits_of(const Config& cfg) {
+  HttpLimits l;
+  l.max_body_bytes = cfg.max_body_bytes;
+  l.max_header_bytes = cfg.max_header_bytes;
+  l.request_timeout_s = cfg.client_timeout_s;
+  l.keep_alive_s = cfg.keep_alive_s;
+  l.max_connections = cfg.max_connections;
+  l.max_connections_per_address = cfg.max_connections_per_client;
+  l.workers = cfg.threads;
+  return l;
+}
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
 struct Server::Impl {
   Impl(Config c, Store& s)
       : cfg(std::move(c)),
         store(s),
-        endpoints(cfg, store, [] { return static_cast<int64_t>(std::time(nullptr)); }) {}
+        endpoints(cfg, store, [] { return static_cast<int64_t>(std::time(nullptr)); }),
+        http(limits_of(cfg), [this](const HttpRequest& req, int status) {
+          // On the loop thread: the request never reached a handler.
+          metrics.request(route_of(req.path), status, 0);
+          log(req, status, Clock::now(), "");
+          return to_http(error(status, refusal_code(status)));
+        }) {
+    endpoints.count_relays(&metrics);
+  }
 
   Config cfg;
   Store& store;
   Endpoints endpoints;
-  httplib::Server svr;
+  Metrics metrics;
+  HttpServer http;
   std::mutex log_mutex;
-
-  static void send(httplib::Response& res, const Reply& r) {
-    res.status = r.status;
-    res.set_content(
-        r.raw.empty() ? r.body.dump(-1, ' ', false, Json::error_handler_t::replace) : r.raw,
-        "application/json");
-  }
+  int metrics_port = -1;
 
   // One line per request: time, peer, method, path, status, duration and the Flickr method.
   // Never a body, a header or a query: they carry tokens.
-  void log(const httplib::Request& req, int status, std::chrono::steady_clock::time_point start,
+  void log(const HttpRequest& req, int status, Clock::time_point start,
            const std::string& flickr_method) {
     if (!cfg.log_requests) return;
-    const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - start)
-                        .count() /
-                    1000.0;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count() /
+        1000.0;
     std::time_t t = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&t, &tm);
@@ -278,86 +342,86 @@ struct Server::Impl {
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
     char took[32];
     std::snprintf(took, sizeof took, "%.1fms", ms);
-    std::string path = req.path.size() > 100 ? req.path.substr(0, 100) + "..." : req.path;
-    for (auto& c : path)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    std::string path = req.path.empty()        ? "-"
+                       : req.path.size() > 100 ? req.path.substr(0, 100) + "..."
+                                               : req.path;
+    for (auto& ch : path)
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
     std::lock_guard lock(log_mutex);
-    std::cerr << when << " " << req.remote_addr << " " << req.method << " " << path << " " << status
-              << " " << took << (flickr_method.empty() ? "" : " " + flickr_method) << "\n";
+    std::cerr << when << " " << req.remote_addr << " " << (req.method.empty() ? "-" : req.method)
+              << " " << path << " " << status << " " << took
+              << (flickr_method.empty() ? "" : " " + flickr_method) << "\n";
   }
 
-  using Handler = std::function<Reply(const httplib::Request&, const Json&, std::string&)>;
-
-  void post(const char* path, Handler handler) {
-    svr.Post(path, [this, handler](const httplib::Request& req, httplib::Response& res) {
-      const auto start = std::chrono::steady_clock::now();
-      std::string flickr_method;
-      Json body = Json::parse(req.body, nullptr, false);
-      Reply r = body.is_discarded() || !body.is_object() ? error(400, "bad_json")
-                                                         : handler(req, body, flickr_method);
-      send(res, r);
-      log(req, r.status, start, flickr_method.size() > 64 ? "" : flickr_method);
-    });
+  // On a worker thread.
+  Reply dispatch(const HttpRequest& req, std::string& flickr_method) {
+    if (req.path == "/healthz")
+      return req.method == "GET" ? endpoints.health() : error(404, "not_found");
+    const bool post = req.method == "POST";
+    auto body = [&]() { return Json::parse(req.body, nullptr, false); };
+    auto with_body = [&](auto&& call) -> Reply {
+      if (!post) return error(404, "not_found");
+      Json b = body();
+      if (b.is_discarded() || !b.is_object()) return error(400, "bad_json");
+      return call(b);
+    };
+    if (req.path == "/auth/request")
+      return with_body([&](const Json& b) { return endpoints.auth_request(b); });
+    if (req.path == "/auth/access")
+      return with_body([&](const Json& b) { return endpoints.auth_access(b); });
+    if (req.path == "/auth/refresh")
+      return with_body([&](const Json& b) { return endpoints.auth_refresh(b); });
+    if (req.path == "/api")
+      return with_body([&](const Json& b) {
+        return endpoints.api(req.header("authorization"), b, flickr_method);
+      });
+    if (req.path == "/account/consent")
+      return with_body(
+          [&](const Json& b) { return endpoints.consent(req.header("authorization"), b); });
+    return error(404, "not_found");
   }
 
-  void routes() {
-    post("/auth/request", [this](const httplib::Request&, const Json& b, std::string&) {
-      return endpoints.auth_request(b);
-    });
-    post("/auth/access", [this](const httplib::Request&, const Json& b, std::string&) {
-      return endpoints.auth_access(b);
-    });
-    post("/auth/refresh", [this](const httplib::Request&, const Json& b, std::string&) {
-      return endpoints.auth_refresh(b);
-    });
-    post("/api", [this](const httplib::Request& req, const Json& b, std::string& m) {
-      return endpoints.api(req.get_header_value("Authorization"), b, m);
-    });
-    post("/account/consent", [this](const httplib::Request& req, const Json& b, std::string&) {
-      return endpoints.consent(req.get_header_value("Authorization"), b);
-    });
-    svr.Get("/healthz", [this](const httplib::Request& req, httplib::Response& res) {
-      const auto start = std::chrono::steady_clock::now();
-      Reply r = endpoints.health();
-      send(res, r);
-      log(req, r.status, start, "");
-    });
-    // Whatever no route takes, and what the HTTP layer refuses itself (too large, malformed).
-    svr.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
-      if (!res.body.empty()) return;  // an answer of the routes above
-      const int status = res.status;
-      const char* code = status == 413 ? "too_large" : status == 404 ? "not_found" : "bad_request";
-      send(res, error(status, code));
-      log(req, status, std::chrono::steady_clock::now(), "");
-    });
-    svr.set_exception_handler(
-        [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-          std::string what = "unknown";
-          try {
-            std::rethrow_exception(ep);
-          } catch (const std::exception& e) {
-            what = e.what();
-          } catch (...) {
-          }
-          std::cerr << "tessary-service: " << req.method << " " << req.path << " failed: " << what
-                    << "\n";
-          send(res, error(500, "internal"));
-        });
+  HttpResponse answer(const HttpRequest& req) {
+    const auto start = Clock::now();
+    std::string flickr_method;
+    Reply r;
+    try {
+      r = dispatch(req, flickr_method);
+    } catch (const std::exception& e) {
+      std::cerr << "tessary-service: " << req.method << " " << route_of(req.path)
+                << " failed: " << e.what() << "\n";
+      r = error(500, "internal");
+    }
+    HttpResponse out = to_http(r);
+    metrics.request(route_of(req.path), r.status,
+                    std::chrono::duration<double>(Clock::now() - start).count());
+    log(req, r.status, start, flickr_method.size() > 64 ? "" : flickr_method);
+    return out;
+  }
+
+  // The operator's page, on its own listener.
+  HttpResponse metrics_page(const HttpRequest& req) {
+    const auto start = Clock::now();
+    HttpResponse out;
+    if (req.path != "/metrics" || req.method != "GET") {
+      out = to_http(error(404, "not_found"));
+    } else {
+      std::vector<std::tuple<std::string, std::string, double>> gauges;
+      if (auto left = store.budget_left(std::time(nullptr)))
+        gauges.emplace_back("tessary_service_budget_left",
+                            "Flickr calls left in this budget window, as this instance sees it.",
+                            static_cast<double>(*left));
+      gauges.emplace_back("tessary_service_connections", "Client connections open now.",
+                          static_cast<double>(http.connections()));
+      out.content_type = "text/plain; version=0.0.4";
+      out.body = metrics.render(gauges);
+    }
+    log(req, out.status, start, "");
+    return out;
   }
 };
 
-Server::Server(Config cfg, Store& store) : impl_(std::make_unique<Impl>(std::move(cfg), store)) {
-  auto& svr = impl_->svr;
-  const auto threads = static_cast<size_t>(impl_->cfg.threads);
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  svr.set_payload_max_length(impl_->cfg.max_body_bytes);
-  svr.set_read_timeout(impl_->cfg.client_timeout_s, 0);
-  svr.set_write_timeout(impl_->cfg.client_timeout_s, 0);
-  svr.set_keep_alive_timeout(10);
-  svr.set_keep_alive_max_count(10000);
-  svr.set_tcp_nodelay(true);
-  impl_->routes();
-}
+Server::Server(Config cfg, Store& store) : impl_(std::make_unique<Impl>(std::move(cfg), store)) {}
 
 Server::~Server() {
   stop();
@@ -365,21 +429,24 @@ Server::~Server() {
 
 int Server::bind() {
   auto& i = *impl_;
-  int port = i.cfg.port();
-  if (port == 0)
-    port = i.svr.bind_to_any_port(i.cfg.host());
-  else if (!i.svr.bind_to_port(i.cfg.host(), port))
-    port = -1;
-  if (port > 0) widen_backlog(port);
-  return port;
+  const int port =
+      i.http.listen(i.cfg.host(), i.cfg.port(), [&i](const HttpRequest& r) { return i.answer(r); });
+  if (port < 0) return -1;
+  i.metrics_port = i.http.listen(host_of(i.cfg.metrics_listen), port_of(i.cfg.metrics_listen),
+                                 [&i](const HttpRequest& r) { return i.metrics_page(r); });
+  return i.metrics_port < 0 ? -1 : port;
+}
+
+int Server::metrics_port() const {
+  return impl_->metrics_port;
 }
 
 void Server::run() {
-  impl_->svr.listen_after_bind();
+  impl_->http.run();
 }
 
 void Server::stop() {
-  if (impl_->svr.is_running()) impl_->svr.stop();
+  impl_->http.stop();
 }
 
 }  // namespace tessary::service

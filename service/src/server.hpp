@@ -1,6 +1,7 @@
 // The service's HTTP face: the five endpoints the application speaks and /healthz, one log
-// line per request. Requests run on the HTTP server's worker threads; everything they share
-// (the store, the configuration) is safe from any thread.
+// line per request, and /metrics for the operator on a listener of its own. Requests run on the
+// HTTP server's worker threads; everything they share (the store, the configuration, the
+// metrics) is safe from any thread.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
+#include "metrics.hpp"
 #include "store.hpp"
 
 namespace tessary::service {
@@ -36,6 +38,8 @@ class Endpoints {
   Reply api(const std::string& authorization, const Json& body, std::string& flickr_method);
   Reply consent(const std::string& authorization, const Json& body);
   Reply health();
+  // Counts each call that goes out to Flickr; set before the first request.
+  void count_relays(Metrics* metrics) { metrics_ = metrics; }
 
  private:
   std::variant<AccessClaims, Reply> bearer(const std::string& authorization);
@@ -43,10 +47,13 @@ class Endpoints {
   const Config& cfg_;
   Store& store_;
   std::function<int64_t()> now_;
+  Metrics* metrics_ = nullptr;
 };
 
 // The read methods the application calls; every other method is refused.
 bool relayed_method(const std::string& method);
+// Whether a sign-in callback is the application's own loopback listener.
+bool loopback_callback(const std::string& url);
 
 class Server {
  public:
@@ -55,8 +62,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds the configured address; the port (the chosen one for port 0), or -1.
+  // Binds the configured address and the metrics address; the port (the chosen one for
+  // port 0), or -1 when either cannot be bound.
   int bind();
+  int metrics_port() const;
   void run();  // until stop()
   void stop();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iostream>
 #include <tuple>
 
 namespace tessary::service {
@@ -157,22 +158,60 @@ Result<std::vector<std::tuple<std::string, std::string, int64_t>>> Store::consen
   return out;
 }
 
+Store::~Store() {
+  if (auto s = return_lease(); !s)
+    std::cerr << "tessary-service: the budget lease was not returned: " << s.error() << "\n";
+}
+
+// Writes the members' use of lease calls to budget_users. Inside a transaction, with
+// budget_mutex_ held; the counts are forgotten only once that transaction commits.
+Status Store::write_use(int64_t window) {
+  for (const auto& [user, n] : lease_.unwritten)
+    if (auto r = db_->query("INSERT INTO budget_users (window_start, user_nsid, used) "
+                            "VALUES ($1, $2, $3) ON CONFLICT (window_start, user_nsid) DO UPDATE "
+                            "SET used = budget_users.used + $3",
+                            {window, user, n});
+        !r)
+      return r.failure();
+  return {};
+}
+
 Result<BudgetDecision> Store::take_budget(const std::string& user, int64_t now) {
   const int64_t window = std::max<int64_t>(1, cfg_.budget_window_s);
   const int64_t start = now - now % window;
   BudgetDecision out;
   out.retry_after_s = std::max<int64_t>(1, start + window - now);
+  // Held across the transaction: this instance's callers wait for the lease it is taking
+  // rather than each taking one of their own.
+  std::lock_guard lock(budget_mutex_);
+  if (lease_.window != start) lease_ = Lease{start, 0, {}, 0};  // an ended window's lease lapses
+  if (now < lease_.spent_until) return out;
+  if (lease_.left > 0) {
+    --lease_.left;
+    ++lease_.unwritten[user];
+    out.allowed = true;
+    return out;
+  }
+  int64_t granted = 0;
+  bool spent = false;
   Status s = db_->transaction([&]() -> Status {
+    granted = 0;
     // Windows that have ended are of no use any more.
     if (auto r = db_->query("DELETE FROM budget_windows WHERE window_start < $1", {start}); !r)
       return r.failure();
     if (auto r = db_->query("DELETE FROM budget_users WHERE window_start < $1", {start}); !r)
       return r.failure();
+    if (Status w = write_use(start); !w) return w;
     auto total = db_->query("SELECT used FROM budget_windows WHERE window_start = $1", {start});
     if (!total) return total.failure();
     const int64_t used = total->empty() ? 0 : as_int(total->front()[0]);
-    if (used >= cfg_.budget) return {};
-    if ((cfg_.budget - used) * kShortDenominator < cfg_.budget * kShortNumerator) {
+    spent = used >= cfg_.budget;
+    if (spent) return {};
+    const int64_t left = cfg_.budget - used;
+    // The fewest calls left that are still not short: leases come only from above it.
+    const int64_t plenty =
+        (cfg_.budget * kShortNumerator + kShortDenominator - 1) / kShortDenominator;
+    if (left * kShortDenominator < cfg_.budget * kShortNumerator) {
       // Running short: a member who already had an equal share of the window waits, so one
       // large backup cannot take what is left from everyone else.
       auto mine =
@@ -187,10 +226,12 @@ Result<BudgetDecision> Store::take_budget(const std::string& user, int64_t now) 
       const int64_t my_use = mine->empty() ? 0 : as_int(mine->front()[0]);
       if (my_use >= std::max<int64_t>(1, cfg_.budget / members)) return {};
     }
-    if (auto r = db_->query("INSERT INTO budget_windows (window_start, used) VALUES ($1, 1) "
+    const int64_t take =
+        std::max<int64_t>(1, std::min(std::max<int64_t>(1, cfg_.budget_lease), left - plenty));
+    if (auto r = db_->query("INSERT INTO budget_windows (window_start, used) VALUES ($1, $2) "
                             "ON CONFLICT (window_start) DO UPDATE "
-                            "SET used = budget_windows.used + 1",
-                            {start});
+                            "SET used = budget_windows.used + $2",
+                            {start, take});
         !r)
       return r.failure();
     if (auto r = db_->query("INSERT INTO budget_users (window_start, user_nsid, used) "
@@ -199,11 +240,45 @@ Result<BudgetDecision> Store::take_budget(const std::string& user, int64_t now) 
                             {start, user});
         !r)
       return r.failure();
-    out.allowed = true;
+    granted = take;
     return {};
   });
   if (!s) return s.failure();
+  lease_.unwritten.clear();
+  if (granted == 0) {
+    // Refused. When the whole budget is gone, the rest of this second's callers are refused
+    // without a transaction each; a second later a lease another instance gave back is found.
+    if (spent) lease_.spent_until = std::min(start + window, now + 1);
+    return out;
+  }
+  lease_.left = granted - 1;
+  out.allowed = true;
   return out;
+}
+
+Result<int64_t> Store::budget_left(int64_t now) {
+  const int64_t window = std::max<int64_t>(1, cfg_.budget_window_s);
+  const int64_t start = now - now % window;
+  auto total = db_->query("SELECT used FROM budget_windows WHERE window_start = $1", {start});
+  if (!total) return total.failure();
+  const int64_t used = total->empty() ? 0 : as_int(total->front()[0]);
+  std::lock_guard lock(budget_mutex_);
+  return std::max<int64_t>(0, cfg_.budget - used) + (lease_.window == start ? lease_.left : 0);
+}
+
+Status Store::return_lease() {
+  std::lock_guard lock(budget_mutex_);
+  if (lease_.window < 0 || (lease_.left == 0 && lease_.unwritten.empty())) return {};
+  Status s = db_->transaction([&]() -> Status {
+    if (Status w = write_use(lease_.window); !w) return w;
+    if (auto r = db_->query("UPDATE budget_windows SET used = used - $1 WHERE window_start = $2",
+                            {lease_.left, lease_.window});
+        !r)
+      return r.failure();
+    return {};
+  });
+  if (s) lease_ = Lease{};
+  return s;
 }
 
 }  // namespace tessary::service

@@ -1,11 +1,20 @@
 // What the service keeps: refresh-token families, the terms acceptances reported to it and the
 // key's hourly call budget. One schema for SQLite and PostgreSQL, brought up to date by
-// numbered migrations when the service starts. Every method is one transaction; safe from any
-// thread and from several instances on one PostgreSQL database.
+// numbered migrations when the service starts. Every method is at most one transaction; safe
+// from any thread and from several instances on one PostgreSQL database.
+//
+// The budget is shared through one count per window in the database, which only ever grows by
+// what an instance takes out of it, so all instances together never exceed it. While plenty is
+// left an instance takes a lease of several calls in one transaction and hands them out from
+// memory; what a lease has left goes back to the shared count when the instance stops (a
+// crashed instance's lease is lost for the rest of the window only). Once less than a quarter is
+// left, every call is decided in its own transaction, with each member held to a fair share.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +31,7 @@ struct StoreConfig {
   int64_t refresh_grace_s = 10;            // a just-rotated token still answers the same pair
   int64_t budget = 3600;                   // Flickr calls per window for the whole key
   int64_t budget_window_s = 3600;
+  int64_t budget_lease = 32;  // calls an instance takes from the shared count at once
 };
 
 struct TokenPair {
@@ -44,6 +54,10 @@ struct BudgetDecision {
 class Store {
  public:
   Store(std::unique_ptr<Db> db, TokenKey key, StoreConfig cfg);
+  // Returns what the lease has left to the shared count.
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   // Creates or upgrades the schema; safe when several instances start together.
   Status migrate();
@@ -59,6 +73,10 @@ class Store {
 
   // Takes one call from the budget for `user`, or answers how long to wait.
   Result<BudgetDecision> take_budget(const std::string& user, int64_t now);
+  // Calls left in the window of `now`: the shared count's rest plus this instance's lease.
+  Result<int64_t> budget_left(int64_t now);
+  // Gives the unused calls of this instance's lease back to the shared count.
+  Status return_lease();
 
   Db& db() { return *db_; }
   const TokenKey& key() const { return key_; }
@@ -68,9 +86,21 @@ class Store {
   TokenPair pair_for(const std::string& user, const std::string& family,
                      const std::string& refresh_token, int64_t access_expires) const;
 
+  // The calls of the lease and the members' use of them not yet written to budget_users; in
+  // `budget_mutex_`'s care.
+  struct Lease {
+    int64_t window = -1;
+    int64_t left = 0;
+    std::map<std::string, int64_t> unwritten;
+    int64_t spent_until = 0;  // the whole budget was seen spent; refused without asking until
+  };
+  Status write_use(int64_t window);
+
   std::unique_ptr<Db> db_;
   TokenKey key_;
   StoreConfig cfg_;
+  std::mutex budget_mutex_;
+  Lease lease_;
 };
 
 }  // namespace tessary::service

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -247,24 +248,79 @@ TEST_P(StoreTest, WhenTheBudgetRunsShortEachMemberGetsAFairShare) {
   EXPECT_FALSE(take("third"));
 }
 
+// Threads that take calls from two instances at once, alternating between them: `calls` each,
+// or (for -1) until refused. How many were allowed, and how many failed.
+std::pair<int, int> spend_together(Store& a, Store& b, int threads,
+                                   const std::function<std::string(int)>& user, int calls) {
+  std::atomic<int> allowed{0}, failed{0};
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i)
+    running.emplace_back([&, i] {
+      for (int n = 0; calls < 0 || n < calls; ++n) {
+        auto d = (i % 2 ? a : b).take_budget(user(i), kNow);
+        if (!d) ++failed;
+        if (d && d->allowed) ++allowed;
+        if (calls < 0 && (!d || !d->allowed)) return;
+      }
+    });
+  for (auto& t : running) t.join();
+  return {allowed.load(), failed.load()};
+}
+
 TEST_P(StoreTest, InstancesSharingADatabaseNeverSpendMoreThanTheBudget) {
   StoreConfig cfg;
   cfg.budget = 50;
   cfg.budget_window_s = 3600;
   auto a = instance(cfg), b = instance(cfg);
-  std::atomic<int> allowed{0}, failed{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&, i] {
-      for (int n = 0; n < 30; ++n) {
-        auto d = (i % 2 ? a : b)->take_budget("61834412@N05", kNow);
-        if (!d) ++failed;
-        if (d && d->allowed) ++allowed;
-      }
-    });
-  for (auto& t : threads) t.join();
+  auto [allowed, failed] = spend_together(
+      *a, *b, 4, [](int) { return "61834412@N05"; }, 30);
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(allowed, 50);
+}
+
+// Leases of many calls at once under load from two instances: every call of the budget is
+// handed out exactly once, and a lease's unused calls go back when its instance stops.
+TEST_P(StoreTest, LeasesSpendTheSharedBudgetExactly) {
+  StoreConfig cfg;
+  cfg.budget = 1000;
+  cfg.budget_lease = 32;
+  cfg.budget_window_s = 3600;
+  auto a = instance(cfg), b = instance(cfg);
+  // Each thread goes on until its instance refuses it: by then every lease has been used up.
+  // Two members, each on both instances, so their fair halves add up to the whole budget.
+  auto [allowed, failed] = spend_together(
+      *a, *b, 8, [](int thread) { return "user" + std::to_string(thread / 2 % 2); }, -1);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(allowed, 1000);
+  auto used = a->db().query("SELECT used FROM budget_windows");
+  ASSERT_TRUE(used);
+  ASSERT_EQ(used->size(), 1u);
+  EXPECT_EQ(as_int(used->at(0)[0]), 1000);
+  // The members' counts add up to the calls handed out, once the instances have stopped.
+  a.reset();
+  b.reset();
+  auto c = instance(cfg);
+  auto per_user = c->db().query("SELECT SUM(used) FROM budget_users");
+  ASSERT_TRUE(per_user);
+  EXPECT_EQ(as_int(per_user->at(0)[0]), 1000);
+
+  // One call taken from a fresh window's lease; stopping gives the other 31 back.
+  const int64_t later = kNow + 3600;
+  auto d = c->take_budget("user0", later);
+  ASSERT_TRUE(d && d->allowed);
+  auto left = c->budget_left(later);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, 999);
+  auto shared = c->db().query("SELECT used FROM budget_windows WHERE window_start = $1",
+                              {later - later % 3600});
+  ASSERT_TRUE(shared && shared->size() == 1);
+  EXPECT_EQ(as_int(shared->at(0)[0]), 32);
+  c.reset();
+  auto e = instance(cfg);
+  shared = e->db().query("SELECT used FROM budget_windows WHERE window_start = $1",
+                         {later - later % 3600});
+  ASSERT_TRUE(shared && shared->size() == 1);
+  EXPECT_EQ(as_int(shared->at(0)[0]), 1);
 }
 
 TEST_P(StoreTest, ConsentsAreKept) {
