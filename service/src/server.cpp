@@ -7,11 +7,13 @@
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "flickr_http.hpp"
 #include "http_server.hpp"
 #include "metrics.hpp"
 #include "oauth1.hpp"
+#include "request_token.hpp"
 
 namespace tessary::service {
 
@@ -102,19 +104,13 @@ Reply Endpoints::auth_request(const Json& body) {
   const std::string* callback = string_member(body, "callback");
   if (!callback) return error(400, "missing_callback");
   if (!loopback_callback(*callback)) return error(400, "invalid_callback");
-  const std::string url = cfg_.flickr_oauth_url + "/request_token";
-  const oauth1::Params signed_params =
-      oauth1::sign("GET", url, {{"oauth_callback", *callback}},
-                   {cfg_.consumer_key, cfg_.consumer_secret, "", ""});
-  FlickrAnswer a =
-      flickr_get(url + "?" + oauth1::form_encode(signed_params), cfg_.flickr_timeout_s);
-  if (a.status == 0) return error(502, "flickr_unreachable");
-  if (a.status != 200) return error(502, "flickr_refused");
-  const oauth1::Params got = oauth1::form_decode(a.body);
-  const std::string token = oauth1::find(got, "oauth_token"),
-                    secret = oauth1::find(got, "oauth_token_secret");
-  if (token.empty() || secret.empty() || oauth1::find(got, "oauth_callback_confirmed") != "true")
-    return error(502, "flickr_bad_answer");
+  const RequestToken a = request_token(cfg_.flickr_oauth_url, cfg_.consumer_key,
+                                       cfg_.consumer_secret, *callback, cfg_.flickr_timeout_s);
+  if (a.outcome == RequestToken::Outcome::kUnreachable) return error(502, "flickr_unreachable");
+  if (a.outcome == RequestToken::Outcome::kRefused) return error(502, "flickr_refused");
+  if (a.outcome != RequestToken::Outcome::kGranted) return error(502, "flickr_bad_answer");
+  const std::string& token = a.token;
+  const std::string& secret = a.secret;
   return {200, Json{{"oauth_token", token},
                     {"request_secret", secret},
                     {"authorize_url", cfg_.flickr_oauth_url + "/authorize?oauth_token=" +

@@ -16,6 +16,7 @@ enum class ErrorCode {
   kCancelled,    // the person stopped the work
   kNotSignedIn,  // a command that needs a session ran without one
   kRateLimited,  // the service kept answering "too many requests"
+  kKeyRefused,   // Flickr turned down the person's own API key and secret
 };
 
 // The error side of a Result; built with err("...") or err(code, "...").
