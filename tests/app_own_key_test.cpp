@@ -41,8 +41,7 @@ struct Rig {
   }
   void sign_in() {
     ASSERT_TRUE(store::save(t.credentials, kSession));
-    std::lock_guard lock(t.app.session->mutex);
-    t.app.session->session = kSession;
+    t.app.session->replace(kSession);
   }
   bool signed_in() {
     return t.app.session->copy().has_value() &&

@@ -1485,14 +1485,15 @@ TEST(RunAgainstSim, InjectedMediaFaultsNeverLeaveAPartialFileUnderItsName) {
            Json{{"photo_id", stalled},
                 {"fault", "stall"},
                 {"after_bytes", 4096},
-                {"stall_ms", 4000}},
+                {"stall_ms", 15000}},
            Json{{"photo_id", truncated}, {"fault", "truncate"}, {"after_bytes", 50000}},
            Json{{"fault", "status"}, {"status", 503}, {"per_file", true}, {"count", 1}},
        }) {
     ASSERT_FALSE(b.sim.admin_post("media-fault", rule).contains("error")) << rule.dump();
   }
 
-  // The run's own wiring, with a read time-out of one second.
+  // The run's own wiring, with a read time-out of four seconds: well short of the stall, and long
+  // enough that a loaded machine's pauses between the healthy files' pieces do not reach it.
   auto built = app::build_app({.config = b.app.app.config,
                                .service_url = b.sim.base(),
                                .site_url = b.app.app.site_url,
@@ -1503,7 +1504,7 @@ TEST(RunAgainstSim, InjectedMediaFaultsNeverLeaveAPartialFileUnderItsName) {
                                .runtime = b.app.runtime,
                                .sleeper = b.app.sleeper,
                                .quit = [] {},
-                               .http = {.connect_timeout = 30s, .read_timeout = 1s}});
+                               .http = {.connect_timeout = 30s, .read_timeout = 4s}});
   ASSERT_TRUE(built.ok()) << built.error();
   const store::Session session = b.sim.session();
   built->session->replace(session);

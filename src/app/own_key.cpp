@@ -28,10 +28,7 @@ Status serve_locked(App& a, OwnKeyState& s, const store::OwnKey& key) {
 }  // namespace
 
 Status drop_session(App& a) {
-  {
-    std::lock_guard lock(a.session->mutex);
-    a.session->session.reset();
-  }
+  a.session->clear();
   return store::clear(a.credentials);
 }
 
