@@ -16,6 +16,7 @@ enum class ErrorCode {
   kCancelled,    // the person stopped the work
   kNotSignedIn,  // a command that needs a session ran without one
   kRateLimited,  // the service kept answering "too many requests"
+  kInternal,     // code threw an exception; caught where it would have left its module
 };
 
 // The error side of a Result; built with err("...") or err(code, "...").
