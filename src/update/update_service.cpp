@@ -1,4 +1,4 @@
-#include "shell/update_service.hpp"
+#include "update/update_service.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "platform/http_curl.hpp"
-#include "shell/minisign.hpp"
+#include "update/minisign.hpp"
 #include "util/files.hpp"
 
-namespace tessary::shell {
+namespace tessary::update {
 namespace {
 
 struct SemVer {
@@ -353,4 +353,4 @@ Status UpdateService::install() {
   return {};
 }
 
-}  // namespace tessary::shell
+}  // namespace tessary::update

@@ -1,11 +1,11 @@
-#include "shell/page_assets.hpp"
+#include "page/page_assets.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <utility>
 
-namespace tessary::shell {
+namespace tessary::page {
 namespace {
 
 constexpr std::string_view kIndex = "/index.html";
@@ -69,4 +69,4 @@ const PageAsset* PageAssets::serve(std::string_view path) const {
   return find(kIndex);
 }
 
-}  // namespace tessary::shell
+}  // namespace tessary::page
