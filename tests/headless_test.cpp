@@ -5,12 +5,18 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "bridge/platform_info.hpp"
+#include "headless/scripted_shell.hpp"
+#include "headless/server.hpp"
 #include "support/fixtures.hpp"
+#include "support/throwing_commands.hpp"
+#include "update/updates.hpp"
 #include "util/json.hpp"
 
 using namespace tessary;
@@ -236,6 +242,36 @@ TEST(Headless, ShellServicesAnswerWhatTheTestQueuedAndRecordEveryCall) {
   EXPECT_EQ(shell("process.restart", ""), R"(200 {"err":"cannot start"})");
   EXPECT_EQ(answers(R"({"restartError":null})"), 200);
   EXPECT_EQ(shell("process.restart", ""), R"(200 {"ok":null})");
+}
+
+// The server in this process, over a table with commands that throw: each answers the internal
+// error as its {"err"}, and the server goes on serving.
+TEST(Headless, CommandThatThrowsAnswersAnInternalError) {
+  tessary::testing::TestApp t;
+  const auto rows = tessary::testing::commands_with_throwing();
+  app::CommandTable table(t.app, rows);
+  headless::EventHub events;
+  headless::ScriptedShell shell(bridge::this_platform(),
+                                update::build_update_settings("http://127.0.0.1:9", false));
+  const page::PageAsset files[] = {{"/index.html", "<html></html>"}};
+  const page::PageAssets page(files);
+  headless::Server server(table, events, shell, page, "t0ken");
+  auto port = server.bind(0);
+  ASSERT_TRUE(port) << port.error();
+  std::thread serving([&] { server.run(); });
+
+  httplib::Client c("127.0.0.1", *port);
+  const httplib::Headers auth{{"Authorization", "Bearer t0ken"}};
+  auto post = [&](const std::string& name) {
+    auto r = c.Post(("/invoke/" + name).c_str(), auth, "{}", "application/json");
+    return r ? std::to_string(r->status) + " " + r->body : std::string("no answer");
+  };
+  EXPECT_EQ(post("explode_now"), R"(200 {"err":"internal error: boom now"})");
+  EXPECT_EQ(post("explode_later"), R"(200 {"err":"internal error: boom later"})");
+  EXPECT_EQ(post("get_last_dir"), R"(200 {"ok":null})");
+
+  server.stop();
+  serving.join();
 }
 
 TEST(Headless, PlatformInfoNamesTheSystemsProgramForFolders) {

@@ -8,6 +8,8 @@ export default defineConfig({
   // Build settings reach the page as import.meta.env.TESSARY_* (for example
   // TESSARY_PLACEHOLDER_URL); the CMake build passes them in the environment.
   envPrefix: ["VITE_", "TESSARY_"],
+  // The page reads the shell services' names from the list the C++ build reads too.
+  server: { fs: { allow: [".", "../src/bridge/shell_services.json"] } },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -370,16 +370,16 @@ std::span<const CommandRow> CommandTable::rows() {
 }
 
 Status CommandTable::invoke(const std::string& name, const Json& args, Done done) {
-  const auto* row = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                 [&](const CommandRow& r) { return r.name == name; });
-  if (row == std::end(kCommands)) return err("command " + name + " not found");
+  const auto row =
+      std::find_if(rows_.begin(), rows_.end(), [&](const CommandRow& r) { return r.name == name; });
+  if (row == rows_.end()) return err("command " + name + " not found");
   if (!args.is_object()) return err("invalid args for command `" + name + "`: expected an object");
   auto thunk = row->handler(app_, Args(name, args));
   if (!thunk) return thunk.failure();
   if (row->kind == CommandKind::kImmediate) {
     done((*thunk)());
   } else {
-    app_.runtime.spawn([t = std::move(thunk).value(), d = std::move(done)] { d(t()); });
+    app_.runtime.spawn("command " + name, std::move(thunk).value(), std::move(done));
   }
   return {};
 }

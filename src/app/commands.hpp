@@ -32,7 +32,9 @@ struct CommandRow {
 
 class CommandTable {
  public:
-  explicit CommandTable(App& app) : app_(app) {}
+  explicit CommandTable(App& app) : app_(app), rows_(rows()) {}
+  // A table of other rows, for tests that need a command of their own (one that throws).
+  CommandTable(App& app, std::span<const CommandRow> rows) : app_(app), rows_(rows) {}
 
   using Done = std::function<void(Result<OrderedJson>)>;
 
@@ -46,6 +48,7 @@ class CommandTable {
 
  private:
   App& app_;
+  std::span<const CommandRow> rows_;
 };
 
 }  // namespace tessary::app

@@ -27,15 +27,15 @@
 
 #include "app/app.hpp"
 #include "app/commands.hpp"
+#include "bridge/platform_info.hpp"
 #include "build_config.hpp"
 #include "headless/scripted_shell.hpp"
 #include "headless/server.hpp"
+#include "page/page_assets.hpp"
 #include "platform/opener_linux.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
 #include "relay/in_process.hpp"
-#include "shell/page_assets.hpp"
-#include "shell/platform_info.hpp"
 #include "util/stop_signals.hpp"
 
 using namespace tessary;
@@ -139,12 +139,12 @@ int main(int argc, char** argv) {
   platform::RealSleeper sleeper;
   platform::Runtime runtime;
   // Shell services for a page in a browser; a test sets their answers and reads what was asked.
-  auto update_settings = shell::build_update_settings(options.update_url, false);
+  auto update_settings = update::build_update_settings(options.update_url, false);
   if (!options.update_target.empty()) {
     update_settings.public_key = options.update_pubkey;
     update_settings.executable = std::filesystem::absolute(options.update_target);
   }
-  headless::ScriptedShell shell(shell::this_platform(), std::move(update_settings));
+  headless::ScriptedShell shell(bridge::this_platform(), std::move(update_settings));
   headless::RecordingOpener opener(platform::make_opener(options.open_with), shell);
   headless::EventHub events;
   if (auto data = relay::default_data_dir()) options.relay.data_dir = *data;
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   app::serve_kept_key(app);
   app::CommandTable table(app);
 
-  headless::Server server(table, events, shell, shell::embedded_page(), headless::make_token());
+  headless::Server server(table, events, shell, page::embedded_page(), headless::make_token());
   auto port = server.bind(options.port);
   if (!port) {
     std::cerr << "tessary-headless: " << port.error() << "\n";

@@ -1,64 +1,75 @@
 #include "headless/scripted_shell.hpp"
 
-#include <algorithm>
 #include <optional>
-
-#include "app/args.hpp"
-#include "shell/message_box.hpp"
-#include "shell/updates.hpp"
 
 namespace tessary::headless {
 
-ScriptedShell::ScriptedShell(shell::PlatformInfo info, shell::UpdateSettings updates)
+ScriptedShell::ScriptedShell(bridge::PlatformInfo info, update::UpdateSettings updates)
     : info_(std::move(info)), updates_(std::move(updates)) {}
 
 Status ScriptedShell::call(const std::string& name, const Json& args, const Answer& answer) {
-  static const char* const kNames[] = {
-      "platform.info",   "dialog.pickFolder",     "dialog.message", "process.restart",
-      "window.minimize", "window.toggleMaximize", "window.close",   "window.startDrag",
-      "updater.check",   "updater.install"};
-  if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames))
-    return err("shell call " + name + " not found");
-
+  const bridge::ShellServiceRow* service = bridge::find_shell_service(name);
+  if (service == nullptr) return err("shell call " + name + " not found");
   {
     std::lock_guard lock(mutex_);
     calls_.push_back(OrderedJson{{"name", name}, {"args", args}});
   }
-  // The update service is the desktop's own, so both answer alike.
-  if (name == "updater.check") {
-    updates_.check(answer);
-  } else if (name == "updater.install") {
-    updates_.install(answer);
-  } else {
-    answer(answer_now(name, args));
-  }
+  service->handler(*this, args, answer);
   return {};
 }
 
-Result<OrderedJson> ScriptedShell::answer_now(const std::string& name, const Json& args) {
+bridge::PlatformInfo ScriptedShell::platform_info() {
   std::lock_guard lock(mutex_);
-  if (name == "platform.info") return shell::to_json(info_);
-  if (name == "dialog.pickFolder") {
-    // The same arguments as the window's picker, checked the same way.
-    auto title = app::Args(name, args).optional_string("title");
-    if (!title) return title.failure();
-    if (folders_.empty()) return err("no answer queued for the folder picker");
-    OrderedJson folder = std::move(folders_.front());
-    folders_.pop_front();
-    return folder;
+  return info_;
+}
+
+// The dialogs take the next queued answer; their arguments were checked by the table first, as in
+// the window.
+void ScriptedShell::pick_folder(const bridge::FolderRequest&, Answer answer) {
+  std::unique_lock lock(mutex_);
+  if (folders_.empty()) {
+    lock.unlock();
+    return answer(err("no answer queued for the folder picker"));
   }
-  if (name == "dialog.message") {
-    auto request = shell::decode_message_box(args);
-    if (!request) return request.failure();
-    if (messages_.empty()) return err("no answer queued for the message box");
-    bool confirmed = messages_.front();
-    messages_.pop_front();
-    return OrderedJson(confirmed);
+  OrderedJson folder = std::move(folders_.front());
+  folders_.pop_front();
+  lock.unlock();
+  answer(std::move(folder));
+}
+
+void ScriptedShell::show_message(const bridge::MessageBoxRequest&, Answer answer) {
+  std::unique_lock lock(mutex_);
+  if (messages_.empty()) {
+    lock.unlock();
+    return answer(err("no answer queued for the message box"));
   }
-  if (name == "process.restart" && restart_error_) return err(*restart_error_);
-  // process.restart and the window controls are recorded and answer null: there is no process
-  // to replace and no window to move.
-  return OrderedJson(nullptr);
+  bool confirmed = messages_.front();
+  messages_.pop_front();
+  lock.unlock();
+  answer(OrderedJson(confirmed));
+}
+
+// The restart and the window controls are recorded and answer null: there is no process to
+// replace and no window to move.
+void ScriptedShell::restart(Answer answer) {
+  std::unique_lock lock(mutex_);
+  std::optional<std::string> failure = restart_error_;
+  lock.unlock();
+  if (failure) return answer(err(*failure));
+  answer(OrderedJson(nullptr));
+}
+
+void ScriptedShell::control_window(bridge::WindowControl, Answer answer) {
+  answer(OrderedJson(nullptr));
+}
+
+// The update service is the desktop's own, so both answer alike.
+void ScriptedShell::check_update(Answer answer) {
+  updates_.check(std::move(answer));
+}
+
+void ScriptedShell::install_update(Answer answer) {
+  updates_.install(std::move(answer));
 }
 
 Status ScriptedShell::script(const Json& body) {
@@ -81,7 +92,7 @@ Status ScriptedShell::script(const Json& body) {
       messages.push_back(m.get<bool>());
     }
   }
-  std::optional<shell::PlatformInfo> info;
+  std::optional<bridge::PlatformInfo> info;
   if (body.contains("info")) {
     const Json& i = body["info"];
     if (!i.is_object()) return err("info: expected an object");

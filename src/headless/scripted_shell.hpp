@@ -1,8 +1,9 @@
 #pragma once
-// The desktop window's shell services as tessary-headless offers them to a page in a browser.
-// Nobody sits in front of a dialog here, so the folder picker and the message box answer what a
-// test queued beforehand; every call, and every address the core opens, is recorded for the test
-// to read. Calls arrive on the HTTP server's threads; everything here is behind one lock.
+// The shell services (the window's table, bridge/shell_services.hpp) as tessary-headless serves
+// them to a page in a browser. Nobody sits in front of a dialog here, so the folder picker and the
+// message box answer what a test queued beforehand; every call, and every address the core opens,
+// is recorded for the test to read. Calls arrive on the HTTP server's threads; everything here is
+// behind one lock.
 
 #include <deque>
 #include <functional>
@@ -12,24 +13,24 @@
 #include <string>
 #include <vector>
 
+#include "bridge/shell_services.hpp"
 #include "platform/opener.hpp"
-#include "shell/platform_info.hpp"
-#include "shell/updates.hpp"
+#include "update/updates.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace tessary::headless {
 
-class ScriptedShell {
+class ScriptedShell final : public bridge::ShellHost {
  public:
-  using Answer = std::function<void(Result<OrderedJson>)>;
+  using Answer = bridge::Answer;
 
   // Update checks go to the real update service, so the page's update flow meets the same answers
   // as in the window; nothing is ever installed over tessary-headless itself.
-  ScriptedShell(shell::PlatformInfo info, shell::UpdateSettings updates);
+  ScriptedShell(bridge::PlatformInfo info, update::UpdateSettings updates);
 
-  // Runs the shell call `name` (the desktop's names: "dialog.message", "window.close", ...);
-  // `answer` is called exactly once. The error is the rejection of a name no service has.
+  // Runs the shell call `name` through the table the window serves; `answer` is called exactly
+  // once. The error is the rejection of a name no service has.
   Status call(const std::string& name, const Json& args, const Answer& answer);
 
   // Queues answers and sets what `platform.info` tells, from a test:
@@ -51,11 +52,18 @@ class ScriptedShell {
   void opened(const std::string& target);
 
  private:
-  Result<OrderedJson> answer_now(const std::string& name, const Json& args);
+  // The host's part of each service, once the table has decoded the arguments.
+  bridge::PlatformInfo platform_info() override;
+  void pick_folder(const bridge::FolderRequest& request, Answer answer) override;
+  void show_message(const bridge::MessageBoxRequest& request, Answer answer) override;
+  void restart(Answer answer) override;
+  void control_window(bridge::WindowControl control, Answer answer) override;
+  void check_update(Answer answer) override;
+  void install_update(Answer answer) override;
 
   mutable std::mutex mutex_;
-  shell::PlatformInfo info_;
-  shell::Updates updates_;
+  bridge::PlatformInfo info_;
+  update::Updates updates_;
   std::deque<OrderedJson> folders_;  // string or null
   std::deque<bool> messages_;
   std::optional<std::string> restart_error_;

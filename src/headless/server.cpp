@@ -1,9 +1,12 @@
 #include "headless/server.hpp"
 
+#include <atomic>
 #include <future>
 
 #include <httplib.h>
 #include <sodium.h>
+
+#include "util/guard.hpp"
 
 namespace tessary::headless {
 
@@ -87,8 +90,11 @@ Result<Json> call_args(const httplib::Request& req) {
 class PendingAnswer {
  public:
   using Callback = std::function<void(Result<OrderedJson>)>;
+  // The first answer counts; a second (a call that answered and then threw) is dropped.
   Callback callback() {
-    return [p = promise_](Result<OrderedJson> r) { p->set_value(std::move(r)); };
+    return [p = promise_, sent = sent_](Result<OrderedJson> r) {
+      if (!sent->exchange(true)) p->set_value(std::move(r));
+    };
   }
   void send(httplib::Response& res) {
     auto result = future_.get();
@@ -104,22 +110,29 @@ class PendingAnswer {
   std::shared_ptr<std::promise<Result<OrderedJson>>> promise_ =
       std::make_shared<std::promise<Result<OrderedJson>>>();
   std::future<Result<OrderedJson>> future_ = promise_->get_future();
+  std::shared_ptr<std::atomic<bool>> sent_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-// A route for one kind of call (a command, a shell service): the body holds the arguments; a
+// A route for one kind of call (`kind`: "command", "shell call"): the body holds the arguments; a
 // call refused before it starts answers 400 {"rejected": ...}, any other {"ok"}/{"err"} once it
-// is done. The request's thread waits for the answer.
+// is done. An exception while the call starts is the call's error, {"err": "internal error: ..."}
+// with one log line, as in the window (unless the call had answered already). The request's thread
+// waits for the answer.
 template <typename Start>
-httplib::Server::Handler call_route(Start start) {
-  return [start](const httplib::Request& req, httplib::Response& res) {
+httplib::Server::Handler call_route(std::string kind, Start start) {
+  return [kind, start](const httplib::Request& req, httplib::Response& res) {
     auto args = call_args(req);
     if (!args) {
       send_json(res, 400, OrderedJson{{"rejected", args.error()}});
       return;
     }
     PendingAnswer answer;
-    auto started = start(std::string(req.matches[1]), *args, answer.callback());
-    if (!started) {
+    const std::string name(req.matches[1]);
+    auto started = guarded("headless", kind + " " + name,
+                           [&] { return start(name, *args, answer.callback()); });
+    if (!started && started.code() == ErrorCode::kInternal) {
+      answer.callback()(started.failure());
+    } else if (!started) {
       send_json(res, 400, OrderedJson{{"rejected", started.error()}});
       return;
     }
@@ -130,7 +143,7 @@ httplib::Server::Handler call_route(Start start) {
 }  // namespace
 
 Server::Server(app::CommandTable& table, EventHub& events, ScriptedShell& shell,
-               const shell::PageAssets& page, std::string token)
+               const page::PageAssets& page, std::string token)
     : table_(table),
       events_(events),
       shell_(shell),
@@ -163,12 +176,14 @@ Server::Server(app::CommandTable& table, EventHub& events, ScriptedShell& shell,
 
   // Every name reaches the command table, which refuses the ones it does not know in its own
   // words.
-  http_->Post(R"(/invoke/(.*))", call_route([this](const std::string& name, const Json& args,
-                                                   const PendingAnswer::Callback& done) {
+  http_->Post(R"(/invoke/(.*))",
+              call_route("command", [this](const std::string& name, const Json& args,
+                                           const PendingAnswer::Callback& done) {
                 return table_.invoke(name, args, done);
               }));
-  http_->Post(R"(/shell/(.*))", call_route([this](const std::string& name, const Json& args,
-                                                  const PendingAnswer::Callback& done) {
+  http_->Post(R"(/shell/(.*))",
+              call_route("shell call", [this](const std::string& name, const Json& args,
+                                              const PendingAnswer::Callback& done) {
                 return shell_.call(name, args, done);
               }));
 
@@ -216,13 +231,13 @@ Server::Server(app::CommandTable& table, EventHub& events, ScriptedShell& shell,
 
   // The page: the same embedded files as the window's scheme, with index.html for any other path.
   http_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    const shell::PageAsset* file = page_.serve(req.path);
+    const page::PageAsset* file = page_.serve(req.path);
     if (file == nullptr) {
       res.status = 404;
       return;
     }
     res.set_header("Cache-Control", "no-cache");
-    res.set_content(file->body.data(), file->body.size(), shell::content_type(file->path));
+    res.set_content(file->body.data(), file->body.size(), page::content_type(file->path));
   });
 }
 
@@ -242,6 +257,10 @@ Result<int> Server::bind(int port) {
 
 void Server::run() {
   http_->listen_after_bind();
+}
+
+void Server::stop() {
+  http_->stop();
 }
 
 }  // namespace tessary::headless

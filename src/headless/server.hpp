@@ -9,8 +9,8 @@
 
 #include "app/commands.hpp"
 #include "headless/scripted_shell.hpp"
+#include "page/page_assets.hpp"
 #include "platform/events.hpp"
-#include "shell/page_assets.hpp"
 
 namespace httplib {
 class Server;
@@ -55,20 +55,22 @@ std::string make_token();
 class Server {
  public:
   Server(app::CommandTable& table, EventHub& events, ScriptedShell& shell,
-         const shell::PageAssets& page, std::string token);
+         const page::PageAssets& page, std::string token);
   ~Server();
 
   // Binds 127.0.0.1 (port 0: any free port) and answers the bound port.
   Result<int> bind(int port);
-  // Serves until the process ends.
+  // Serves until the process ends, or until stop().
   void run();
+  // Ends run(); from any thread.
+  void stop();
   const std::string& token() const { return token_; }
 
  private:
   app::CommandTable& table_;
   EventHub& events_;
   ScriptedShell& shell_;
-  const shell::PageAssets& page_;
+  const page::PageAssets& page_;
   std::string token_;
   std::string cookie_name_;  // names the port, so that two servers on one host keep apart
   std::unique_ptr<httplib::Server> http_;

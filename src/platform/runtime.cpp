@@ -59,7 +59,11 @@ void Runtime::spawn(std::function<void()> task) {
     ++running_;
   }
   std::thread([this, task = std::move(task)]() mutable {
-    task();
+    try {
+      task();
+    } catch (...) {
+      (void)internal_error("runtime", "a task");
+    }
     task = nullptr;  // release what the task holds before the runtime may be gone
     std::lock_guard lock(mutex_);
     if (--running_ == 0) idle_.notify_all();

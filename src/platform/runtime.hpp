@@ -10,8 +10,12 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "util/guard.hpp"
+#include "util/result.hpp"
 
 namespace tessary::platform {
 
@@ -44,7 +48,18 @@ class Runtime {
 
   // Starts a task. Tasks may wait for the network or for each other for a long time, so every
   // task gets a thread of its own: a long backup never holds up a short catalogue request.
+  // An exception the task lets out ends that task, not the process: it is logged as one line.
   void spawn(std::function<void()> task);
+
+  // Starts a task that answers: `done` receives the task's result on the task's thread, or the
+  // internal error (code kInternal, logged once under `what`) when the task throws.
+  template <class T>
+  void spawn(std::string what, std::function<Result<T>()> task,
+             std::function<void(Result<T>)> done) {
+    spawn([what = std::move(what), task = std::move(task), done = std::move(done)] {
+      done(guarded("runtime", what, task));
+    });
+  }
 
   // Runs blocking work on the blocking pool and hands back its result.
   template <class F>

@@ -2,10 +2,9 @@
 
 namespace tessary::shell {
 
-ShellContext build_context(const PageAssets& page, std::vector<std::string> permitted_calls) {
+ShellContext build_context(const page::PageAssets& page) {
   ShellContext context;
   context.page = &page;
-  context.permitted_calls = std::move(permitted_calls);
   return context;
 }
 

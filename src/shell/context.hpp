@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/page_assets.hpp"
+#include "page/page_assets.hpp"
 
 namespace tessary::shell {
 
@@ -21,12 +21,10 @@ struct WindowConfig {
 
 struct ShellContext {
   WindowConfig window;
-  const PageAssets* page = nullptr;
-  // Shell calls the page may make; anything else is refused before it reaches a service.
-  std::vector<std::string> permitted_calls;
+  const page::PageAssets* page = nullptr;
 };
 
 // Puts the context together.
-ShellContext build_context(const PageAssets& page, std::vector<std::string> permitted_calls);
+ShellContext build_context(const page::PageAssets& page);
 
 }  // namespace tessary::shell

@@ -5,9 +5,7 @@
 
 #include <gtk/gtk.h>
 
-#include "app/args.hpp"
 #include "shell/main_window.hpp"
-#include "shell/message_box.hpp"
 #include "shell/services.hpp"
 
 namespace tessary::shell {
@@ -30,15 +28,12 @@ void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   pending->answer(result);
 }
 
-void pick_folder(MainWindow& w, const Json& args, Answer answer) {
-  auto title = app::Args("dialog.pickFolder", args).optional_string("title");
-  if (!title) {
-    answer(title.failure());
-    return;
-  }
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(title->value_or("Choose a folder").c_str(), w.window(),
-                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+}  // namespace
+
+void WindowHost::pick_folder(const bridge::FolderRequest& request, Answer answer) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      request.title.value_or("Choose a folder").c_str(), window_.window(),
+      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
@@ -47,13 +42,15 @@ void pick_folder(MainWindow& w, const Json& args, Answer answer) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-GtkMessageType message_type(MessageKind kind) {
+namespace {
+
+GtkMessageType message_type(bridge::MessageKind kind) {
   switch (kind) {
-    case MessageKind::kWarning:
+    case bridge::MessageKind::kWarning:
       return GTK_MESSAGE_WARNING;
-    case MessageKind::kError:
+    case bridge::MessageKind::kError:
       return GTK_MESSAGE_ERROR;
-    case MessageKind::kInfo:
+    case bridge::MessageKind::kInfo:
       break;
   }
   return GTK_MESSAGE_INFO;
@@ -66,16 +63,13 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   pending->answer(OrderedJson(response == GTK_RESPONSE_OK));
 }
 
-void message_box(MainWindow& w, const Json& args, Answer answer) {
-  auto request = decode_message_box(args);
-  if (!request) {
-    answer(request.failure());
-    return;
-  }
-  const MessageBoxRequest& r = *request;
+}  // namespace
+
+void WindowHost::show_message(const bridge::MessageBoxRequest& r, Answer answer) {
   const bool titled = !r.title.empty();
   GtkWidget* dialog = gtk_message_dialog_new(
-      w.window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      window_.window(),
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
       message_type(r.kind), GTK_BUTTONS_NONE, "%s", titled ? r.title.c_str() : r.text.c_str());
   if (titled) {
     gtk_window_set_title(GTK_WINDOW(dialog), r.title.c_str());
@@ -88,13 +82,6 @@ void message_box(MainWindow& w, const Json& args, Answer answer) {
   g_signal_connect(dialog, "response", G_CALLBACK(on_message_response),
                    new Pending{std::move(answer)});
   gtk_widget_show_all(dialog);
-}
-
-}  // namespace
-
-void register_dialogs(ShellServices& services) {
-  services.add("dialog.pickFolder", pick_folder);
-  services.add("dialog.message", message_box);
 }
 
 }  // namespace tessary::shell

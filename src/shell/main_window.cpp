@@ -1,15 +1,14 @@
 #include "shell/main_window.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <exception>
 #include <memory>
 #include <string>
 
-#include "shell/bridge_protocol.hpp"
-#include "shell/bridge_script.hpp"
+#include "bridge/bridge_protocol.hpp"
+#include "bridge/bridge_script.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/window_events.hpp"
+#include "util/guard.hpp"
 
 namespace tessary::shell {
 namespace {
@@ -39,7 +38,7 @@ Answer make_answer(WebKitScriptMessageReply* reply, JSCContext* context) {
   auto sent = std::make_shared<std::atomic<bool>>(false);
   return [target, sent](Result<OrderedJson> answer) {
     if (sent->exchange(true)) return;
-    run_on_main([target, text = encode_answer(answer)] {
+    run_on_main([target, text = bridge::encode_answer(answer)] {
       JSCValue* value = jsc_value_new_string(target->context, text.c_str());
       webkit_script_message_reply_return_value(target->reply, value);
       g_object_unref(value);
@@ -53,7 +52,7 @@ MainWindow* MainWindow::open(GtkApplication* app, ShellEnv& env) {
   return new MainWindow(app, env);
 }
 
-MainWindow::MainWindow(GtkApplication* app, ShellEnv& env) : env_(env) {
+MainWindow::MainWindow(GtkApplication* app, ShellEnv& env) : env_(env), host_(*this, env.services) {
   const WindowConfig& config = env.context.window;
   window_ = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window_, config.title.c_str());
@@ -69,11 +68,11 @@ MainWindow::MainWindow(GtkApplication* app, ShellEnv& env) : env_(env) {
   // Only the top frame of the application's own page gets the bridge.
   const gchar* allow[] = {"tessary://app/*", nullptr};
   WebKitUserScript* script =
-      webkit_user_script_new(bridge_script().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge::bridge_script().data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  const std::string handler(kMessageHandler);
+  const std::string handler(bridge::kMessageHandler);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
                                                                          nullptr);
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
@@ -98,7 +97,7 @@ MainWindow::MainWindow(GtkApplication* app, ShellEnv& env) : env_(env) {
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   env.events.add(view_);
-  webkit_web_view_load_uri(view_, std::string(kStartUri).c_str());
+  webkit_web_view_load_uri(view_, std::string(bridge::kStartUri).c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));
 }
 
@@ -121,7 +120,7 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value,
   // anywhere else (a page that got into the view despite the navigation policy, a frame that
   // found the handler) is refused before anything is decoded.
   const gchar* page = webkit_web_view_get_uri(self->view_);
-  if (page == nullptr || !is_app_uri(page)) {
+  if (page == nullptr || !bridge::is_app_uri(page)) {
     answer(err("refused: calls are accepted only from the application's own page"));
     return TRUE;
   }
@@ -136,31 +135,32 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
-// Main thread, inside the message signal.
+// Main thread, inside the message signal. Immediate commands and most shell services answer
+// inside the call; task commands answer later from the runtime, dialogs once they are answered. An
+// exception becomes the call's error (code kInternal, one log line), never the application's end.
 void MainWindow::dispatch(const std::string& text, Answer answer) {
-  auto call = decode_call(text);
+  auto call = bridge::decode_call(text);
   if (!call) {
     answer(call.failure());
     return;
   }
-  if (call->kind == CallKind::kCommand) {
-    // Immediate commands answer inside invoke; task commands answer later from the runtime.
-    try {
-      auto started = env_.commands.invoke(call->name, call->args, answer);
-      if (!started) answer(started.failure());
-    } catch (const std::exception& e) {
-      answer(err(std::string("internal error: ") + e.what()));
+  Status started;
+  if (call->kind == bridge::CallKind::kCommand) {
+    started = guarded("bridge", "command " + call->name,
+                      [&] { return env_.commands.invoke(call->name, call->args, answer); });
+  } else {
+    // The shell calls the page may make: the services of the table, nothing else.
+    const bridge::ShellServiceRow* service = bridge::find_shell_service(call->name);
+    if (service == nullptr) {
+      answer(err("shell call " + call->name + " not found"));
+      return;
     }
-    return;
+    started = guarded("bridge", "shell call " + call->name, [&]() -> Status {
+      service->handler(host_, call->args, answer);
+      return {};
+    });
   }
-  const auto& permitted = env_.context.permitted_calls;
-  const ShellCall* service = env_.services.find(call->name);
-  if (service == nullptr ||
-      std::find(permitted.begin(), permitted.end(), call->name) == permitted.end()) {
-    answer(err("shell call " + call->name + " not found"));
-    return;
-  }
-  (*service)(*this, call->args, std::move(answer));
+  if (!started) answer(started.failure());
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -176,7 +176,7 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   const std::string uri = raw != nullptr ? raw : "";
   const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
 
-  if (!new_window && is_app_uri(uri)) {
+  if (!new_window && bridge::is_app_uri(uri)) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -188,7 +188,7 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       new_window ||
       webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
       webkit_navigation_action_is_user_gesture(action);
-  if (asked && is_external_web_uri(uri)) (void)self->env_.opener.open(uri);
+  if (asked && bridge::is_external_web_uri(uri)) (void)self->env_.opener.open(uri);
   return TRUE;
 }
 

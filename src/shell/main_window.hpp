@@ -21,7 +21,7 @@ class WindowEvents;
 struct ShellEnv {
   const ShellContext& context;
   app::CommandTable& commands;
-  const ShellServices& services;
+  const DesktopServices& services;
   WindowEvents& events;
   platform::Opener& opener;
   // Test builds started by WebKit's WebDriver: the view is created as one that automation drives.
@@ -61,6 +61,8 @@ class MainWindow {
   void dispatch(const std::string& text, Answer answer);
 
   ShellEnv& env_;
+  // The shell services as this window serves them.
+  WindowHost host_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::optional<PointerPress> last_press_;

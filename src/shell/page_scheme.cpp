@@ -2,17 +2,17 @@
 
 #include <string>
 
-#include "shell/bridge_protocol.hpp"
+#include "bridge/bridge_protocol.hpp"
 
 namespace tessary::shell {
 namespace {
 
 // Runs on the GTK main thread for every request the page makes under the scheme.
 void serve(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* page = static_cast<const PageAssets*>(data);
+  const auto* page = static_cast<const page::PageAssets*>(data);
   const gchar* uri = webkit_uri_scheme_request_get_uri(request);
-  const PageAsset* file = nullptr;
-  if (uri != nullptr && is_app_uri(uri)) {
+  const page::PageAsset* file = nullptr;
+  if (uri != nullptr && bridge::is_app_uri(uri)) {
     const gchar* path = webkit_uri_scheme_request_get_path(request);
     file = page->serve(path != nullptr && *path != '\0' ? path : "/");
   }
@@ -27,8 +27,9 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
       file->body.data(), static_cast<gssize>(file->body.size()), nullptr);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->body.size()));
-  std::string type = content_type(file->path);
-  webkit_uri_scheme_response_set_content_type(response, std::string(mime_essence(type)).c_str());
+  std::string type = page::content_type(file->path);
+  webkit_uri_scheme_response_set_content_type(response,
+                                              std::string(page::mime_essence(type)).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
@@ -41,10 +42,10 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_page_scheme(WebKitWebContext* context, const PageAssets& page) {
-  const std::string scheme(kScheme);
+void register_page_scheme(WebKitWebContext* context, const page::PageAssets& page) {
+  const std::string scheme(bridge::kScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve,
-                                         const_cast<PageAssets*>(&page), nullptr);
+                                         const_cast<page::PageAssets*>(&page), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

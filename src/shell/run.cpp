@@ -22,8 +22,8 @@
 #include "shell/main_window.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/services.hpp"
-#include "shell/updates.hpp"
 #include "shell/window_events.hpp"
+#include "update/updates.hpp"
 
 namespace tessary::shell {
 namespace {
@@ -108,25 +108,21 @@ int run(const RunOptions& options) {
   app::App& app = *built;
   app::serve_kept_key(app);
 
-  // The shell services, in the order dialogs, updates, process; then the window controls the
-  // page uses for its own title bar and what it learns about the platform.
-  ShellServices services;
-  register_dialogs(services);
-  UpdateSettings updates = build_update_settings(options.update_url, true);
+  // What the shell services share across windows: the update service with this build's settings
+  // and what a restart executes.
+  update::UpdateSettings updates = update::build_update_settings(options.update_url, true);
   updates.current_version = options.version;
   if (options.update_pubkey) updates.public_key = *options.update_pubkey;
-  register_updates(services, std::move(updates));
   auto executable = platform::executable_path();
-  register_process(services, executable ? executable->string() : std::string(), options.args);
-  register_window_controls(services);
-  register_platform_info(services);
+  DesktopServices services{update::Updates(std::move(updates)),
+                           executable ? executable->string() : std::string(), options.args};
 
   app::CommandTable commands(app);
 
   // A build whose page lacks its entry document could show nothing.
-  const PageAssets& page = embedded_page();
+  const page::PageAssets& page = page::embedded_page();
   if (page.find("/index.html") == nullptr) return fail("the embedded page has no /index.html");
-  ShellContext context = build_context(page, services.names());
+  ShellContext context = build_context(page);
 
   // The shell takes the main thread. No command-line options are read: GTK sees none.
   g_set_prgname("tessary");

@@ -1,49 +1,47 @@
 #pragma once
-// The shell's own facilities for the page (dialogs, updates, process, window, platform info),
-// reached through the bridge as "shell" calls, apart from the core's command table. All of them run
-// on the GTK main thread.
+// The window's side of the shell services (bridge/shell_services.hpp holds the table): GTK's
+// dialogs over this window, this window's controls, the restart and the update service. Everything
+// here runs on the GTK main thread; answers may arrive later from other threads (updates).
 
-#include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "shell/update_service.hpp"
-#include "util/json.hpp"
-#include "util/result.hpp"
+#include "bridge/shell_services.hpp"
+#include "update/updates.hpp"
 
 namespace tessary::shell {
 
 class MainWindow;
 
-// Delivers the answer to the page. May be called from any thread, at most once; the answer is
-// handed to the page on the GTK main thread.
-using Answer = std::function<void(Result<OrderedJson>)>;
+using bridge::Answer;
 
-// A shell call: runs on the main thread with the window that asked; answers now or later.
-using ShellCall = std::function<void(MainWindow& window, const Json& args, Answer answer)>;
-
-class ShellServices {
- public:
-  void add(const std::string& name, ShellCall call);
-  // The call of that name, or nullptr.
-  const ShellCall* find(const std::string& name) const;
-  // Names in registration order.
-  const std::vector<std::string>& names() const { return order_; }
-
- private:
-  std::map<std::string, ShellCall> calls_;
-  std::vector<std::string> order_;
+// What the services share across windows; made once by run(), outlives every window.
+struct DesktopServices {
+  update::Updates updates;
+  // The executable as resolved at start-up (empty when unknown) and the arguments after the
+  // program's name: what a restart executes.
+  std::string executable;
+  std::vector<std::string> args;
 };
 
-// The services, registered in this order by run().
-void register_dialogs(ShellServices& services);
-// Updates as `settings` say (build_update_settings gives the build's own).
-void register_updates(ShellServices& services, UpdateSettings settings);
-// A restart executes `executable` with `args` after the program's name.
-void register_process(ShellServices& services, std::string executable,
-                      std::vector<std::string> args);
-void register_window_controls(ShellServices& services);
-void register_platform_info(ShellServices& services);
+class WindowHost final : public bridge::ShellHost {
+ public:
+  WindowHost(MainWindow& window, const DesktopServices& desktop)
+      : window_(window), desktop_(desktop) {}
+
+  bridge::PlatformInfo platform_info() override;
+  // In dialogs.cpp.
+  void pick_folder(const bridge::FolderRequest& request, Answer answer) override;
+  void show_message(const bridge::MessageBoxRequest& request, Answer answer) override;
+
+  void restart(Answer answer) override;
+  void control_window(bridge::WindowControl control, Answer answer) override;
+  void check_update(Answer answer) override;
+  void install_update(Answer answer) override;
+
+ private:
+  MainWindow& window_;
+  const DesktopServices& desktop_;
+};
 
 }  // namespace tessary::shell

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "shell/bridge_protocol.hpp"
+#include "bridge/bridge_protocol.hpp"
 #include "shell/main_thread.hpp"
 
 namespace tessary::shell {
 
 void WindowEvents::emit(const std::string& name, const OrderedJson& payload) {
   // The script is built on the emitting thread; only running it needs the main thread.
-  run_on_main([this, script = event_script(name, payload)] { deliver(script); });
+  run_on_main([this, script = bridge::event_script(name, payload)] { deliver(script); });
 }
 
 void WindowEvents::add(WebKitWebView* view) {

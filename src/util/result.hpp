@@ -17,6 +17,7 @@ enum class ErrorCode {
   kNotSignedIn,  // a command that needs a session ran without one
   kRateLimited,  // the service kept answering "too many requests"
   kKeyRefused,   // Flickr turned down the person's own API key and secret
+  kInternal,     // code threw an exception; caught where it would have left its module
 };
 
 // The error side of a Result; built with err("...") or err(code, "...").

@@ -17,6 +17,7 @@
 #include "shell/services.hpp"
 #include "shell/window_events.hpp"
 #include "support/fixtures.hpp"
+#include "support/throwing_commands.hpp"
 
 namespace tessary::shell {
 namespace {
@@ -51,6 +52,11 @@ b.listen("download://progress", (p) => {
       // No button is held down, so there is nothing to drag; then the page closes its window.
       const drag = await b.shell.window.startDrag().then((ok) => ({ ok }), (err) => ({ err }));
       await note("drag:" + JSON.stringify(drag));
+      // Commands that throw, inside the call and on the runtime: each rejects with its error.
+      const thrown = [];
+      for (const name of ["explode_now", "explode_later"])
+        thrown.push(await b.invoke(name).then((ok) => ({ ok }), (err) => ({ err })));
+      await note("thrown:" + JSON.stringify(thrown));
       b.shell.window.close();
     });
   }
@@ -61,23 +67,18 @@ stop();
 note("ready");
 </script></body></html>)";
 
-const PageAsset kPage[] = {{"/index.html", kIndex}};
+const page::PageAsset kPage[] = {{"/index.html", kIndex}};
 
 struct Fixture {
   TestApp t;
-  app::CommandTable commands{t.app};
-  ShellServices services;
+  std::vector<app::CommandRow> rows = testing::commands_with_throwing();
+  app::CommandTable commands{t.app, rows};
+  DesktopServices services{
+      update::Updates(update::build_update_settings("http://127.0.0.1:9", false)), "", {}};
   WindowEvents events;
-  PageAssets page{kPage};
-  ShellContext context;
+  page::PageAssets page{kPage};
+  ShellContext context = build_context(page);
   ShellEnv env{context, commands, services, events, t.opener};
-
-  Fixture() {
-    register_dialogs(services);
-    register_window_controls(services);
-    register_platform_info(services);
-    context = build_context(page, services.names());
-  }
 
   std::vector<std::string> searches() {
     auto file = t.config_dir() / "settings.json";
@@ -233,6 +234,8 @@ TEST(ShellWindow, EventsLinksDialogsAndWindowControls) {
   EXPECT_EQ((*dialogs)["folder"], user.folder);
 
   EXPECT_EQ(f.noted("drag:"), R"({"err":"no pointer press to drag from"})");
+  EXPECT_EQ(f.noted("thrown:"),
+            R"([{"err":"internal error: boom now"},{"err":"internal error: boom later"}])");
   auto info = jsonu::parse(f.noted("info:"));
   ASSERT_TRUE(info) << f.noted("info:");
   EXPECT_EQ((*info)["os"], "linux");

@@ -7,6 +7,10 @@
 // call `invoke` and `listen`; the shell's services through `shell`. Every failure rejects with
 // one error string, whichever transport carried the call.
 
+// The shell services' names, keyed by the page's name for each: the same list the window's
+// injected script and both hosts' service table are built from.
+import services from "../../src/bridge/shell_services.json";
+
 export type Unlisten = () => void;
 
 export interface MessageOptions {
@@ -158,19 +162,19 @@ export function httpTransport(token: string, base = ""): InjectedBridge {
       };
     },
     shell: {
-      info: call("platform.info"),
-      pickFolder: call("dialog.pickFolder"),
-      message: call("dialog.message"),
-      restart: call("process.restart"),
+      info: call(services.info),
+      pickFolder: call(services.pickFolder),
+      message: call(services.message),
+      restart: call(services.restart),
       window: {
-        minimize: call("window.minimize"),
-        toggleMaximize: call("window.toggleMaximize"),
-        close: call("window.close"),
-        startDrag: call("window.startDrag"),
+        minimize: call(services["window.minimize"]),
+        toggleMaximize: call(services["window.toggleMaximize"]),
+        close: call(services["window.close"]),
+        startDrag: call(services["window.startDrag"]),
       },
       update: {
-        check: call("updater.check"),
-        install: call("updater.install"),
+        check: call(services["update.check"]),
+        install: call(services["update.install"]),
       },
     },
   };

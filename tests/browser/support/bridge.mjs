@@ -17,7 +17,14 @@ function bridgeModule() {
   const out = ts.transpileModule(source, {
     compilerOptions: { target: ts.ScriptTarget.ES2021, module: ts.ModuleKind.ESNext },
   });
-  compiled = `${out.outputText}\nwindow.__bridge = { invoke, listen, shell, httpTransport };\n`;
+  // An inline module script cannot import files: the JSON it reads (the shell services' names)
+  // goes in as a constant, as Vite puts it into the built page.
+  const code = out.outputText.replace(
+    /^import (\w+) from "(\.[^"]+\.json)";$/gm,
+    (_, name, file) =>
+      `const ${name} = ${readFileSync(path.join(repoDir, "ui/src", file), "utf8")};`,
+  );
+  compiled = `${code}\nwindow.__bridge = { invoke, listen, shell, httpTransport };\n`;
   return compiled;
 }
 

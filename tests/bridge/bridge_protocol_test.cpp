@@ -1,10 +1,10 @@
-#include "shell/bridge_protocol.hpp"
+#include "bridge/bridge_protocol.hpp"
 
 #include <gtest/gtest.h>
 
-#include "shell/message_box.hpp"
+#include "bridge/message_box.hpp"
 
-namespace tessary::shell {
+namespace tessary::bridge {
 namespace {
 
 TEST(BridgeCall, DecodesCommandAndShellCalls) {
@@ -137,4 +137,4 @@ TEST(MessageBox, RejectsWhatItCannotShow) {
 }
 
 }  // namespace
-}  // namespace tessary::shell
+}  // namespace tessary::bridge

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessary::shell {
+namespace tessary::page {
 
 struct PageAsset {
   std::string_view path;  // "/index.html", "/assets/index-3f9a1c.js", "/mark.svg"
@@ -42,4 +42,4 @@ class PageAssets {
 // The page linked into this executable (generated at build time from a directory of built files).
 const PageAssets& embedded_page();
 
-}  // namespace tessary::shell
+}  // namespace tessary::page

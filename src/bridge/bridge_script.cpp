@@ -1,6 +1,11 @@
-#include "shell/bridge_script.hpp"
+#include "bridge/bridge_script.hpp"
 
-namespace tessary::shell {
+#include <string>
+
+#include "bridge/shell_service_names.hpp"
+#include "util/json.hpp"
+
+namespace tessary::bridge {
 
 // window.__TESSARY__, as the page sees it:
 //
@@ -16,10 +21,14 @@ namespace tessary::shell {
 //   shell.window.minimize() / toggleMaximize() / close() / startDrag()  -> Promise<null>
 //   shell.update.check() / install()         -> Promise
 //
-// Every call is posted as one JSON text to the message handler; the shell answers one JSON text,
-// {"ok": value} or {"err": "message"} (see bridge_protocol.hpp).
-std::string_view bridge_script() {
-  return R"JS((function () {
+// The members of `shell` are built from the list of shell services (shell_services.json), the same
+// list the page's build reads. Every call is posted as one JSON text to the message handler; the
+// shell answers one JSON text, {"ok": value} or {"err": "message"} (see bridge_protocol.hpp).
+namespace {
+
+constexpr std::string_view kServicesMark = "__SERVICES__";
+
+constexpr std::string_view kScript = R"JS((function () {
   "use strict";
   if (window.__TESSARY__ || !window.webkit || !window.webkit.messageHandlers ||
       !window.webkit.messageHandlers.tessary) {
@@ -49,6 +58,20 @@ std::string_view bridge_script() {
   function shell(name) {
     return function (args) { return post("shell", name, args); };
   }
+  // {"window.minimize": "window.minimize", "info": "platform.info", ...} as nested, frozen objects.
+  function services(names) {
+    var api = {};
+    Object.keys(names).forEach(function (path) {
+      var parts = path.split("."), at = api;
+      for (var i = 0; i < parts.length - 1; i++) at = at[parts[i]] || (at[parts[i]] = {});
+      at[parts[parts.length - 1]] = shell(names[path]);
+    });
+    (function freeze(o) {
+      Object.keys(o).forEach(function (k) { if (typeof o[k] === "object") freeze(o[k]); });
+      Object.freeze(o);
+    })(api);
+    return api;
+  }
   var listeners = new Map();
   var api = {
     invoke: function (name, args) { return post("invoke", name, args); },
@@ -62,22 +85,7 @@ std::string_view bridge_script() {
         if (set) set.delete(entry);
       };
     },
-    shell: Object.freeze({
-      info: shell("platform.info"),
-      pickFolder: shell("dialog.pickFolder"),
-      message: shell("dialog.message"),
-      restart: shell("process.restart"),
-      window: Object.freeze({
-        minimize: shell("window.minimize"),
-        toggleMaximize: shell("window.toggleMaximize"),
-        close: shell("window.close"),
-        startDrag: shell("window.startDrag")
-      }),
-      update: Object.freeze({
-        check: shell("updater.check"),
-        install: shell("updater.install")
-      })
-    }),
+    shell: services(__SERVICES__),
     // Called by the shell to deliver an event; a failing handler does not stop the others.
     __emit: function (event, payload) {
       var set = listeners.get(event);
@@ -96,6 +104,18 @@ std::string_view bridge_script() {
   });
 })();
 )JS";
+
+}  // namespace
+
+std::string_view bridge_script() {
+  static const std::string script = [] {
+    OrderedJson names = OrderedJson::object();
+    for (const ShellServiceName& n : kShellServiceNames) names[std::string(n.page)] = n.name;
+    std::string text(kScript);
+    text.replace(text.find(kServicesMark), kServicesMark.size(), jsonu::dump_compact(names));
+    return text;
+  }();
+  return script;
 }
 
-}  // namespace tessary::shell
+}  // namespace tessary::bridge

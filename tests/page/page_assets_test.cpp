@@ -1,8 +1,8 @@
-#include "shell/page_assets.hpp"
+#include "page/page_assets.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tessary::shell {
+namespace tessary::page {
 namespace {
 
 const PageAsset kFiles[] = {
@@ -90,4 +90,4 @@ TEST(PageAssets, EmbeddedPageHasItsEntryDocument) {
 }
 
 }  // namespace
-}  // namespace tessary::shell
+}  // namespace tessary::page

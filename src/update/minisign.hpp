@@ -12,7 +12,7 @@
 
 #include "util/result.hpp"
 
-namespace tessary::shell::minisign {
+namespace tessary::update::minisign {
 
 using KeyId = std::array<std::uint8_t, 8>;
 
@@ -45,4 +45,4 @@ std::string key_id_hex(const KeyId& id);
 // is read piece by piece for prehashed signatures; legacy ones need it whole in memory.
 Status verify_file(const PublicKey& key, const Signature& sig, const std::filesystem::path& file);
 
-}  // namespace tessary::shell::minisign
+}  // namespace tessary::update::minisign

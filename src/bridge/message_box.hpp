@@ -12,7 +12,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tessary::shell {
+namespace tessary::bridge {
 
 enum class MessageKind { kInfo, kWarning, kError };
 
@@ -26,4 +26,4 @@ struct MessageBoxRequest {
 
 Result<MessageBoxRequest> decode_message_box(const Json& args);
 
-}  // namespace tessary::shell
+}  // namespace tessary::bridge

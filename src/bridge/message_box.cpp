@@ -1,8 +1,8 @@
-#include "shell/message_box.hpp"
+#include "bridge/message_box.hpp"
 
 #include "app/args.hpp"
 
-namespace tessary::shell {
+namespace tessary::bridge {
 
 Result<MessageBoxRequest> decode_message_box(const Json& args) {
   app::Args a("dialog.message", args);
@@ -35,4 +35,4 @@ Result<MessageBoxRequest> decode_message_box(const Json& args) {
   return out;
 }
 
-}  // namespace tessary::shell
+}  // namespace tessary::bridge

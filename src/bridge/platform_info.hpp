@@ -8,7 +8,7 @@
 
 #include "util/json.hpp"
 
-namespace tessary::shell {
+namespace tessary::bridge {
 
 struct PlatformInfo {
   std::string os;  // "linux", "macos" or "windows"
@@ -23,4 +23,4 @@ PlatformInfo this_platform();
 // {"os": ..., "systemTitleBar": ..., "fileManager": ... or null}, as the page reads it.
 OrderedJson to_json(const PlatformInfo& info);
 
-}  // namespace tessary::shell
+}  // namespace tessary::bridge

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace tessary::shell {
+namespace tessary::bridge {
 
 // The name under which the shell registers its script message handler
 // (window.webkit.messageHandlers.<name>).
@@ -12,4 +12,4 @@ inline constexpr std::string_view kMessageHandler = "tessary";
 // window.__TESSARY__; the contract is described in src/shell/README.md.
 std::string_view bridge_script();
 
-}  // namespace tessary::shell
+}  // namespace tessary::bridge

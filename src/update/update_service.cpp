@@ -1,4 +1,4 @@
-#include "shell/update_service.hpp"
+#include "update/update_service.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "platform/http_curl.hpp"
-#include "shell/minisign.hpp"
+#include "update/minisign.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
-namespace tessary::shell {
+namespace tessary::update {
 namespace {
 
 using text::split;
@@ -334,4 +334,4 @@ Status UpdateService::install() {
   return {};
 }
 
-}  // namespace tessary::shell
+}  // namespace tessary::update

@@ -1,11 +1,11 @@
-#include "shell/page_assets.hpp"
+#include "page/page_assets.hpp"
 
 #include <array>
 #include <utility>
 
 #include "util/text.hpp"
 
-namespace tessary::shell {
+namespace tessary::page {
 namespace {
 
 constexpr std::string_view kIndex = "/index.html";
@@ -62,4 +62,4 @@ const PageAsset* PageAssets::serve(std::string_view path) const {
   return find(kIndex);
 }
 
-}  // namespace tessary::shell
+}  // namespace tessary::page

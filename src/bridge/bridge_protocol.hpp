@@ -12,7 +12,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tessary::shell {
+namespace tessary::bridge {
 
 inline constexpr std::string_view kScheme = "tessary";
 inline constexpr std::string_view kStartUri = "tessary://app/index.html";
@@ -45,4 +45,4 @@ bool is_app_uri(std::string_view uri);
 // schemes (file:, custom handlers) would let page content start arbitrary local handlers.
 bool is_external_web_uri(std::string_view uri);
 
-}  // namespace tessary::shell
+}  // namespace tessary::bridge

@@ -1,4 +1,4 @@
-#include "shell/minisign.hpp"
+#include "update/minisign.hpp"
 
 #include <sodium.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace tessary::shell::minisign {
+namespace tessary::update::minisign {
 namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
@@ -167,4 +167,4 @@ Status verify_file(const PublicKey& key, const Signature& sig, const std::filesy
   return {};
 }
 
-}  // namespace tessary::shell::minisign
+}  // namespace tessary::update::minisign

@@ -1,4 +1,4 @@
-# Turns a directory of built page files into a C++ source that defines tessary::shell::embedded_page().
+# Turns a directory of built page files into a C++ source that defines tessary::page::embedded_page().
 #
 # Included from CMakeLists.txt it provides tessary_embed_page(TARGET DIR [DEPENDS FILE...]): an
 # object library that is regenerated whenever a file under DIR changes, is added or is removed, or
@@ -32,8 +32,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
   endforeach()
   file(WRITE "${OUTPUT}.tmp"
     "// Generated from ${PAGE_DIR}; do not edit.\n"
-    "#include \"shell/page_assets.hpp\"\n\n"
-    "namespace tessary::shell {\nnamespace {\n\n"
+    "#include \"page/page_assets.hpp\"\n\n"
+    "namespace tessary::page {\nnamespace {\n\n"
     "${arrays}\n"
     "const PageAsset kFiles[] = {\n${entries}};\n\n"
     "}  // namespace\n\n"
@@ -41,12 +41,13 @@ if(CMAKE_SCRIPT_MODE_FILE)
     "  static const PageAssets page(kFiles);\n"
     "  return page;\n"
     "}\n\n"
-    "}  // namespace tessary::shell\n")
+    "}  // namespace tessary::page\n")
   file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
   return()
 endif()
 
-set(TESSARY_EMBED_PAGE_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
+# Cached, so that other folders (the window's tests embed a page of their own) find the script too.
+set(TESSARY_EMBED_PAGE_SCRIPT ${CMAKE_CURRENT_LIST_FILE} CACHE INTERNAL "")
 
 function(tessary_embed_page target dir)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "DEPENDS")
@@ -66,5 +67,5 @@ function(tessary_embed_page target dir)
     COMMENT "Embedding the page from ${dir}"
     VERBATIM)
   add_library(${target} OBJECT ${output})
-  target_link_libraries(${target} PRIVATE tessary_shell_neutral)
+  target_link_libraries(${target} PUBLIC tessary_page_assets)
 endfunction()

@@ -1,4 +1,4 @@
-#include "shell/updates.hpp"
+#include "update/updates.hpp"
 
 #include <thread>
 
@@ -6,7 +6,7 @@
 #include "platform/paths.hpp"
 #include "platform/target.hpp"
 
-namespace tessary::shell {
+namespace tessary::update {
 
 UpdateSettings build_update_settings(std::string base_url, bool replace_running) {
   UpdateSettings settings;
@@ -40,4 +40,4 @@ void Updates::install(UpdateAnswer answer) const {
   }).detach();
 }
 
-}  // namespace tessary::shell
+}  // namespace tessary::update

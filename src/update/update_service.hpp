@@ -22,7 +22,7 @@ namespace tessary::platform {
 class HttpClient;
 }
 
-namespace tessary::shell {
+namespace tessary::update {
 
 struct UpdateSettings {
   // The update endpoint's base address; the manifest lives at
@@ -101,4 +101,4 @@ class UpdateService {
   std::optional<Release> offered_;
 };
 
-}  // namespace tessary::shell
+}  // namespace tessary::update

@@ -1,10 +1,10 @@
-#include "shell/bridge_protocol.hpp"
+#include "bridge/bridge_protocol.hpp"
 
 #include <cctype>
 
 #include "util/text.hpp"
 
-namespace tessary::shell {
+namespace tessary::bridge {
 namespace {
 
 // The scheme of an absolute URI, lower-cased, or empty when there is none.
@@ -80,4 +80,4 @@ bool is_external_web_uri(std::string_view uri) {
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
-}  // namespace tessary::shell
+}  // namespace tessary::bridge

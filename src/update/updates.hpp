@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "shell/update_service.hpp"
+#include "update/update_service.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tessary::shell {
+namespace tessary::update {
 
 // Receives the answer; may be called from any thread, exactly once.
 using UpdateAnswer = std::function<void(Result<OrderedJson>)>;
@@ -34,4 +34,4 @@ class Updates {
   std::shared_ptr<UpdateService> service_;
 };
 
-}  // namespace tessary::shell
+}  // namespace tessary::update

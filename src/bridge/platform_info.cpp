@@ -1,8 +1,8 @@
-#include "shell/platform_info.hpp"
+#include "bridge/platform_info.hpp"
 
 #include <gio/gio.h>
 
-namespace tessary::shell {
+namespace tessary::bridge {
 
 PlatformInfo this_platform() {
   PlatformInfo info{.os = "linux", .system_title_bar = true, .file_manager = std::nullopt};
@@ -22,4 +22,4 @@ OrderedJson to_json(const PlatformInfo& info) {
   return out;
 }
 
-}  // namespace tessary::shell
+}  // namespace tessary::bridge

@@ -19,12 +19,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "shell/minisign.hpp"
-#include "shell/update_service.hpp"
 #include "support/fixtures.hpp"
 #include "support/sim.hpp"
+#include "update/minisign.hpp"
+#include "update/update_service.hpp"
 
-namespace tessary::shell {
+namespace tessary::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -481,4 +481,4 @@ TEST(MinisignKey, ReadsTheBuildSettingForm) {
 }
 
 }  // namespace
-}  // namespace tessary::shell
+}  // namespace tessary::update
