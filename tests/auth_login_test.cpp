@@ -240,9 +240,9 @@ TEST_F(Login, KeychainFailureIsPassedOnAndChangesNothing) {
 
 TEST_F(Login, CommandFillsTheSlotAndReportsConsentOnlyWhenAccepted) {
   app::App a = t.app;
-  app::App with_browser{
-      a.config,  a.site_url, a.update_url,      a.credentials, browser,   a.events, a.runtime,
-      a.sleeper, a.quit,     a.executable_path, a.service,     a.session, a.cancel, 20s};
+  app::App with_browser{a.config,  a.site_url, a.update_url, a.credentials, browser,
+                        a.events,  a.runtime,  a.sleeper,    a.quit,        a.executable_path,
+                        a.service, a.session,  a.cancel,     a.own_key,     20s};
   app::CommandTable table(with_browser);
 
   auto answer = tessary::testing::invoke(table, "login");
@@ -271,9 +271,9 @@ TEST_F(Login, AFailedConsentReportWritesOneLineAndLeavesTheSignInAlone) {
   sim.admin_post("script", {{"path", "/account/consent"},
                             {"responses", {{{"status", 500}, {"json", {{"error", "boom"}}}}}}});
   app::App a = t.app;
-  app::App with_browser{
-      a.config,  a.site_url, a.update_url,      a.credentials, browser,   a.events, a.runtime,
-      a.sleeper, a.quit,     a.executable_path, a.service,     a.session, a.cancel, 20s};
+  app::App with_browser{a.config,  a.site_url, a.update_url, a.credentials, browser,
+                        a.events,  a.runtime,  a.sleeper,    a.quit,        a.executable_path,
+                        a.service, a.session,  a.cancel,     a.own_key,     20s};
   app::CommandTable table(with_browser);
   ASSERT_TRUE(tessary::testing::invoke(table, "accept_tos", {{"version", "v2"}}).ok);
   StderrToFile captured;
