@@ -9,14 +9,22 @@
 
 namespace tessary {
 
-// What the program may do about an error; the page sees only the message.
+// What the program may do about an error. The page sees the message, and the code's name only
+// for the codes it decides on itself (page_code).
 enum class ErrorCode {
   kOther,
   kReauth,       // the service refused the session: the person must sign in again
   kCancelled,    // the person stopped the work
   kNotSignedIn,  // a command that needs a session ran without one
   kRateLimited,  // the service kept answering "too many requests"
+  kKeyRefused,   // Flickr turned down the person's own API key and secret
 };
+
+// The name a transport sends beside the message ({"err": message, "code": name}) for a code the
+// page acts on, or nullptr for every other code, whose answer stays the message alone.
+constexpr const char* page_code(ErrorCode code) {
+  return code == ErrorCode::kKeyRefused ? "key_refused" : nullptr;
+}
 
 // The error side of a Result; built with err("...") or err(code, "...").
 struct Error {
