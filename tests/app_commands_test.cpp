@@ -14,7 +14,7 @@ using tessary::testing::TestApp;
 
 namespace {
 
-TEST(CommandTable, HasExactlyTheTwentySevenCommandsEachOfItsKind) {
+TEST(CommandTable, HasExactlyTheThirtyCommandsEachOfItsKind) {
   using K = app::CommandKind;
   const std::map<std::string, K> expected = {{"accept_tos", K::kImmediate},
                                              {"add_recent_search", K::kImmediate},
@@ -24,6 +24,7 @@ TEST(CommandTable, HasExactlyTheTwentySevenCommandsEachOfItsKind) {
                                              {"clear_pending_job", K::kImmediate},
                                              {"download_albums", K::kTask},
                                              {"estimate_backup", K::kImmediate},
+                                             {"forget_own_key", K::kTask},
                                              {"get_avatar", K::kTask},
                                              {"get_consent", K::kImmediate},
                                              {"get_last_dir", K::kImmediate},
@@ -36,13 +37,15 @@ TEST(CommandTable, HasExactlyTheTwentySevenCommandsEachOfItsKind) {
                                              {"logout", K::kImmediate},
                                              {"open_legal", K::kImmediate},
                                              {"open_portable_download", K::kImmediate},
+                                             {"own_key_status", K::kTask},
                                              {"portable_mode", K::kImmediate},
                                              {"quit_app", K::kImmediate},
                                              {"resolve_user", K::kTask},
                                              {"restore_session", K::kImmediate},
                                              {"reveal_dir", K::kImmediate},
                                              {"search_photos", K::kTask},
-                                             {"set_last_dir", K::kImmediate}};
+                                             {"set_last_dir", K::kImmediate},
+                                             {"set_own_key", K::kTask}};
   std::map<std::string, K> table;
   for (const auto& row : app::CommandTable::rows()) {
     EXPECT_TRUE(table.emplace(row.name, row.kind).second) << "twice: " << row.name;

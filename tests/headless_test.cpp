@@ -345,7 +345,11 @@ TEST(Headless, CredentialStoreErrorsReachTheCallerUnchanged) {
 TEST(Headless, RejectsBadCommandLines) {
   for (std::vector<std::string> argv : {
            std::vector<std::string>{TESSARY_HEADLESS_BIN},
-           std::vector<std::string>{TESSARY_HEADLESS_BIN, "--config-dir", "/tmp/x"},
+           // Without --service-url the relay runs in-process; its settings are checked.
+           std::vector<std::string>{TESSARY_HEADLESS_BIN, "--config-dir", "/tmp/x",
+                                    "--relay-setting", "budget=none"},
+           std::vector<std::string>{TESSARY_HEADLESS_BIN, "--config-dir", "/tmp/x",
+                                    "--relay-setting", "consumer_secret=x"},
            std::vector<std::string>{TESSARY_HEADLESS_BIN, "--config-dir", "/tmp/x", "--service-url",
                                     "http://127.0.0.1:9", "--port", "70000"},
            std::vector<std::string>{TESSARY_HEADLESS_BIN, "--bogus", "1"},

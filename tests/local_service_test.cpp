@@ -1,4 +1,4 @@
-// scripts/local-service, the part of scripts/run that runs tessary-service with the person's own
+// scripts/local-service, which runs tessary-service on this machine with the person's own
 // Flickr API key: with tessary-sim playing Flickr, tessary-headless signs in through it and lists
 // albums; a wrong secret comes back as a refused key; the key and the service's token key are
 // kept private in the data folder and reach no log. Also: scripts/run stops at once, naming the

@@ -12,11 +12,10 @@
 #include <httplib.h>
 
 #include "db.hpp"
-#include "download/manifest.hpp"
 #include "oauth1.hpp"
+#include "support/backup_flow.hpp"
 #include "support/fixtures.hpp"
 #include "support/headless_client.hpp"
-#include "support/media_checks.hpp"
 #include "support/sim.hpp"
 #include "temp_postgres.hpp"
 #include "tokens.hpp"
@@ -134,43 +133,6 @@ class Chain : public ::testing::Test {
       {"--items", "60", "--consumer-key", kConsumerKey, "--consumer-secret", consumer_secret_}};
   TempDir dir_;
 
-  Json set_of(const std::string& tag) {
-    const Json catalogue = sim_.admin_get("catalogue");
-    for (const auto& m : catalogue["members"])
-      if (m["role"] == "me")
-        for (const auto& s : m["sets"])
-          if (s["tag"] == tag) return s;
-    return nullptr;
-  }
-
-  // Starts a backup of the given sets of "me" and waits for its last progress event.
-  Json back_up(testing::HeadlessClient& h, const std::vector<std::string>& tags,
-               const fs::path& dest) {
-    Json albums = Json::array();
-    for (const auto& tag : tags) {
-      Json s = set_of(tag);
-      albums.push_back(
-          {{"id", s["id"]}, {"title", s["title"]}, {"is_virtual", false}, {"kind", "set"}});
-    }
-    const size_t before = h.events().size();
-    Json answer = h.invoke("download_albums", {{"req",
-                                                {{"albums", albums},
-                                                 {"size", "Original"},
-                                                 {"dest_dir", dest.string()},
-                                                 {"started_at", "2026-05-01 09:30:12"},
-                                                 {"lang", "en"}}}});
-    EXPECT_EQ(answer, Json({{"ok", nullptr}}));
-    bool done = testing::wait_for(
-        [&] {
-          auto e = h.events();
-          return e.size() > before && e.back()["done"] == true;
-        },
-        std::chrono::seconds(180));
-    EXPECT_TRUE(done);
-    auto e = h.events();
-    return e.empty() ? Json() : e.back();
-  }
-
   int64_t count(const ServiceUnderTest& svc, const std::string& sql) {
     auto db = service::open_sqlite(svc.database().string());
     if (!db) return -1;
@@ -178,17 +140,6 @@ class Chain : public ::testing::Test {
     return rows && !rows->empty() ? service::as_int(rows->front()[0], -1) : -1;
   }
 };
-
-// The member's own albums saved through the service exactly as the sim served them.
-void expect_byte_identical(const testing::Sim& sim, const fs::path& folder) {
-  auto m = download::parse_manifest(read_file(folder / download::kManifestFileName));
-  ASSERT_TRUE(m.has_value()) << folder;
-  EXPECT_FALSE(m->photos.empty());
-  auto served = testing::served_media(sim);
-  for (const auto& [id, entry] : m->photos)
-    EXPECT_EQ(testing::sha256_of(folder / entry.file), testing::sim_sha(sim, served[id]))
-        << entry.file;
-}
 
 TEST_F(Chain, SignInListBackUpAndReportConsent) {
   ServiceUnderTest svc(dir_, sim_, consumer_secret_);
@@ -201,16 +152,16 @@ TEST_F(Chain, SignInListBackUpAndReportConsent) {
 
   Json albums = h.invoke("list_albums");
   ASSERT_TRUE(albums.contains("ok")) << albums.dump();
-  EXPECT_TRUE(albums["ok"].dump().find(set_of("png")["title"].get<std::string>()) !=
+  EXPECT_TRUE(albums["ok"].dump().find(testing::own_set(sim_, "png")["title"].get<std::string>()) !=
               std::string::npos);
 
   h.listen();
   const fs::path dest = dir_.path() / "Backups";
-  Json last = back_up(h, {"png", "videos"}, dest);
+  Json last = testing::back_up_own_sets(h, sim_, {"png", "videos"}, dest);
   EXPECT_TRUE(last["error"].is_null()) << last.dump();
   EXPECT_EQ(last["completed"], last["total"]);
-  expect_byte_identical(sim_, dest / "fjordlight-Screenshots");
-  expect_byte_identical(sim_, dest / "fjordlight-Clips");
+  testing::expect_byte_identical(sim_, dest / "fjordlight-Screenshots");
+  testing::expect_byte_identical(sim_, dest / "fjordlight-Clips");
 
   // Every Flickr call the sim answered came signed and answered "ok".
   auto calls = sim_.log("role=flickr");
@@ -262,12 +213,12 @@ TEST_F(Chain, ASpentBudgetMakesTheApplicationWaitAndThenFinish) {
   ASSERT_TRUE(h.invoke("login").contains("ok"));
   h.listen();
   const fs::path dest = dir_.path() / "Backups";
-  Json last = back_up(h, {"png", "exif"}, dest);
+  Json last = testing::back_up_own_sets(h, sim_, {"png", "exif"}, dest);
   EXPECT_TRUE(last["error"].is_null()) << last.dump();
   EXPECT_EQ(last["completed"], last["total"]);
   EXPECT_FALSE(last.contains("fail_reasons")) << last.dump();
   EXPECT_NE(svc.log().find("POST /api 429"), std::string::npos);
-  expect_byte_identical(sim_, dest / "fjordlight-Screenshots");
+  testing::expect_byte_identical(sim_, dest / "fjordlight-Screenshots");
 }
 
 // ---- Bad input, straight to the service and to the sim -----------------------------------

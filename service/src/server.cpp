@@ -6,14 +6,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "flickr_http.hpp"
 #include "oauth1.hpp"
+#include "request_token.hpp"
 
 namespace tessary::service {
 
@@ -97,19 +100,13 @@ Reply Endpoints::auth_request(const Json& body) {
   const std::string* callback = string_member(body, "callback");
   if (!callback) return error(400, "missing_callback");
   if (!loopback_callback(*callback)) return error(400, "invalid_callback");
-  const std::string url = cfg_.flickr_oauth_url + "/request_token";
-  const oauth1::Params signed_params =
-      oauth1::sign("GET", url, {{"oauth_callback", *callback}},
-                   {cfg_.consumer_key, cfg_.consumer_secret, "", ""});
-  FlickrAnswer a =
-      flickr_get(url + "?" + oauth1::form_encode(signed_params), cfg_.flickr_timeout_s);
-  if (a.status == 0) return error(502, "flickr_unreachable");
-  if (a.status != 200) return error(502, "flickr_refused");
-  const oauth1::Params got = oauth1::form_decode(a.body);
-  const std::string token = oauth1::find(got, "oauth_token"),
-                    secret = oauth1::find(got, "oauth_token_secret");
-  if (token.empty() || secret.empty() || oauth1::find(got, "oauth_callback_confirmed") != "true")
-    return error(502, "flickr_bad_answer");
+  const RequestToken a = request_token(cfg_.flickr_oauth_url, cfg_.consumer_key,
+                                       cfg_.consumer_secret, *callback, cfg_.flickr_timeout_s);
+  if (a.outcome == RequestToken::Outcome::kUnreachable) return error(502, "flickr_unreachable");
+  if (a.outcome == RequestToken::Outcome::kRefused) return error(502, "flickr_refused");
+  if (a.outcome != RequestToken::Outcome::kGranted) return error(502, "flickr_bad_answer");
+  const std::string& token = a.token;
+  const std::string& secret = a.secret;
   return {200, Json{{"oauth_token", token},
                     {"request_secret", secret},
                     {"authorize_url", cfg_.flickr_oauth_url + "/authorize?oauth_token=" +
@@ -254,6 +251,9 @@ struct Server::Impl {
   Endpoints endpoints;
   httplib::Server svr;
   std::mutex log_mutex;
+  // run() listens on a thread of its caller's choosing; a stop() that comes before it listens
+  // must still end it (the HTTP library ignores a stop of a server that is not running yet).
+  std::atomic<bool> run_entered{false}, run_returned{false}, stop_requested{false};
 
   static void send(httplib::Response& res, const Reply& r) {
     res.status = r.status;
@@ -375,11 +375,20 @@ int Server::bind() {
 }
 
 void Server::run() {
-  impl_->svr.listen_after_bind();
+  auto& i = *impl_;
+  i.run_entered = true;
+  if (!i.stop_requested) i.svr.listen_after_bind();
+  i.run_returned = true;
 }
 
 void Server::stop() {
-  if (impl_->svr.is_running()) impl_->svr.stop();
+  auto& i = *impl_;
+  i.stop_requested = true;
+  if (!i.run_entered) return;  // run() will see the request and not listen
+  while (!i.run_returned) {
+    if (i.svr.is_running()) i.svr.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace tessary::service

@@ -141,6 +141,12 @@ Result<Renewal> Store::renew(const std::string& refresh_token, int64_t now) {
   return out;
 }
 
+Status Store::end_all_families(int64_t now) {
+  auto r = db_->query("UPDATE families SET revoked_at = $1 WHERE revoked_at IS NULL", {now});
+  if (!r) return r.failure();
+  return {};
+}
+
 Status Store::record_consent(const std::string& user, const std::string& version, int64_t now) {
   auto r = db_->query("INSERT INTO consents (user_nsid, version, accepted_at) VALUES ($1, $2, $3)",
                       {user, version, now});

@@ -53,6 +53,10 @@ class Store {
   Result<TokenPair> start_family(const std::string& user, int64_t now);
   Result<Renewal> renew(const std::string& refresh_token, int64_t now);
 
+  // Ends every family at once: their refresh tokens renew nothing any more. For a relay whose
+  // key was taken away, so that no session it issued outlives the key.
+  Status end_all_families(int64_t now);
+
   Status record_consent(const std::string& user, const std::string& version, int64_t now);
   // (user, version, at) in the order they were recorded.
   Result<std::vector<std::tuple<std::string, std::string, int64_t>>> consents();

@@ -14,9 +14,11 @@ Result<App> build_app(Wiring w) {
   auto http = std::make_shared<platform::CurlHttpClient>(w.http);
   if (!http->usable()) return err("failed to build HTTP client");
   auto slot = std::make_shared<store::SessionSlot>();
+  auto own_key = std::make_shared<OwnKeyState>();
+  own_key->relay = w.relay;
+  own_key->hosted_url = without_trailing_slash(std::move(w.service_url));
   auto client = std::make_shared<flickr::ServiceClient>(
-      without_trailing_slash(std::move(w.service_url)), std::move(http), slot, w.credentials,
-      w.sleeper, std::move(w.media_url));
+      own_key->hosted_url, std::move(http), slot, w.credentials, w.sleeper, std::move(w.media_url));
   return App{
       .config = std::move(w.config),
       .site_url = without_trailing_slash(std::move(w.site_url)),
@@ -28,7 +30,7 @@ Result<App> build_app(Wiring w) {
       .sleeper = w.sleeper,
       .quit = std::move(w.quit),
       .executable_path = std::move(w.executable_path),
-      .state = AppState{client, slot, std::make_shared<std::atomic<bool>>(false)},
+      .state = AppState{client, slot, std::make_shared<std::atomic<bool>>(false), own_key},
   };
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "app/own_key.hpp"
 #include "auth/login.hpp"
 #include "flickr/client.hpp"
 #include "flickr/hosts.hpp"
@@ -30,6 +31,8 @@ struct AppState {
   store::SharedSlot session;
   // Cancellation flag of the running backup.
   std::shared_ptr<std::atomic<bool>> cancel;
+  // The own key and the in-process relay.
+  std::shared_ptr<OwnKeyState> own_key;
 };
 
 struct App {
@@ -53,7 +56,7 @@ struct App {
 // What a transport hands in; build_app wires the rest the same way for every transport.
 struct Wiring {
   platform::ConfigDir config;
-  std::string service_url;  // trailing slashes are dropped from the three addresses
+  std::string service_url;  // trailing slashes are dropped from the three addresses; "": none
   std::string site_url;
   std::string update_url;
   // Base address of Flickr's static media paths (covers, buddy icons); empty for Flickr's hosts.
@@ -66,10 +69,13 @@ struct Wiring {
   std::function<void()> quit;
   std::function<std::optional<std::filesystem::path>()> executable_path = platform::executable_path;
   platform::HttpSettings http = {};
+  // The relay the application serves itself with the person's own key; none: no own key.
+  LocalRelay* relay = nullptr;
 };
 
-// Builds the one HTTP client, the empty session slot, the service client over both, the
-// cancellation flag and the App. The error is "failed to build HTTP client".
+// Builds the one HTTP client, the empty session slot, the service client over both (speaking to
+// the hosted service; serve_kept_key turns it to the relay), the cancellation flag and the App.
+// The error is "failed to build HTTP client".
 Result<App> build_app(Wiring wiring);
 
 }  // namespace tessary::app

@@ -5,6 +5,7 @@
 
 #include "app/args.hpp"
 #include "app/desktop.hpp"
+#include "app/own_key.hpp"
 #include "auth/consent_report.hpp"
 #include "auth/login.hpp"
 #include "download/estimate.hpp"
@@ -42,12 +43,12 @@ Result<store::Session> signed_in(const AppState& state) {
 
 Result<Thunk> login(App& a, const Args&) {
   return Thunk([&a]() -> Result<OrderedJson> {
-    auth::LoginContext ctx{a.state.service->http(),
-                           a.state.service->base(),
-                           a.opener,
-                           a.credentials,
-                           a.runtime,
-                           a.login_wait};
+    serve_kept_key(a);
+    std::string base = a.state.service->base();
+    // A build without a hosted service signs in through the relay, which needs the person's key.
+    if (base.empty()) return err("sign-in needs a Flickr API key of your own; none is set");
+    auth::LoginContext ctx{a.state.service->http(), std::move(base), a.opener,
+                           a.credentials,           a.runtime,       a.login_wait};
     auto session = auth::login(ctx);
     if (!session) return session.failure();
     OrderedJson info = store::session_info(*session);
@@ -82,6 +83,27 @@ Result<Thunk> logout(App& a, const Args&) {
     logu::if_failed(settings::clear(a.config), "settings", "could not clear the settings");
     return status_to_null(store::clear(a.credentials));
   });
+}
+
+// ---- Own Flickr key ----
+// Task commands: they read the keychain, may wait for another key change, and set_own_key asks
+// Flickr.
+
+Result<Thunk> own_key_status(App& a, const Args&) {
+  return Thunk([&a] { return app::own_key_status(a); });
+}
+
+Result<Thunk> set_own_key(App& a, const Args& args) {
+  auto key = args.string("key");
+  if (!key) return key.failure();
+  auto secret = args.string("secret");
+  if (!secret) return secret.failure();
+  return Thunk(
+      [&a, k = store::OwnKey{*key, *secret}] { return status_to_null(app::set_own_key(a, k)); });
+}
+
+Result<Thunk> forget_own_key(App& a, const Args&) {
+  return Thunk([&a] { return status_to_null(app::forget_own_key(a)); });
 }
 
 // ---- Catalogue ----
@@ -324,6 +346,9 @@ constexpr CommandRow kCommands[] = {
     {"login", kTask, login},
     {"restore_session", kImmediate, restore_session},
     {"logout", kImmediate, logout},
+    {"own_key_status", kTask, own_key_status},
+    {"set_own_key", kTask, set_own_key},
+    {"forget_own_key", kTask, forget_own_key},
     {"list_albums", kTask, list_albums},
     {"list_user_albums", kTask, list_user_albums},
     {"resolve_user", kTask, resolve_user},

@@ -108,7 +108,7 @@ Result<Json> ServiceClient::request_loop(const std::string& method, const std::s
     ++attempt;
     platform::HttpRequest req;
     req.method = method;
-    req.url = base_ + path;
+    req.url = base() + path;
     req.headers.emplace_back("Authorization", "Bearer " + access_token());
     req.timeout = kServiceTimeout;
     if (payload) {
@@ -167,7 +167,7 @@ Status ServiceClient::refresh() {
 
   Json request_body = {{"refresh_token", refresh_token}};
   auto ex =
-      exchange(*http_, service_post(base_ + "/auth/refresh", jsonu::dump_compact(request_body)));
+      exchange(*http_, service_post(base() + "/auth/refresh", jsonu::dump_compact(request_body)));
   if (!ex) return err("network error: " + ex.error());
   if (!is_success(ex->status)) return err("refresh rejected");
   if (ex->body_error) return err("bad refresh response: " + *ex->body_error);

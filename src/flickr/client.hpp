@@ -3,6 +3,7 @@
 // the Flickr API relay. Shared by every command and backup task; safe to call from many threads.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -54,7 +55,16 @@ class ServiceClient {
         credentials_(credentials),
         sleeper_(sleeper) {}
 
-  const std::string& base() const { return base_; }
+  // The service's base address. The in-process relay's changes when a key is set or forgotten, so
+  // callers take a copy for each exchange.
+  std::string base() const {
+    std::lock_guard lock(base_mutex_);
+    return base_;
+  }
+  void set_base(std::string base) {
+    std::lock_guard lock(base_mutex_);
+    base_ = std::move(base);
+  }
   const std::string& media_base() const { return media_base_; }
   platform::HttpClient& http() { return *http_; }
   const std::shared_ptr<platform::HttpClient>& shared_http() const { return http_; }
@@ -78,6 +88,7 @@ class ServiceClient {
   Result<Json> request_loop(const std::string& method, const std::string& path,
                             const std::optional<std::string>& payload, Reading reading);
 
+  mutable std::mutex base_mutex_;
   std::string base_;
   std::string media_base_;
   std::shared_ptr<platform::HttpClient> http_;

@@ -1,9 +1,15 @@
 // tessary-headless: the command table, the page and stand-ins for the shell's services over
 // loopback HTTP, for browser tests and automation.
 //
-//   tessary-headless --config-dir DIR --service-url URL [--site-url URL] [--update-url URL]
+//   tessary-headless --config-dir DIR [--service-url URL] [--site-url URL] [--update-url URL]
 //                    [--media-url URL] [--open-with PROGRAM] [--port N]
 //                    [--update-pubkey KEY --update-target FILE]
+//                    [--flickr-oauth-url URL] [--flickr-rest-url URL]
+//                    [--relay-setting NAME=VALUE]...
+//
+// Without --service-url the relay runs in this process with the person's own Flickr key, its
+// data in $XDG_DATA_HOME/tessary; --flickr-oauth-url and --flickr-rest-url point it at another
+// Flickr (tessary-sim) and --relay-setting changes its token lifetime, budget or request log.
 //
 // The last two let a test take the update flow to its end: releases signed by KEY are accepted and
 // an install replaces FILE, never tessary-headless itself. Without them nothing is ever installed.
@@ -27,6 +33,7 @@
 #include "platform/opener_linux.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_store.hpp"
+#include "relay/in_process.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/platform_info.hpp"
 #include "util/stop_signals.hpp"
@@ -45,15 +52,18 @@ struct Options {
   int port = 0;
   std::string update_pubkey;
   std::string update_target;
+  relay::Settings relay;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "tessary-headless: " << problem << "\n";
   std::cerr
-      << "usage: tessary-headless --config-dir DIR --service-url URL [--site-url URL]\n"
+      << "usage: tessary-headless --config-dir DIR [--service-url URL] [--site-url URL]\n"
          "                        [--update-url URL] [--media-url URL] [--open-with PROGRAM]\n"
          "                        [--port N]\n"
-         "                        [--update-pubkey KEY --update-target FILE]\n";
+         "                        [--update-pubkey KEY --update-target FILE]\n"
+         "                        [--flickr-oauth-url URL] [--flickr-rest-url URL]\n"
+         "                        [--relay-setting NAME=VALUE]...\n";
   std::exit(2);
 }
 
@@ -78,6 +88,12 @@ Options parse(int argc, char** argv) {
       o.update_pubkey = value;
     } else if (flag == "--update-target") {
       o.update_target = value;
+    } else if (flag == "--flickr-oauth-url") {
+      o.relay.flickr_oauth_url = value;
+    } else if (flag == "--flickr-rest-url") {
+      o.relay.flickr_rest_url = value;
+    } else if (flag == "--relay-setting") {
+      if (auto applied = relay::apply_setting(o.relay, value); !applied) usage(applied.error());
     } else if (flag == "--open-with") {
       o.open_with = value;
     } else if (flag == "--port") {
@@ -91,7 +107,6 @@ Options parse(int argc, char** argv) {
     }
   }
   if (o.config_dir.empty()) usage("--config-dir is required");
-  if (o.service_url.empty()) usage("--service-url is required");
   if (o.update_pubkey.empty() != o.update_target.empty())
     usage("--update-pubkey and --update-target go together");
   if (!o.update_target.empty()) {
@@ -138,6 +153,8 @@ int main(int argc, char** argv) {
   }
   headless::RecordingOpener opener(std::move(system_opener), shell);
   headless::EventHub events;
+  if (auto data = relay::default_data_dir()) options.relay.data_dir = *data;
+  relay::InProcessRelay local_relay(options.relay);
 
   auto built = app::build_app({
       .config = platform::ConfigDir(std::filesystem::path(options.config_dir)),
@@ -158,12 +175,14 @@ int main(int argc, char** argv) {
               end_process();
             }).detach();
           },
+      .relay = &local_relay,
   });
   if (!built) {
     std::cerr << built.error() << "\n";
     return 1;
   }
   app::App& app = *built;
+  app::serve_kept_key(app);
   app::CommandTable table(app);
 
   headless::Server server(table, events, shell, shell::embedded_page(), headless::make_token());

@@ -17,6 +17,14 @@ Result<std::filesystem::path> default_config_dir() {
   return std::filesystem::path(home) / ".config" / build::kAppId;
 }
 
+Result<std::filesystem::path> default_data_home() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return err("the home directory is not known");
+  return std::filesystem::path(home) / ".local" / "share";
+}
+
 Status ensure_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

@@ -12,6 +12,9 @@ namespace tessary::platform {
 // joined with the application identifier. Not created here.
 Result<std::filesystem::path> default_config_dir();
 
+// The per-user data directory: $XDG_DATA_HOME (else ~/.local/share). Not created here.
+Result<std::filesystem::path> default_data_home();
+
 // Creates `dir` with any missing parents; the error is the system's description.
 Status ensure_dir(const std::filesystem::path& dir);
 

@@ -17,6 +17,7 @@
 #include "platform/runtime.hpp"
 #include "platform/secret_store.hpp"
 #include "platform/sleeper.hpp"
+#include "relay/in_process.hpp"
 #include "shell/context.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_scheme.hpp"
@@ -80,6 +81,10 @@ int run(const RunOptions& options) {
   std::unique_ptr<platform::Opener> opener = make_opener(options.open_with);
   WindowEvents events;
   GtkApplication* gtk_app = nullptr;
+  relay::Settings relay_settings{.flickr_oauth_url = options.flickr_oauth_url,
+                                 .flickr_rest_url = options.flickr_rest_url};
+  if (auto data = relay::default_data_dir()) relay_settings.data_dir = *data;
+  relay::InProcessRelay local_relay(std::move(relay_settings));
 
   auto built = app::build_app({
       .config = platform::ConfigDir(platform::default_config_dir()),
@@ -103,9 +108,11 @@ int run(const RunOptions& options) {
                 },
                 gtk_app);
           },
+      .relay = &local_relay,
   });
   if (!built) return fail(built.error());
   app::App& app = *built;
+  app::serve_kept_key(app);
 
   // The shell services, in the order dialogs, updates, process; then the window controls the
   // page uses for its own title bar and what it learns about the platform.

@@ -29,6 +29,10 @@ struct RunOptions {
   // A program that opens every address and folder in place of the desktop's service; empty for
   // the desktop's own.
   std::string open_with;
+  // The base addresses of Flickr's OAuth and REST endpoints for the relay the application serves
+  // itself; empty for Flickr's own.
+  std::string flickr_oauth_url;
+  std::string flickr_rest_url;
 };
 
 // The desktop application from start to end; answers the process's exit status. Start-up

@@ -7,14 +7,30 @@ namespace tessary::testing {
 namespace fs = std::filesystem;
 
 HeadlessClient::HeadlessClient(const TempDir& dir, const std::string& service_url)
-    : opener_(write_opener(dir)),
-      process_({TESSARY_HEADLESS_BIN, "--config-dir", (dir.path() / "config").string(),
-                "--service-url", service_url, "--open-with", opener_.string()}) {
+    : HeadlessClient(dir, HeadlessStart{.args = {"--service-url", service_url}}) {}
+
+HeadlessClient::HeadlessClient(const TempDir& dir, const HeadlessStart& start)
+    : opener_(write_opener(dir)), process_(command(dir, opener_, start), start.env) {
   const std::string& line = process_.first_line();
   auto q = line.find("/?token=");
   if (q == std::string::npos) return;
   token_ = line.substr(q + 8);
   port_ = std::stoi(line.substr(line.rfind(':', q) + 1));
+}
+
+std::vector<std::string> HeadlessClient::command(const TempDir& dir, const fs::path& opener,
+                                                 const HeadlessStart& start) {
+  std::vector<std::string> argv;
+  if (start.log) {
+    // The shell becomes tessary-headless (exec), so the process id stays the same.
+    argv = {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" 2>>\"$log\"", "sh", start.log->string()};
+  }
+  for (const std::string& a :
+       {std::string(TESSARY_HEADLESS_BIN), std::string("--config-dir"),
+        (dir.path() / "config").string(), std::string("--open-with"), opener.string()})
+    argv.push_back(a);
+  argv.insert(argv.end(), start.args.begin(), start.args.end());
+  return argv;
 }
 
 HeadlessClient::~HeadlessClient() {
@@ -58,7 +74,8 @@ std::vector<Json> HeadlessClient::events() {
 
 fs::path HeadlessClient::write_opener(const TempDir& dir) {
   auto path = dir.path() / "browser.sh";
-  std::ofstream(path) << "#!/bin/sh\nexec curl -s -L -o /dev/null \"$1\"\n";
+  std::ofstream(path) << "#!/bin/sh\ncat /proc/$$/environ /proc/$$/cmdline >>\""
+                      << opener_record(dir).string() << "\"\nexec curl -s -L -o /dev/null \"$1\"\n";
   fs::permissions(path, fs::perms::owner_all);
   return path;
 }

@@ -21,15 +21,15 @@ bool params_match(const Json& want, const Json& have) {
 
 }  // namespace
 
-std::optional<std::string> Scripts::add(const Json& spec) {
+std::optional<std::string> Scripts::add(const Json& rule) {
   try {
-    if (!spec.is_object() || !spec.contains("responses") || !spec["responses"].is_array())
+    if (!rule.is_object() || !rule.contains("responses") || !rule["responses"].is_array())
       return "a script needs a \"responses\" array";
     Script s;
-    s.path = opt<std::string>(spec, "path").value_or("");
-    s.flickr_method = opt<std::string>(spec, "flickr_method").value_or("");
-    s.params = spec.value("params", Json::object());
-    for (const auto& r : spec["responses"]) {
+    s.path = opt<std::string>(rule, "path").value_or("");
+    s.flickr_method = opt<std::string>(rule, "flickr_method").value_or("");
+    s.params = rule.value("params", Json::object());
+    for (const auto& r : rule["responses"]) {
       if (!r.is_object()) return "every response must be an object";
       Scripted a;
       a.pass = r.value("pass", false);
@@ -104,17 +104,17 @@ std::string FaultHit::name() const {
   return "";
 }
 
-std::optional<std::string> MediaFaults::add(const Json& spec) {
+std::optional<std::string> MediaFaults::add(const Json& rule) {
   try {
-    if (!spec.is_object()) return "a fault must be an object";
+    if (!rule.is_object()) return "a fault must be an object";
     Rule r;
-    r.spec = spec;
-    r.path = opt<std::string>(spec, "path").value_or("");
-    r.photo_id = opt<std::string>(spec, "photo_id").value_or("");
-    r.path_part = opt<std::string>(spec, "path_contains").value_or("");
-    r.count = spec.value("count", int64_t{1});
-    r.per_file = spec.value("per_file", false);
-    const std::string kind = spec.value("fault", std::string());
+    r.asked = rule;
+    r.path = opt<std::string>(rule, "path").value_or("");
+    r.photo_id = opt<std::string>(rule, "photo_id").value_or("");
+    r.path_part = opt<std::string>(rule, "path_contains").value_or("");
+    r.count = rule.value("count", int64_t{1});
+    r.per_file = rule.value("per_file", false);
+    const std::string kind = rule.value("fault", std::string());
     if (kind == "status")
       r.hit.kind = FaultHit::Kind::kStatus;
     else if (kind == "truncate")
@@ -125,10 +125,10 @@ std::optional<std::string> MediaFaults::add(const Json& spec) {
       r.hit.kind = FaultHit::Kind::kStall;
     else
       return "\"fault\" must be status, truncate, reset or stall";
-    r.hit.status = spec.value("status", 503);
-    r.hit.body = spec.value("body", std::string());
-    r.hit.after_bytes = spec.value("after_bytes", uint64_t{0});
-    r.hit.stall_ms = spec.value("stall_ms", 1000);
+    r.hit.status = rule.value("status", 503);
+    r.hit.body = rule.value("body", std::string());
+    r.hit.after_bytes = rule.value("after_bytes", uint64_t{0});
+    r.hit.stall_ms = rule.value("stall_ms", 1000);
     std::lock_guard lk(mu_);
     rules_.push_back(std::move(r));
     return std::nullopt;
@@ -160,7 +160,7 @@ Json MediaFaults::list() const {
   std::lock_guard lk(mu_);
   Json out = Json::array();
   for (const auto& r : rules_) {
-    Json j = r.spec;
+    Json j = r.asked;
     if (!r.per_file) j["remaining"] = r.count;
     out.push_back(std::move(j));
   }
@@ -202,14 +202,14 @@ void RequestLog::clear() {
   entries_.clear();
 }
 
-std::optional<std::string> ShortPages::add(const Json& spec) {
-  if (!spec.is_object() || !spec.contains("flickr_method") || !spec["flickr_method"].is_string())
+std::optional<std::string> ShortPages::add(const Json& rule) {
+  if (!rule.is_object() || !rule.contains("flickr_method") || !rule["flickr_method"].is_string())
     return "a short page needs a \"flickr_method\"";
   Rule r;
-  r.flickr_method = spec["flickr_method"].get<std::string>();
-  r.params = spec.value("params", Json::object());
-  const Json page = spec.value("page", Json(1));
-  const Json drop = spec.value("drop", Json(1));
+  r.flickr_method = rule["flickr_method"].get<std::string>();
+  r.params = rule.value("params", Json::object());
+  const Json page = rule.value("page", Json(1));
+  const Json drop = rule.value("drop", Json(1));
   if (!page.is_number_unsigned() || page.get<long long>() < 1 || !drop.is_number_unsigned())
     return "\"page\" and \"drop\" must be whole numbers, page from 1";
   r.page = page.get<long long>();

@@ -27,7 +27,7 @@ struct Scripted {
 class Scripts {
  public:
   // Adds a script from its JSON description; an error text when it is malformed.
-  std::optional<std::string> add(const Json& spec);
+  std::optional<std::string> add(const Json& rule);
   std::optional<Scripted> take(const std::string& path, const std::string& flickr_method,
                                const Json& params);
   Json list() const;
@@ -54,7 +54,7 @@ struct FaultHit {
 
 class MediaFaults {
  public:
-  std::optional<std::string> add(const Json& spec);
+  std::optional<std::string> add(const Json& rule);
   std::optional<FaultHit> take(const std::string& path, const std::string& photo_id);
   Json list() const;
   void clear();
@@ -67,7 +67,7 @@ class MediaFaults {
     int64_t count = 1;  // -1: every request
     bool per_file = false;
     std::map<std::string, int64_t> used;  // per_file: requests seen per path
-    Json spec;
+    Json asked;  // the rule as it was asked for, listed back with its remaining count
   };
   mutable std::mutex mu_;
   std::vector<Rule> rules_;
@@ -79,7 +79,7 @@ class ShortPages {
  public:
   // {"flickr_method": M, "page": N, "drop": K, "params": {...}}: page N of M (matching params)
   // loses its last K items. An error text when malformed.
-  std::optional<std::string> add(const Json& spec);
+  std::optional<std::string> add(const Json& rule);
   void apply(const std::string& flickr_method, const Json& params, Json& answer) const;
   void clear();
 

@@ -1,0 +1,97 @@
+#include "app/own_key.hpp"
+
+#include "app/app.hpp"
+#include "util/log.hpp"
+
+namespace tessary::app {
+namespace {
+
+// The relay's address when it is serving, else the hosted service's. Holds the state's mutex.
+void point_client(App& a, OwnKeyState& s, const std::string& relay_url) {
+  a.state.service->set_base(s.serving ? relay_url : s.hosted_url);
+}
+
+// Serves `key` (stopping whatever served before) and points the client at it. Holds the state's
+// mutex.
+Status serve_locked(App& a, OwnKeyState& s, const store::OwnKey& key) {
+  auto url = s.relay->serve(key);
+  if (!url) {
+    s.serving.reset();
+    point_client(a, s, "");
+    return err("the relay could not start: " + url.error());
+  }
+  s.serving = key;
+  point_client(a, s, *url);
+  return {};
+}
+
+}  // namespace
+
+Status drop_session(App& a) {
+  {
+    std::lock_guard lock(a.state.session->mutex);
+    a.state.session->session.reset();
+  }
+  return store::clear(a.credentials);
+}
+
+void serve_kept_key(App& a) {
+  OwnKeyState& s = *a.state.own_key;
+  if (s.relay == nullptr) return;
+  std::lock_guard lock(s.mutex);
+  if (s.serving) return;
+  auto kept = store::load_own_key(a.credentials);
+  if (!kept) {
+    logu::failed("own key", "could not read the Flickr key", kept.error());
+    return;
+  }
+  if (!kept->has_value()) return;
+  logu::if_failed(serve_locked(a, s, **kept), "own key", "could not serve the Flickr key");
+}
+
+Result<OrderedJson> own_key_status(App& a) {
+  OwnKeyState& s = *a.state.own_key;
+  // A key that could not be read at start (the keychain was not ready) is served from here.
+  serve_kept_key(a);
+  auto kept = store::load_own_key(a.credentials);
+  if (!kept) return kept.failure();
+  OrderedJson out = OrderedJson::object();
+  out["required"] = s.hosted_url.empty();
+  out["configured"] = kept->has_value();
+  out["hint"] = kept->has_value() ? OrderedJson(store::hint(**kept)) : OrderedJson(nullptr);
+  return out;
+}
+
+Status set_own_key(App& a, const store::OwnKey& key) {
+  if (auto form = store::check_form(key); !form) return form;
+  OwnKeyState& s = *a.state.own_key;
+  if (s.relay == nullptr) return err("this build cannot use a Flickr key of its own");
+  // Checked outside the lock: it waits on Flickr.
+  if (auto checked = s.relay->check_key(key); !checked) return checked;
+  std::lock_guard lock(s.mutex);
+  auto kept = store::load_own_key(a.credentials);
+  const bool kept_already = kept && kept->has_value() && **kept == key;
+  if (kept_already && s.serving == key) return {};
+  if (!kept_already) {
+    if (auto saved = store::save_own_key(a.credentials, key); !saved) return saved;
+    // The session's tokens were issued for the earlier key or by the hosted service, and the
+    // relay's sessions belong to the earlier key.
+    logu::if_failed(drop_session(a), "own key", "could not remove the earlier session");
+    if (s.serving) s.relay->shut_down();
+    s.serving.reset();
+  }
+  return serve_locked(a, s, key);
+}
+
+Status forget_own_key(App& a) {
+  OwnKeyState& s = *a.state.own_key;
+  std::lock_guard lock(s.mutex);
+  if (auto removed = store::clear_own_key(a.credentials); !removed) return removed;
+  logu::if_failed(drop_session(a), "own key", "could not remove the session");
+  if (s.relay != nullptr) s.relay->shut_down();
+  s.serving.reset();
+  point_client(a, s, "");
+  return {};
+}
+
+}  // namespace tessary::app

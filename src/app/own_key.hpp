@@ -1,0 +1,59 @@
+#pragma once
+// The person's own Flickr key and the relay that serves it inside the application. A build
+// without a hosted service needs one; a build with one may use it instead. While a key is kept,
+// the service client speaks to the in-process relay exactly as to a hosted service.
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "store/own_key.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tessary::app {
+
+struct App;
+
+// The relay served in the application's own process on loopback (src/relay). The core reaches
+// it only through this interface, so nothing below the transports serves HTTP.
+class LocalRelay {
+ public:
+  virtual ~LocalRelay() = default;
+  // Asks Flickr for a request token signed with the pair; no sign-in follows. A pair Flickr
+  // turns down is an error with ErrorCode::kKeyRefused whose text names Flickr's reason. Blocks
+  // on the network.
+  virtual Status check_key(const store::OwnKey& key) = 0;
+  // Serves the relay with the pair on a loopback port of its choosing and answers its base
+  // address; a relay already serving is stopped first.
+  virtual Result<std::string> serve(const store::OwnKey& key) = 0;
+  // Stops serving and ends every session the relay issued.
+  virtual void shut_down() = 0;
+};
+
+// What the application knows of the own key: the relay, the hosted service to fall back to, and
+// the key the relay serves with now. Key changes take the mutex, one at a time.
+struct OwnKeyState {
+  LocalRelay* relay = nullptr;  // none: the own key cannot be used (tests of other parts)
+  std::string hosted_url;       // the build's service, "" when it has none
+  std::mutex mutex;
+  std::optional<store::OwnKey> serving;
+};
+
+// Serves the relay with the kept key when there is one and the relay is not serving it yet, and
+// points the service client at it. A failure is logged and leaves the client as it was.
+void serve_kept_key(App& a);
+
+// {"required", "configured", "hint"}.
+Result<OrderedJson> own_key_status(App& a);
+// Checks the pair with Flickr, keeps it and serves the relay with it. A pair other than the one
+// kept before ends the session, whose tokens belong to the earlier key or service.
+Status set_own_key(App& a, const store::OwnKey& key);
+// Removes the kept key, ends the session and the relay's sessions; the client goes back to the
+// hosted service, if the build has one.
+Status forget_own_key(App& a);
+
+// Ends the signed-in session: the slot and the keychain item.
+Status drop_session(App& a);
+
+}  // namespace tessary::app

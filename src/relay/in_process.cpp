@@ -1,0 +1,214 @@
+#include "relay/in_process.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <charconv>
+#include <ctime>
+
+#include "config.hpp"
+#include "db.hpp"
+#include "platform/paths.hpp"
+#include "request_token.hpp"
+#include "server.hpp"
+#include "store.hpp"
+#include "tokens.hpp"
+#include "util/files.hpp"
+#include "util/log.hpp"
+
+namespace tessary::relay {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTokenKeyFile = "relay-token-key";
+constexpr const char* kDatabaseFile = "relay.db";
+constexpr int kFlickrTimeoutS = 30;
+
+int64_t now() {
+  return static_cast<int64_t>(std::time(nullptr));
+}
+
+// The folder, made when missing, readable by its owner alone.
+Status private_folder(const fs::path& dir) {
+  if (auto made = platform::ensure_dir(dir); !made) return made;
+  if (::chmod(dir.c_str(), 0700) != 0) return err(files::describe_errno(errno));
+  return {};
+}
+
+// Creates `path` for its owner alone when it does not exist yet, before anything writes to it:
+// SQLite gives its journal files the database's mode.
+Status private_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return err(files::describe_errno(errno));
+  const int changed = ::fchmod(fd, 0600);
+  const int e = errno;
+  ::close(fd);
+  if (changed != 0) return err(files::describe_errno(e));
+  return {};
+}
+
+// The key that signs the relay's tokens: made once, then read at every start, so sessions
+// outlive a restart.
+Result<std::string> token_key(const fs::path& dir) {
+  const fs::path path = dir / kTokenKeyFile;
+  if (auto kept = files::read_whole(path); kept && kept->size() >= 32) return std::move(*kept);
+  const std::string made = service::random_token();
+  // Written beside and renamed over with the owner's mode from the start.
+  const fs::path next = dir / (std::string(kTokenKeyFile) + ".new");
+  (void)files::remove_file(next);
+  int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return err(files::describe_errno(errno));
+  Status written = files::write_fd(fd, made);
+  if (::close(fd) != 0 && written) written = err(files::describe_errno(errno));
+  if (written && ::rename(next.c_str(), path.c_str()) != 0)
+    written = err(files::describe_errno(errno));
+  if (!written) {
+    (void)files::remove_file(next);
+    return written.failure();
+  }
+  return made;
+}
+
+Result<std::unique_ptr<service::Store>> open_store(const Settings& settings,
+                                                   const std::string& signing_key) {
+  const fs::path db_path = settings.data_dir / kDatabaseFile;
+  if (auto made = private_file(db_path); !made) return made.failure();
+  auto db = service::open_sqlite(db_path.string());
+  if (!db) return db.failure();
+  service::StoreConfig cfg;
+  if (settings.access_ttl_s > 0) cfg.access_ttl_s = settings.access_ttl_s;
+  if (settings.budget > 0) cfg.budget = settings.budget;
+  if (settings.budget_window_s > 0) cfg.budget_window_s = settings.budget_window_s;
+  auto store =
+      std::make_unique<service::Store>(std::move(*db), service::TokenKey(signing_key), cfg);
+  if (auto migrated = store->migrate(); !migrated) return migrated.failure();
+  return store;
+}
+
+bool whole_number(std::string_view text, int64_t& out) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size() && out > 0;
+}
+
+}  // namespace
+
+Status apply_setting(Settings& s, std::string_view name_value) {
+  const auto eq = name_value.find('=');
+  const std::string_view name = name_value.substr(0, eq);
+  const std::string_view value = eq == std::string_view::npos ? "" : name_value.substr(eq + 1);
+  int64_t* number = name == "access_ttl"      ? &s.access_ttl_s
+                    : name == "budget"        ? &s.budget
+                    : name == "budget_window" ? &s.budget_window_s
+                                              : nullptr;
+  if (number != nullptr) {
+    if (!whole_number(value, *number)) return err(std::string(name) + " takes a whole number");
+    return {};
+  }
+  if (name == "log_requests" && (value == "true" || value == "false")) {
+    s.log_requests = value == "true";
+    return {};
+  }
+  return err("unknown relay setting " + std::string(name_value));
+}
+
+Result<fs::path> default_data_dir() {
+  auto home = platform::default_data_home();
+  if (!home) return home.failure();
+  return *home / "tessary";
+}
+
+struct InProcessRelay::Running {
+  std::unique_ptr<service::Store> store;
+  std::unique_ptr<service::Server> server;
+  std::thread thread;
+};
+
+InProcessRelay::InProcessRelay(Settings settings) : settings_(std::move(settings)) {
+  const service::Config defaults;
+  if (settings_.flickr_oauth_url.empty()) settings_.flickr_oauth_url = defaults.flickr_oauth_url;
+  if (settings_.flickr_rest_url.empty()) settings_.flickr_rest_url = defaults.flickr_rest_url;
+  while (!settings_.flickr_oauth_url.empty() && settings_.flickr_oauth_url.back() == '/')
+    settings_.flickr_oauth_url.pop_back();
+}
+
+InProcessRelay::~InProcessRelay() {
+  std::lock_guard lock(mutex_);
+  stop_locked();
+}
+
+Status InProcessRelay::check_key(const store::OwnKey& key) {
+  using Outcome = service::RequestToken::Outcome;
+  // "oob": the token is never used; Flickr asks for a callback all the same.
+  const service::RequestToken answer = service::request_token(settings_.flickr_oauth_url, key.key,
+                                                              key.secret, "oob", kFlickrTimeoutS);
+  switch (answer.outcome) {
+    case Outcome::kGranted:
+      return {};
+    case Outcome::kRefused:
+      return err(ErrorCode::kKeyRefused, "key_refused: " + answer.problem);
+    case Outcome::kFailed:
+      return err("Flickr could not check the key: " + answer.problem);
+    case Outcome::kUnreachable:
+      break;
+  }
+  return err("Flickr could not be reached to check the key: " + answer.problem);
+}
+
+Result<std::string> InProcessRelay::serve(const store::OwnKey& key) {
+  std::lock_guard lock(mutex_);
+  stop_locked();
+  if (settings_.data_dir.empty()) return err("the data folder is not known");
+  if (auto folder = private_folder(settings_.data_dir); !folder) return folder.failure();
+  auto signing_key = token_key(settings_.data_dir);
+  if (!signing_key) return signing_key.failure();
+  auto store = open_store(settings_, *signing_key);
+  if (!store) return store.failure();
+
+  service::Config cfg;
+  cfg.consumer_key = key.key;
+  cfg.consumer_secret = key.secret;
+  cfg.token_key = *signing_key;
+  cfg.listen = "127.0.0.1:0";
+  cfg.database = "sqlite:" + (settings_.data_dir / kDatabaseFile).string();
+  cfg.flickr_oauth_url = settings_.flickr_oauth_url;
+  cfg.flickr_rest_url = settings_.flickr_rest_url;
+  cfg.store = (*store)->config();
+  cfg.log_requests = settings_.log_requests;
+  // One person's backups: a few connections at a time.
+  cfg.threads = 16;
+
+  auto running = std::make_unique<Running>();
+  running->store = std::move(*store);
+  running->server = std::make_unique<service::Server>(std::move(cfg), *running->store);
+  const int port = running->server->bind();
+  if (port <= 0) return err("cannot listen on 127.0.0.1");
+  running->thread = std::thread([server = running->server.get()] { server->run(); });
+  running_ = std::move(running);
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+void InProcessRelay::shut_down() {
+  std::lock_guard lock(mutex_);
+  if (running_) {
+    logu::if_failed(running_->store->end_all_families(now()), "relay", "could not end sessions");
+    stop_locked();
+  } else if (!settings_.data_dir.empty() && fs::exists(settings_.data_dir / kTokenKeyFile)) {
+    // Not serving (the key could not be read at start): its sessions end all the same.
+    if (auto store = open_store(settings_, "unused"); store)
+      logu::if_failed((*store)->end_all_families(now()), "relay", "could not end sessions");
+  }
+  // A new signing key from the next start on: no access token issued so far is accepted again.
+  if (settings_.data_dir.empty()) return;
+  logu::if_failed(files::remove_file(settings_.data_dir / kTokenKeyFile), "relay",
+                  "could not remove the token key");
+}
+
+void InProcessRelay::stop_locked() {
+  if (!running_) return;
+  running_->server->stop();
+  if (running_->thread.joinable()) running_->thread.join();
+  running_.reset();
+}
+
+}  // namespace tessary::relay

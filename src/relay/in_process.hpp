@@ -1,0 +1,59 @@
+#pragma once
+// The relay inside the application: tessary-service's relay library served on 127.0.0.1 in the
+// application's own process, with the person's own Flickr key held in memory only (it comes
+// from the keychain). Its SQLite database and the key that signs its tokens live in the data
+// folder (0700, files 0600). The service client speaks HTTP to it as to a hosted service.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/own_key.hpp"
+#include "util/result.hpp"
+
+namespace tessary::relay {
+
+struct Settings {
+  std::filesystem::path data_dir = {};  // $XDG_DATA_HOME/tessary
+  // The base addresses of Flickr's OAuth and REST endpoints; Flickr's own when empty.
+  std::string flickr_oauth_url = {};
+  std::string flickr_rest_url = {};
+  // Token lifetime and call budget, as tessary-service's settings of the same names.
+  int64_t access_ttl_s = 0;  // 0: the relay's default
+  int64_t budget = 0;
+  int64_t budget_window_s = 0;
+  // One line on standard error per request (never a body, header or query).
+  bool log_requests = false;
+};
+
+// Applies one "NAME=VALUE" of the test option --relay-setting: access_ttl, budget,
+// budget_window (whole numbers) or log_requests (true or false).
+Status apply_setting(Settings& s, std::string_view name_value);
+
+// The data folder the application keeps its relay in: $XDG_DATA_HOME/tessary.
+Result<std::filesystem::path> default_data_dir();
+
+class InProcessRelay final : public app::LocalRelay {
+ public:
+  explicit InProcessRelay(Settings settings);
+  ~InProcessRelay() override;
+  InProcessRelay(const InProcessRelay&) = delete;
+  InProcessRelay& operator=(const InProcessRelay&) = delete;
+
+  Status check_key(const store::OwnKey& key) override;
+  Result<std::string> serve(const store::OwnKey& key) override;
+  void shut_down() override;
+
+ private:
+  struct Running;
+  void stop_locked();
+
+  Settings settings_;
+  std::mutex mutex_;
+  std::unique_ptr<Running> running_;
+};
+
+}  // namespace tessary::relay
