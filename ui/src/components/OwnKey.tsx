@@ -1,7 +1,7 @@
 // The own-key form: on the sign-in screen when the build needs a key and none is kept, and in a
 // dialog over the main screen from the account menu. The secret is only ever in the field and in
 // the one set_own_key call; nothing of it is logged or kept by the page.
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { KEY_REFUSED, openLegal, type CommandError } from "../commands";
 import { toCommandError } from "../errors";
 import { useLang } from "../lang";
@@ -24,6 +24,10 @@ export function KeyForm({ onCancel, hint }: { onCancel?: () => void; hint?: stri
   const [shown, setShown] = useState<Shown | null>(null);
   const keyInput = useRef<HTMLInputElement>(null);
   const secretInput = useRef<HTMLInputElement>(null);
+  // In the dialog the key field takes the focus, so Escape and typing reach the form at once.
+  useEffect(() => {
+    if (onCancel) keyInput.current?.focus();
+  }, []);
 
   const edit = (field: keyof KeyFields) => (e: Event) => {
     setFields({ ...fields, [field]: (e.currentTarget as HTMLInputElement).value });
