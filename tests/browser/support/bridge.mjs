@@ -1,4 +1,4 @@
-// The page's bridge module (ui/src/bridge.ts) on its own, put into a loaded page so that a test
+// The page's bridge module (ui/src/bridge.ts, with the error type it imports) on its own, put into a loaded page so that a test
 // can call it directly: window.__bridge = { invoke, listen, shell, httpTransport }.
 
 import { readFileSync } from "node:fs";
@@ -13,11 +13,14 @@ function bridgeModule() {
   if (compiled) return compiled;
   // The page's own TypeScript compiler, from ui/node_modules (scripts/setup installs it).
   const ts = createRequire(path.join(repoDir, "ui/package.json"))("typescript");
-  const source = readFileSync(path.join(repoDir, "ui/src/bridge.ts"), "utf8");
-  const out = ts.transpileModule(source, {
-    compilerOptions: { target: ts.ScriptTarget.ES2021, module: ts.ModuleKind.ESNext },
+  // The bridge and the one module it imports (its error type), as one script without the import.
+  const modules = ["ui/src/errors.ts", "ui/src/bridge.ts"].map((file) => {
+    const source = readFileSync(path.join(repoDir, file), "utf8");
+    return ts.transpileModule(source, {
+      compilerOptions: { target: ts.ScriptTarget.ES2021, module: ts.ModuleKind.ESNext },
+    }).outputText.replace(/^import .* from "\.\/errors";$/m, "");
   });
-  compiled = `${out.outputText}\nwindow.__bridge = { invoke, listen, shell, httpTransport };\n`;
+  compiled = `${modules.join("\n")}\nwindow.__bridge = { invoke, listen, shell, httpTransport };\n`;
   return compiled;
 }
 
