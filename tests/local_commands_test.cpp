@@ -346,16 +346,18 @@ TEST_F(LocalCommands, CheckDirWritable) {
   EXPECT_FALSE(std::filesystem::exists(t.dir / "file.tessary_write_test"));
 }
 
-TEST_F(LocalCommands, OpenLegalOpensOnlyTheThreePages) {
-  for (std::string page : {"terms", "privacy", "copyright"}) ok("open_legal", {{"page", page}});
-  EXPECT_EQ(t.opener.opened(), (std::vector<std::string>{"https://site.example/terms/",
-                                                         "https://site.example/privacy/",
-                                                         "https://site.example/copyright/"}));
-  for (std::string page : {"Terms", "", "../terms"}) {
+TEST_F(LocalCommands, OpenLegalOpensOnlyItsNamedPages) {
+  for (std::string page : {"terms", "privacy", "copyright", "flickr_key"})
+    ok("open_legal", {{"page", page}});
+  EXPECT_EQ(t.opener.opened(), (std::vector<std::string>{
+                                   "https://site.example/terms/", "https://site.example/privacy/",
+                                   "https://site.example/copyright/",
+                                   "https://www.flickr.com/services/apps/create/"}));
+  for (std::string page : {"Terms", "", "../terms", "flickr_key/../terms", "FLICKR_KEY"}) {
     auto a = invoke(table, "open_legal", {{"page", page}});
     EXPECT_EQ(a.error, "unknown page") << page;
   }
-  EXPECT_EQ(t.opener.opened().size(), 3u);
+  EXPECT_EQ(t.opener.opened().size(), 4u);
 }
 
 TEST_F(LocalCommands, OpenCommandsPassTheOpenersFailureThrough) {

@@ -21,6 +21,8 @@ bool check_dir_writable(const std::string& path) {
 }
 
 std::optional<std::string> legal_page_url(const std::string& site_url, const std::string& page) {
+  // Flickr's own page, where a person creates the API key the own-key form asks for.
+  if (page == "flickr_key") return std::string("https://www.flickr.com/services/apps/create/");
   if (page != "terms" && page != "privacy" && page != "copyright") return std::nullopt;
   return site_url + "/" + page + "/";
 }

@@ -14,7 +14,8 @@ namespace tessary::app {
 // False for anything that is not an existing, writable directory; leaves nothing behind.
 bool check_dir_writable(const std::string& path);
 
-// The address of a legal page, or nothing for a name that is not one of the three.
+// The address of a page the page may open by name: one of the three legal pages of the site, or
+// "flickr_key", Flickr's page for creating an API key. Nothing for any other name.
 std::optional<std::string> legal_page_url(const std::string& site_url, const std::string& page);
 
 // True when a "PORTABLE" entry (file or folder) sits beside the executable.

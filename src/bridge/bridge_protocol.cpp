@@ -56,8 +56,10 @@ std::string encode_answer(const Result<OrderedJson>& answer) {
   OrderedJson body = OrderedJson::object();
   if (answer)
     body["ok"] = *answer;
-  else
+  else {
     body["err"] = answer.error();
+    if (const char* code = page_code(answer.code())) body["code"] = code;
+  }
   return jsonu::dump_compact(body);
 }
 

@@ -4,7 +4,8 @@
 // to the application. The injected script (bridge_script.cpp) is the other end of this format.
 //
 // A call is one JSON text: {"call": "invoke" | "shell", "name": string, "args": object}.
-// The answer is one JSON text: {"ok": result} or {"err": "message"}.
+// The answer is one JSON text: {"ok": result} or {"err": "message"}, the latter with "code" beside
+// it for an error the page acts on by its kind (page_code in util/result.hpp).
 
 #include <string>
 #include <string_view>

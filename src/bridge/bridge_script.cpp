@@ -11,7 +11,8 @@ namespace tessary::bridge {
 //
 //   invoke(name, args = {}) -> Promise       a core command; resolves with its JSON result,
 //                                            rejects with the error string (also for a call the
-//                                            shell refuses: unknown name, bad arguments)
+//                                            shell refuses: unknown name, bad arguments), or with
+//                                            {message, code} for an error that names its kind
 //   listen(event, handler)  -> unlisten()    handler(payload) for every event of that name
 //   shell.info()            -> Promise<{os, systemTitleBar, fileManager}>
 //   shell.pickFolder()      -> Promise<string|null>
@@ -49,7 +50,10 @@ constexpr std::string_view kScript = R"JS((function () {
     }
     return port.postMessage(text).then(function (answer) {
       var parsed = JSON.parse(answer);
-      if (Object.prototype.hasOwnProperty.call(parsed, "err")) throw parsed.err;
+      if (Object.prototype.hasOwnProperty.call(parsed, "err")) {
+        if (typeof parsed.code === "string") throw { message: parsed.err, code: parsed.code };
+        throw parsed.err;
+      }
       return parsed.ok;
     }, function (e) {
       throw message(e);

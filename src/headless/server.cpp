@@ -86,7 +86,8 @@ Result<Json> call_args(const httplib::Request& req) {
 }
 
 // Waits for an answer that may arrive on another thread (a task command, a later dialog answer)
-// and sends it as {"ok": ...} or {"err": "..."}. The request's thread blocks meanwhile.
+// and sends it as {"ok": ...} or {"err": "..."} (with "code" for an error the page acts on by its
+// kind). The request's thread blocks meanwhile.
 class PendingAnswer {
  public:
   using Callback = std::function<void(Result<OrderedJson>)>;
@@ -101,8 +102,10 @@ class PendingAnswer {
     OrderedJson body = OrderedJson::object();
     if (result)
       body["ok"] = std::move(result).value();
-    else
+    else {
       body["err"] = result.error();
+      if (const char* code = page_code(result.code())) body["code"] = code;
+    }
     send_json(res, 200, body);
   }
 

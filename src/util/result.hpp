@@ -9,7 +9,8 @@
 
 namespace tessary {
 
-// What the program may do about an error; the page sees only the message.
+// What the program may do about an error. The page sees the message, and the code's name only
+// for the codes it decides on itself (page_code).
 enum class ErrorCode {
   kOther,
   kReauth,       // the service refused the session: the person must sign in again
@@ -19,6 +20,12 @@ enum class ErrorCode {
   kKeyRefused,   // Flickr turned down the person's own API key and secret
   kInternal,     // code threw an exception; caught where it would have left its module
 };
+
+// The name a transport sends beside the message ({"err": message, "code": name}) for a code the
+// page acts on, or nullptr for every other code, whose answer stays the message alone.
+constexpr const char* page_code(ErrorCode code) {
+  return code == ErrorCode::kKeyRefused ? "key_refused" : nullptr;
+}
 
 // The error side of a Result; built with err("...") or err(code, "...").
 struct Error {

@@ -56,6 +56,17 @@ TEST(BridgeAnswer, CarriesResultOrErrorString) {
   EXPECT_EQ(encode_answer(Result<OrderedJson>(err("\"quoted\"\n"))), R"({"err":"\"quoted\"\n"})");
 }
 
+TEST(BridgeAnswer, NamesOnlyTheKindsThePageActsOn) {
+  EXPECT_EQ(encode_answer(Result<OrderedJson>(
+                err(ErrorCode::kKeyRefused, "oauth_problem=consumer_key_unknown"))),
+            R"({"err":"oauth_problem=consumer_key_unknown","code":"key_refused"})");
+  // The page recognises these by their own means; their answers stay as they were.
+  for (auto code : {ErrorCode::kOther, ErrorCode::kReauth, ErrorCode::kCancelled,
+                    ErrorCode::kNotSignedIn, ErrorCode::kRateLimited}) {
+    EXPECT_EQ(encode_answer(Result<OrderedJson>(err(code, "x"))), R"({"err":"x"})");
+  }
+}
+
 TEST(BridgeEvent, PayloadCannotBreakOutOfTheCall) {
   OrderedJson payload = {{"album", "x\");alert(1);//</script>"}, {"done", 3}};
   std::string script = event_script("download://progress", payload);

@@ -31,7 +31,8 @@ export function App() {
   useEffect(() => void runUpdateFlowOnce(updaterTexts), []);
 
   let screen;
-  if (s.booting || s.consent === "unknown") screen = <div class="boot">{t("boot.loading")}</div>;
+  // The sign-in screen's form depends on the own-key status, so it waits for that answer too.
+  if (s.booting || s.consent === "unknown" || (!s.session && s.ownKey === null)) screen = <div class="boot">{t("boot.loading")}</div>;
   else if (s.consent === "no") screen = <ConsentScreen />;
   else if (!s.session) screen = <SignInScreen />;
   else screen = <MainScreen />;

@@ -5,7 +5,10 @@
 //   each carrying the access token the page was opened with (`/?token=...`).
 // Commands and core events are reached through the typed functions of commands.ts, which alone
 // call `invoke` and `listen`; the shell's services through `shell`. Every failure rejects with
-// one error string, whichever transport carried the call.
+// one error string, whichever transport carried the call, except a failure whose answer names its
+// kind ({"err": text, "code": name}), which rejects with a CommandError carrying both.
+
+import { CommandError, toCommandError } from "./errors";
 
 // The shell services' names, keyed by the page's name for each: the same list the window's
 // injected script and both hosts' service table are built from.
@@ -128,7 +131,7 @@ export function httpTransport(token: string, base = ""): InjectedBridge {
     if (answer && typeof answer === "object") {
       const a = answer as Record<string, unknown>;
       if ("ok" in a) return a.ok;
-      if ("err" in a) throw errorText(a.err);
+      if ("err" in a) throw typeof a.code === "string" && a.code ? new CommandError(errorText(a.err), a.code) : errorText(a.err);
       if ("rejected" in a) throw errorText(a.rejected);
     }
     throw `unreadable answer from the application (HTTP ${res.status})`;
@@ -192,12 +195,19 @@ function transport(): InjectedBridge {
   return chosen;
 }
 
+/** A failure that names its kind: {message, code} with both strings. */
+function carriesCode(e: unknown): boolean {
+  if (!e || typeof e !== "object") return false;
+  const o = e as { message?: unknown; code?: unknown };
+  return typeof o.message === "string" && typeof o.code === "string" && o.code !== "";
+}
+
 // Runs a call of either transport; a synchronous throw becomes a rejection with its text, and a
-// rejection with anything but a string is turned into its text.
+// rejection with anything but a string is turned into its text, unless it names its kind.
 function call<T>(f: (b: InjectedBridge) => Promise<unknown>): Promise<T> {
   try {
     return f(transport()).catch((e: unknown) => {
-      throw errorText(e);
+      throw carriesCode(e) ? toCommandError(e) : errorText(e);
     }) as Promise<T>;
   } catch (e) {
     return Promise.reject(errorText(e));

@@ -5,25 +5,12 @@
 //
 // A failed command rejects with a CommandError, whichever transport carried it.
 import { invoke, listen, type Unlisten } from "./bridge";
-import { errorText } from "./logic/misc";
+import { CommandError, toCommandError } from "./errors";
 import type {
-  Album, DownloadRequest, EstimateRow, Progress, RecentUser, ResolvedUser, SearchResults, SessionInfo,
+  Album, DownloadRequest, EstimateRow, OwnKeyStatus, Progress, RecentUser, ResolvedUser, SearchResults, SessionInfo,
 } from "./types";
 
-/**
- * Why a command failed. `message` is the text the core sent, shown to the person as it is;
- * `code` is the core's name for the kind of failure when its answer carries one, else null
- * (the transports deliver only the text today).
- */
-export class CommandError extends Error {
-  readonly code: string | null;
-
-  constructor(message: string, code: string | null = null) {
-    super(message);
-    this.name = "CommandError";
-    this.code = code;
-  }
-}
+export { CommandError };
 
 /** One album of an estimate: `count` is the album's number of photos. */
 export interface EstimateAlbum {
@@ -34,7 +21,7 @@ export interface EstimateAlbum {
 
 function call<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   return invoke<T>(name, args).catch((e: unknown) => {
-    throw e instanceof CommandError ? e : new CommandError(errorText(e));
+    throw toCommandError(e);
   });
 }
 
@@ -46,6 +33,20 @@ export const login = () => call<SessionInfo>("login");
 export const restoreSession = () => call<SessionInfo | null>("restore_session");
 /** Forgets the session, the stored credentials, the settings and the pending job. */
 export const logout = () => call<null>("logout");
+
+// ---- the person's own Flickr key ----
+
+/** Whether this build needs a key of the person's own, and the last characters of the one kept. */
+export const ownKeyStatus = () => call<OwnKeyStatus>("own_key_status");
+/**
+ * Checks the pair with Flickr and keeps it. A pair Flickr turns down rejects with the code
+ * KEY_REFUSED and Flickr's reason as the text; nothing is kept then.
+ */
+export const setOwnKey = (key: string, secret: string) => call<null>("set_own_key", { key, secret });
+/** Removes the kept key and signs out. */
+export const forgetOwnKey = () => call<null>("forget_own_key");
+/** The code of a failure of setOwnKey when Flickr refused the pair. */
+export const KEY_REFUSED = "key_refused";
 
 // ---- catalogue ----
 

@@ -3,7 +3,7 @@
 // album cache, never what the current view shows.
 import { useEffect, useState } from "preact/hooks";
 import * as core from "./commands";
-import type { Album, DownloadRequest, RecentUser, SearchPhoto, SessionInfo } from "./types";
+import type { Album, DownloadRequest, OwnKeyStatus, RecentUser, SearchPhoto, SessionInfo } from "./types";
 import { errorText, isReauth, pushRecentSearch, signOutDelay } from "./logic/misc";
 
 /** The terms version this page asks the user to accept. */
@@ -44,7 +44,14 @@ export interface State {
   signOutDelay: number | null;
   albumCache: ReadonlyMap<string, Album[]>;
   refresh: number;
+  /** Whether the build needs the person's own Flickr key and whether one is kept; null until known. */
+  ownKey: OwnKeyStatus | null;
+  /** The own-key form is open over the main screen (from the account menu). */
+  keyDialog: boolean;
 }
+
+/** What the page assumes when the core cannot say: the build's sign-in works as it is. */
+const NO_KEY_NEEDED: OwnKeyStatus = { required: false, configured: false, hint: null };
 
 function initialState(): State {
   return {
@@ -69,6 +76,8 @@ function initialState(): State {
     signOutDelay: null,
     albumCache: new Map(),
     refresh: 0,
+    ownKey: null,
+    keyDialog: false,
   };
 }
 
@@ -133,6 +142,7 @@ export function start(): void {
     .then((s) => setSession(s ?? null))
     .catch(() => setSession(null))
     .finally(() => set({ booting: false }));
+  void refreshOwnKey();
   core.getConsent()
     .then((v) => setConsent(v === TERMS_VERSION ? "yes" : "no"))
     .catch(() => setConsent("no"));
@@ -165,6 +175,41 @@ export function setSession(session: SessionInfo | null): void {
   set({ session });
   if (session) askAvatar();
   loadView();
+}
+
+// ---- the person's own Flickr key ----
+
+/** Asks the core again whether a key is needed and kept; a failure counts as no key needed. */
+export function refreshOwnKey(): Promise<void> {
+  return core.ownKeyStatus()
+    .then((k) => set({ ownKey: k }))
+    .catch(() => set({ ownKey: state.ownKey ?? NO_KEY_NEEDED }));
+}
+
+/**
+ * Keeps the pair in the core, which checks it with Flickr first; rejects with the core's error
+ * and changes nothing then. A key other than the one kept ends the session in the core, so a
+ * signed-in page asks whether its session survived and signs out when it did not.
+ */
+export async function saveOwnKey(key: string, secret: string): Promise<void> {
+  await core.setOwnKey(key, secret);
+  await refreshOwnKey();
+  if (state.session) {
+    const still = await core.restoreSession().catch(() => null);
+    if (!still) signOutNow();
+  }
+  set({ keyDialog: false });
+}
+
+/** Removes the kept key; the core signs out with it, and so does the page. */
+export async function forgetOwnKey(): Promise<void> {
+  await core.forgetOwnKey();
+  signOutNow();
+  await refreshOwnKey();
+}
+
+export function openKeyDialog(open: boolean): void {
+  set({ keyDialog: open });
 }
 
 // ---- views ----
@@ -371,7 +416,7 @@ export function startSignOut(): void {
 export function signOutNow(): void {
   loadSeq++;
   epoch++;
-  const keep = { booting: state.booting, consent: state.consent };
+  const keep = { booting: state.booting, consent: state.consent, ownKey: state.ownKey };
   state = { ...initialState(), ...keep };
   for (const s of [...subscribers]) s();
 }

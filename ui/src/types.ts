@@ -6,6 +6,13 @@ export interface SessionInfo {
   fullname: string;
 }
 
+/** Answer of own_key_status: `hint` is the last four characters of the kept key, null when none is kept. */
+export interface OwnKeyStatus {
+  required: boolean;
+  configured: boolean;
+  hint: string | null;
+}
+
 export interface Album {
   id: string;
   title: string;

@@ -50,6 +50,9 @@ const CALLS: [string, () => Promise<unknown>][] = [
   ["login", () => core.login()],
   ["restoreSession", () => core.restoreSession()],
   ["logout", () => core.logout()],
+  ["ownKeyStatus", () => core.ownKeyStatus()],
+  ["setOwnKey", () => core.setOwnKey("0123456789abcdef0123456789abcdef", "0123456789abcdef")],
+  ["forgetOwnKey", () => core.forgetOwnKey()],
   ["listAlbums", () => core.listAlbums()],
   ["listUserAlbums", () => core.listUserAlbums("1@N01")],
   ["resolveUser", () => core.resolveUser("ana")],
@@ -83,7 +86,7 @@ beforeEach(() => {
 
 describe("the command surface", () => {
   it("has one function for every command of the core's table, and no other", async () => {
-    const functions = Object.entries(core).filter(([k, v]) => typeof v === "function" && k !== "CommandError" && k !== "onProgress");
+    const functions = Object.entries(core).filter(([k, v]) => typeof v === "function" && k !== "CommandError" && k !== "onProgress" && k !== "KEY_REFUSED");
     expect(CALLS.map(([k]) => k).sort()).toEqual(functions.map(([k]) => k).sort());
     for (const [, f] of CALLS) await f();
     expect(sent.map((c) => c.name).sort()).toEqual([...coreTable().keys()].sort());
@@ -112,11 +115,13 @@ describe("errors", () => {
     ["a text", "network error: connection refused", "network error: connection refused"],
     ["an Error", new Error("no answer from the application: x"), "no answer from the application: x"],
     ["anything else", 42, "42"],
-  ])("a rejection with %s becomes a CommandError with its text", async (_, thrown, text) => {
+    ["a failure naming its kind", { message: "oauth_problem=signature_invalid", code: "key_refused" }, "oauth_problem=signature_invalid", "key_refused"],
+    ["an empty kind", { message: "x", code: "" }, "x", null],
+  ])("a rejection with %s becomes a CommandError with its text", async (_, thrown, text, code = null) => {
     answer = () => Promise.reject(thrown);
-    const e = await core.listAlbums().catch((x: unknown) => x);
+    const e = await core.setOwnKey("k", "s").catch((x: unknown) => x);
     expect(e).toBeInstanceOf(core.CommandError);
-    expect([(e as core.CommandError).message, (e as core.CommandError).code]).toEqual([text, null]);
+    expect([(e as core.CommandError).message, (e as core.CommandError).code]).toEqual([text, code]);
   });
 
   it("keeps the sign-in-again failure recognisable", async () => {

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { justify, keepRatios, place, storeRatio } from "../src/logic/grid";
 import { initials, memberColour, recentColour } from "../src/logic/people";
 import { placeholderUrl, pushRecentSearch, signOutDelay, thumbToN } from "../src/logic/misc";
+import { checkKeyFields, keyMenuItem, needsKeyForm } from "../src/logic/ownkey";
 
 describe("justified grid", () => {
   it("closes a row once the target height would overflow the width", () => {
@@ -129,5 +130,39 @@ describe("placeholder pictures", () => {
     expect(placeholderUrl("http://127.0.0.1:9/ph/", "tessary-ph-7-3", 326.6, 0.2)).toBe("http://127.0.0.1:9/ph/seed/tessary-ph-7-3/327/1");
     expect(placeholderUrl("", "x", 10, 10)).toBeNull();
     expect(placeholderUrl(undefined, "x", 10, 10)).toBeNull();
+  });
+});
+
+describe("own-key form", () => {
+  const KEY = "0123456789abcdef0123456789abcdef";
+  const SECRET = "0123456789abcdef";
+
+  it.each([
+    ["a pair of Flickr's form", KEY, SECRET, null],
+    ["space around pasted values", `  ${KEY}\n`, `\t${SECRET} `, null],
+    ["an empty key", "", SECRET, { field: "key", text: "ownKey.keyMissing" }],
+    ["a key of spaces", "   ", SECRET, { field: "key", text: "ownKey.keyMissing" }],
+    ["a key one short", KEY.slice(1), SECRET, { field: "key", text: "ownKey.keyForm" }],
+    ["a key in capitals", KEY.toUpperCase(), SECRET, { field: "key", text: "ownKey.keyForm" }],
+    ["a key with a space inside", `${KEY.slice(0, 16)} ${KEY.slice(16)}`, SECRET, { field: "key", text: "ownKey.keyForm" }],
+    ["key and secret swapped", SECRET, KEY, { field: "key", text: "ownKey.keyForm" }],
+    ["an empty secret", KEY, "", { field: "secret", text: "ownKey.secretMissing" }],
+    ["a secret one long", KEY, `${SECRET}0`, { field: "secret", text: "ownKey.secretForm" }],
+    ["a secret with a letter past f", KEY, "0123456789abcdeg", { field: "secret", text: "ownKey.secretForm" }],
+  ])("%s", (_, key, secret, problem) => {
+    const checked = checkKeyFields({ key, secret });
+    expect(checked.problem).toEqual(problem);
+    if (!problem) expect(checked.pair).toEqual({ key: KEY, secret: SECRET });
+  });
+
+  it.each([
+    ["not known yet", null, false, null],
+    ["no service, no key", { required: true, configured: false, hint: null }, true, "change"],
+    ["no service, a key kept", { required: true, configured: true, hint: "cdef" }, false, "change"],
+    ["a service, no key", { required: false, configured: false, hint: null }, false, "useOwn"],
+    ["a service and a key kept", { required: false, configured: true, hint: "cdef" }, false, "change"],
+  ])("which screen and menu entry the status gives: %s", (_, status, form, item) => {
+    expect(needsKeyForm(status)).toBe(form);
+    expect(keyMenuItem(status)).toBe(item);
   });
 });

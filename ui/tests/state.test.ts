@@ -23,6 +23,7 @@ beforeEach(async () => {
     get_pending_job: () => null,
     list_albums: () => [album("a"), album("b")],
     list_user_albums: () => [album("u1")],
+    own_key_status: () => ({ required: false, configured: false, hint: null }),
   });
   vi.resetModules();
   st = await import("../src/state");
@@ -218,5 +219,80 @@ describe("resume offer", () => {
     st.dismissPendingJob();
     expect(named("clear_pending_job")).toHaveLength(1);
     expect(st.getState().pendingJob).toBeNull();
+  });
+});
+
+describe("own Flickr key", () => {
+  const KEY = "0123456789abcdef0123456789abcdef";
+  const SECRET = "0123456789abcdef";
+  const noKey = { required: true, configured: false, hint: null };
+  const kept = { required: true, configured: true, hint: "cdef" };
+
+  it("asks the core at start, and takes a failing answer as no key needed", async () => {
+    handlers.own_key_status = () => noKey;
+    await started();
+    expect(st.getState().ownKey).toEqual(noKey);
+
+    handlers.own_key_status = () => { throw "keychain locked"; };
+    vi.resetModules();
+    st = await import("../src/state");
+    await started();
+    expect(st.getState().ownKey).toEqual({ required: false, configured: false, hint: null });
+  });
+
+  it("keeps nothing and passes the refusal on with its code and Flickr's reason", async () => {
+    handlers.restore_session = () => null;
+    handlers.own_key_status = () => noKey;
+    await started();
+    handlers.set_own_key = () => { throw { message: "oauth_problem=signature_invalid", code: "key_refused" }; };
+    const e = await st.saveOwnKey(KEY, SECRET).catch((x: unknown) => x);
+    expect(e).toMatchObject({ name: "CommandError", code: "key_refused", message: "oauth_problem=signature_invalid" });
+    expect(named("set_own_key")).toEqual([{ name: "set_own_key", args: { key: KEY, secret: SECRET } }]);
+    expect(named("own_key_status")).toHaveLength(1);
+    expect(st.getState().ownKey).toEqual(noKey);
+  });
+
+  it("takes the new status after a saved key, so the sign-in button replaces the form", async () => {
+    handlers.restore_session = () => null;
+    handlers.own_key_status = () => noKey;
+    await started();
+    handlers.set_own_key = () => null;
+    handlers.own_key_status = () => kept;
+    await st.saveOwnKey(KEY, SECRET);
+    expect(st.getState().ownKey).toEqual(kept);
+    expect(named("restore_session")).toHaveLength(1); // nobody was signed in: nothing to ask
+  });
+
+  it.each([
+    ["a different key ends the session", null, null],
+    ["the same key keeps it", me, me],
+  ])("changed from the account menu: %s", async (_, after, want) => {
+    handlers.own_key_status = () => kept;
+    await started();
+    st.openKeyDialog(true);
+    handlers.set_own_key = () => null;
+    handlers.restore_session = () => after;
+    await st.saveOwnKey(KEY, SECRET);
+    const s = st.getState();
+    expect([s.session, s.keyDialog, s.ownKey]).toEqual([want, false, kept]);
+    if (!want) expect(s.albums).toBeNull();
+  });
+
+  it("forgetting the key signs out and brings the form back", async () => {
+    handlers.own_key_status = () => kept;
+    await started();
+    expect(st.getState().session).toEqual(me);
+    handlers.forget_own_key = () => null;
+    handlers.own_key_status = () => noKey;
+    await st.forgetOwnKey();
+    const s = st.getState();
+    expect([s.session, s.ownKey, s.consent]).toEqual([null, noKey, "yes"]);
+  });
+
+  it("keeps the status across a sign-out", async () => {
+    handlers.own_key_status = () => kept;
+    await started();
+    st.signOutNow();
+    expect(st.getState().ownKey).toEqual(kept);
   });
 });

@@ -1,5 +1,6 @@
-// The page's bridge module (ui/src/bridge.ts) on its own, put into a loaded page so that a test
-// can call it directly: window.__bridge = { invoke, listen, shell, httpTransport }.
+// The page's bridge module (ui/src/bridge.ts, with the error type it imports) on its own, put
+// into a loaded page so that a test can call it directly:
+// window.__bridge = { invoke, listen, shell, httpTransport }.
 
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -13,18 +14,22 @@ function bridgeModule() {
   if (compiled) return compiled;
   // The page's own TypeScript compiler, from ui/node_modules (scripts/setup installs it).
   const ts = createRequire(path.join(repoDir, "ui/package.json"))("typescript");
-  const source = readFileSync(path.join(repoDir, "ui/src/bridge.ts"), "utf8");
-  const out = ts.transpileModule(source, {
-    compilerOptions: { target: ts.ScriptTarget.ES2021, module: ts.ModuleKind.ESNext },
+  // An inline module script cannot import files: the bridge and the module of its error type go
+  // in as one script without that import, and any JSON it reads as a constant, as Vite puts it
+  // into the built page.
+  const modules = ["ui/src/errors.ts", "ui/src/bridge.ts"].map((file) => {
+    const source = readFileSync(path.join(repoDir, file), "utf8");
+    return ts
+      .transpileModule(source, {
+        compilerOptions: { target: ts.ScriptTarget.ES2021, module: ts.ModuleKind.ESNext },
+      })
+      .outputText.replace(/^import .* from "\.\/errors";$/m, "")
+      .replace(
+        /^import (\w+) from "(\.[^"]+\.json)";$/gm,
+        (_, name, json) => `const ${name} = ${readFileSync(path.join(repoDir, "ui/src", json), "utf8")};`,
+      );
   });
-  // An inline module script cannot import files: the JSON it reads (the shell services' names)
-  // goes in as a constant, as Vite puts it into the built page.
-  const code = out.outputText.replace(
-    /^import (\w+) from "(\.[^"]+\.json)";$/gm,
-    (_, name, file) =>
-      `const ${name} = ${readFileSync(path.join(repoDir, "ui/src", file), "utf8")};`,
-  );
-  compiled = `${code}\nwindow.__bridge = { invoke, listen, shell, httpTransport };\n`;
+  compiled = `${modules.join("\n")}\nwindow.__bridge = { invoke, listen, shell, httpTransport };\n`;
   return compiled;
 }
 

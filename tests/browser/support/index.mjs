@@ -21,7 +21,9 @@ export * from "./webdriver.mjs";
 /**
  * A simulator, tessary-headless against it and the page open in a browser, all ended with `t`.
  *   simArgs      extra options of tessary-sim (e.g. ["--items", "60"])
- *   headlessArgs extra options of tessary-headless
+ *   headlessArgs extra options of tessary-headless, or (sim) => options when they name the sim
+ *   service      false: tessary-headless without a service address (its own relay)
+ *   headlessEnv  extra environment of tessary-headless (e.g. { XDG_DATA_HOME: dir })
  *   languages    the browser's preferred languages, e.g. ["de-AT", "en"] (default ["en-US"])
  *   storage      local storage set before the page runs, e.g. { "tessary-lang": "ja" }
  *   answers      shell answers queued before the page opens (see app.answers)
@@ -30,7 +32,11 @@ export * from "./webdriver.mjs";
  */
 export async function launchApp(t, opts = {}) {
   const sim = await startSim(t, { args: opts.simArgs ?? [] });
-  const app = await startHeadless(t, sim, { args: opts.headlessArgs ?? [] });
+  const app = await startHeadless(t, sim, {
+    args: (typeof opts.headlessArgs === "function" ? opts.headlessArgs(sim) : opts.headlessArgs) ?? [],
+    service: opts.service ?? true,
+    env: opts.headlessEnv,
+  });
   if (opts.answers) await app.answers(opts.answers);
   if (opts.before) await opts.before(sim, app);
   const prepare = opts.prepare && ((context) => opts.prepare(context, sim));

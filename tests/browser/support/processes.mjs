@@ -181,10 +181,17 @@ export async function startSim(t, { args = [] } = {}) {
   };
 }
 
-/** An opener that follows the sign-in address the way a browser would (the sim signs in at once). */
+/**
+ * An opener that follows the sign-in address the way a browser would (the sim signs in at once).
+ * Only loopback addresses are followed: a page of the outside world (Flickr's key page) is only
+ * recorded by the core as opened.
+ */
 export function writeOpener(dir) {
   const file = path.join(dir, "open.sh");
-  writeFileSync(file, '#!/bin/sh\nexec curl -s -L -o /dev/null --max-time 30 "$1"\n');
+  writeFileSync(
+    file,
+    '#!/bin/sh\ncase "$1" in\n  http://127.0.0.1:*|http://\\[::1\\]:*) exec curl -s -L -o /dev/null --max-time 30 "$1" ;;\nesac\n',
+  );
   chmodSync(file, 0o755);
   return file;
 }
@@ -193,14 +200,16 @@ export function writeOpener(dir) {
  * tessary-headless against `sim`, with its configuration in a fresh directory (or `configDir`, to
  * start again on what an earlier one left). Everything the core opens is followed with curl.
  * `program` runs another copy of the binary (e.g. one with a PORTABLE marker beside it).
+ * `service: false` leaves out the service address: the core then serves its own relay, whose
+ * Flickr addresses come with `args`.
  */
-export async function startHeadless(t, sim, { configDir, args = [], env, program = binaries.headless } = {}) {
+export async function startHeadless(t, sim, { configDir, args = [], env, program = binaries.headless, service = true } = {}) {
   const dir = tempDir(t);
   const config = configDir ?? path.join(dir, "config");
   const opener = writeOpener(dir);
   const argv = [
     "--config-dir", config,
-    "--service-url", sim.base,
+    ...(service ? ["--service-url", sim.base] : []),
     "--site-url", sim.base,
     "--update-url", sim.base,
     "--open-with", opener,

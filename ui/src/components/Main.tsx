@@ -5,12 +5,14 @@ import { useLang } from "../lang";
 import { displayName, initials, memberColour, recentColour } from "../logic/people";
 import { dragRegionDown } from "../platform";
 import {
-  dismissPendingJob, goHome, loadMore, pickRecentSearch, pickRecentUser, refreshView, setSearchInput,
+  dismissPendingJob, goHome, loadMore, openKeyDialog, pickRecentSearch, pickRecentUser, refreshView, setSearchInput,
   setSearchMode, startSignOut, submitSearch, toggleSelected, useAppState, type State,
 } from "../state";
 import { BackupBar } from "./BackupBar";
 import type { BarInput } from "../logic/backup";
-import { LanguageMenu, Mark, Spinner, WindowButtons } from "./common";
+import { LanguageMenu, Mark, Spinner, WindowButtons, useDismiss } from "./common";
+import { keyMenuItem } from "../logic/ownkey";
+import { KeyDialog } from "./OwnKey";
 import { JustifiedGrid, LoadingGrid, type GridItem } from "./Grid";
 import { IconBack, IconDownload, IconLogout, IconRefresh, IconSearch } from "./icons";
 
@@ -22,6 +24,7 @@ export function MainScreen() {
       <Band s={s} />
       <Content s={s} />
       <Bar s={s} />
+      <KeyDialog />
     </div>
   );
 }
@@ -68,16 +71,40 @@ function TopBar({ s }: { s: State }) {
         <span>Tessary</span>
       </button>
       <SearchField s={s} />
-      <div class="topbar-user">
-        <Avatar url={s.avatar} name={name} />
-        <span class="topbar-name" title={name}>{name}</span>
-      </div>
+      <AccountMenu s={s} name={name} />
       <LanguageMenu />
       <button type="button" class="icon-btn" title={t("topbar.logout")} aria-label={t("topbar.logout")} onClick={startSignOut}>
         <IconLogout size={17} />
       </button>
       <WindowButtons topBar />
     </header>
+  );
+}
+
+/** The signed-in person, and what can be done about the Flickr key the build talks through. */
+function AccountMenu({ s, name }: { s: State; name: string }) {
+  const { t } = useLang();
+  const [open, setOpen] = useState(false);
+  const ref = useRef<HTMLDivElement>(null);
+  useDismiss(open, () => setOpen(false), ref);
+  const item = keyMenuItem(s.ownKey);
+  const label = t("ownKey.account");
+  return (
+    <div class="menu-anchor topbar-account" ref={ref} data-no-drag>
+      <button type="button" class="topbar-user" title={name} aria-label={`${label}: ${name}`} aria-haspopup="menu"
+        aria-expanded={open} disabled={!item} onClick={() => setOpen(!open)}>
+        <Avatar url={s.avatar} name={name} />
+        <span class="topbar-name">{name}</span>
+      </button>
+      {open && item && (
+        <div class="menu account-menu" role="menu" aria-label={label}>
+          <div class="menu-title">{label}</div>
+          <button type="button" role="menuitem" class="menu-item" onClick={() => { setOpen(false); openKeyDialog(true); }}>
+            <span class="menu-item-label">{item === "change" ? t("ownKey.change") : t("ownKey.useOwn")}</span>
+          </button>
+        </div>
+      )}
+    </div>
   );
 }
 

@@ -3,9 +3,11 @@ import { login } from "../commands";
 import { useLang } from "../lang";
 import { errorText, localDate, placeholderUrl } from "../logic/misc";
 import { dragRegionDown } from "../platform";
-import { setSession } from "../state";
+import { needsKeyForm } from "../logic/ownkey";
+import { setSession, useAppState } from "../state";
 import { LanguageMenu, Mark, Spinner, WindowButtons } from "./common";
 import { IconDownload } from "./icons";
+import { KeyForm } from "./OwnKey";
 
 const PLACEHOLDER_BASE = import.meta.env.TESSARY_PLACEHOLDER_URL as string | undefined;
 
@@ -21,6 +23,10 @@ const STRIP = [
 
 export function SignInScreen() {
   const { t } = useLang();
+  const s = useAppState();
+  // A build without a service signs in through the person's own key: until one is kept, the
+  // form takes the place of the sign-in button.
+  const keyForm = needsKeyForm(s.ownKey);
   const [waiting, setWaiting] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [day] = useState(() => localDate(new Date()));
@@ -36,7 +42,7 @@ export function SignInScreen() {
   };
 
   return (
-    <div class="gate-screen signin-screen" onMouseDown={dragRegionDown}>
+    <div class={keyForm ? "gate-screen signin-screen with-key-form" : "gate-screen signin-screen"} onMouseDown={dragRegionDown}>
       <div class="gate-corner">
         <LanguageMenu />
         <WindowButtons />
@@ -44,21 +50,27 @@ export function SignInScreen() {
       <div class="signin-hero">
         <Mark size={62} alt="Tessary" />
         <h1 class="serif signin-title">{t("login.title")}</h1>
-        <p class="signin-sub">{t("login.sub")}</p>
-        <button type="button" class="btn-primary btn-large" disabled={waiting} onClick={signIn}>
-          {waiting ? <Spinner size={16} light /> : <IconDownload size={18} />}
-          {waiting ? t("login.waiting") : t("login.cta")}
-        </button>
-        {waiting && <p class="signin-note">{t("login.browserNote")}</p>}
-        {error && <p class="error-text" role="alert">{error}</p>}
+        <p class="signin-sub">{keyForm ? t("ownKey.title") : t("login.sub")}</p>
+        {keyForm ? (
+          <KeyForm />
+        ) : (
+          <>
+            <button type="button" class="btn-primary btn-large" disabled={waiting} onClick={signIn}>
+              {waiting ? <Spinner size={16} light /> : <IconDownload size={18} />}
+              {waiting ? t("login.waiting") : t("login.cta")}
+            </button>
+            {waiting && <p class="signin-note">{t("login.browserNote")}</p>}
+            {error && <p class="error-text" role="alert">{error}</p>}
+          </>
+        )}
       </div>
       <div class="signin-foot">
         <p class="signin-features">{t("login.features")}</p>
         <div class="strip" aria-hidden="true">
-          {STRIP.map((s, i) => {
-            const url = placeholderUrl(PLACEHOLDER_BASE, `tessary-login-${i + 1}-${day}`, s.w, s.h);
+          {STRIP.map((p, i) => {
+            const url = placeholderUrl(PLACEHOLDER_BASE, `tessary-login-${i + 1}-${day}`, p.w, p.h);
             return (
-              <div class={`strip-item ph-gradient-${i % 6}`} style={{ flexGrow: s.weight }} key={i}>
+              <div class={`strip-item ph-gradient-${i % 6}`} style={{ flexGrow: p.weight }} key={i}>
                 {url && <img src={url} alt="" draggable={false} onError={(e) => (e.currentTarget.style.display = "none")} />}
               </div>
             );

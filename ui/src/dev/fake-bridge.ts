@@ -1,6 +1,10 @@
 // Development only (never part of the built page): an in-memory stand-in for the application so
 // the screens can be worked on under Vite's server. Query parameters choose the starting point:
 //   consent=current|old   session=1   pending=photos|albums   fail=list|reauth|lookup   wait=MS
+//   key=none|kept   (a build without a service: the own-key form until a key is kept)
+//   key=hosted|hosted-kept   (a build with a service, without or with a key of the person's own)
+// The stand-in takes any pair of Flickr's form as the own key, except that it refuses, as
+// Flickr would, a secret that ends in 0.
 import type { Album, RecentUser, SearchPhoto } from "../types";
 
 const q = new URLSearchParams(location.search);
@@ -58,11 +62,33 @@ let pending: unknown = q.get("pending") === "photos"
     : null;
 const fail = q.get("fail");
 
+const keyParam = q.get("key") ?? "hosted";
+const keyRequired = keyParam === "none" || keyParam === "kept";
+let ownKey: string | null = keyParam.endsWith("kept") ? "0123456789abcdef0123456789ab3f9c" : null;
+const KEY_FORM = /^[0-9a-f]{32}$/;
+const SECRET_FORM = /^[0-9a-f]{16}$/;
+
 const commands: Record<string, (a: any) => unknown> = {
   restore_session: () => session,
   get_consent: () => consent,
   accept_tos: (a) => { consent = a.version; return null; },
-  login: async () => { await sleep(1500); session = me; return me; },
+  login: async () => {
+    if (keyRequired && !ownKey) throw "sign-in needs a Flickr API key of your own; none is set";
+    await sleep(1500);
+    session = me;
+    return me;
+  },
+  own_key_status: () => ({ required: keyRequired, configured: ownKey !== null, hint: ownKey ? ownKey.slice(-4) : null }),
+  set_own_key: async (a) => {
+    if (!KEY_FORM.test(a.key)) throw "the key is 32 characters, digits and the letters a to f, as Flickr shows it";
+    if (!SECRET_FORM.test(a.secret)) throw "the secret is 16 characters, digits and the letters a to f, as Flickr shows it";
+    await sleep(wait);
+    if (a.secret.endsWith("0")) throw { message: "oauth_problem=signature_invalid", code: "key_refused" };
+    if (a.key !== ownKey) session = null;
+    ownKey = a.key;
+    return null;
+  },
+  forget_own_key: () => { ownKey = null; session = null; return null; },
   logout: () => { session = null; pending = null; return null; },
   get_avatar: () => null,
   get_recent_users: () => recentUsers,
