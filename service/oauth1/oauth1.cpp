@@ -1,4 +1,5 @@
 #include "oauth1.hpp"
+#include "util/text.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -13,18 +14,8 @@ namespace tessary::oauth1 {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using text::hex_value;
+using text::lower;
 
 // Scheme and authority in lower case, the default port dropped, query and fragment cut off.
 std::string normalise_url(std::string_view url) {

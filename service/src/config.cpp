@@ -138,8 +138,7 @@ Result<Config> load_config(const std::string& file, const std::map<std::string, 
   for (const auto& [var, value] : env) {
     const std::string prefix = "TESSARY_SERVICE_";
     if (var.rfind(prefix, 0) != 0) continue;
-    std::string name = var.substr(prefix.size());
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string name = text::lower(var.substr(prefix.size()));
     if (name == "config") continue;
     if (auto s = apply(c, name, value, var); !s) return s.failure();
   }

@@ -1,4 +1,5 @@
 #include "flickr_http.hpp"
+#include "util/text.hpp"
 
 #include <curl/curl.h>
 
@@ -30,8 +31,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string line(data, size * n);
   const std::string name = "retry-after:";
   if (line.size() > name.size()) {
-    std::string head = line.substr(0, name.size());
-    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string head = text::lower(line.substr(0, name.size()));
     if (head == name) {
       std::string v = line.substr(name.size());
       while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.erase(0, 1);

@@ -14,6 +14,7 @@
 #include "metrics.hpp"
 #include "oauth1.hpp"
 #include "request_token.hpp"
+#include "util/text.hpp"
 
 namespace tessary::service {
 
@@ -170,8 +171,7 @@ Reply Endpoints::auth_refresh(const Json& body) {
 std::variant<AccessClaims, Reply> Endpoints::bearer(const std::string& authorization) {
   std::string token;
   if (authorization.size() > 7) {
-    std::string scheme = authorization.substr(0, 7);
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string scheme = text::lower(authorization.substr(0, 7));
     if (scheme == "bearer ") token = authorization.substr(7);
   }
   auto checked = store_.key().check_access(token, now_());

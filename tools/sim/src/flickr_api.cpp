@@ -1,4 +1,5 @@
 #include "flickr_api.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -50,11 +51,7 @@ std::string date_text(int64_t t) {
   return buf;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using text::lower;
 
 std::vector<std::string> words(const std::string& s, char sep1, char sep2) {
   std::vector<std::string> out;

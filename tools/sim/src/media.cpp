@@ -9,6 +9,7 @@
 
 #include "det.hpp"
 #include "images.hpp"
+#include "util/text.hpp"
 
 namespace tessary::sim {
 
@@ -182,16 +183,7 @@ size_t after_app_segments(const std::string& jpeg) {
   return std::min(at, jpeg.size());
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); ++i)
-    if (i == s.size() || s[i] == sep) {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  return out;
-}
+using text::split;
 
 }  // namespace
 

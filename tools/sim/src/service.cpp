@@ -4,6 +4,7 @@
 #include <random>
 
 #include "det.hpp"
+#include "util/text.hpp"
 
 namespace tessary::sim {
 
@@ -141,8 +142,7 @@ std::variant<size_t, Reply> Service::check_bearer(const std::string& authorizati
                                                   bool rate_limited) {
   std::string token;
   if (authorization.size() > 7) {
-    std::string scheme = authorization.substr(0, 7);
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string scheme = text::lower(authorization.substr(0, 7));
     if (scheme == "bearer ") token = authorization.substr(7);
   }
   std::lock_guard lk(mu_);
