@@ -19,23 +19,13 @@ namespace tessary {
 namespace {
 
 using testing::ChildProcess;
+using testing::mode_of;
+using testing::random_hex;
 using testing::read_file;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
 #if defined(TESSARY_SIM_BIN) && defined(TESSARY_SOURCE_DIR)
-
-std::string random_hex(size_t n) {
-  std::random_device r;
-  std::string out;
-  while (out.size() < n) out += "0123456789abcdef"[r() % 16];
-  return out;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 // A shell line run with its standard error in `log`; answers the exit status.
 int run_script(const std::string& line, const std::map<std::string, std::string>& env,

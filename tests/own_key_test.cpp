@@ -24,23 +24,13 @@
 namespace tessary {
 namespace {
 
+using testing::mode_of;
+using testing::random_hex;
 using testing::read_file;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
 #ifdef TESSARY_SIM_BIN
-
-std::string random_hex(size_t n) {
-  std::random_device r;
-  std::string out;
-  while (out.size() < n) out += "0123456789abcdef"[r() % 16];
-  return out;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 Json status_of(bool configured, const Json& hint) {
   return {{"ok", {{"required", true}, {"configured", configured}, {"hint", hint}}}};

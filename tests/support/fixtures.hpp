@@ -55,6 +55,10 @@ class StderrToFile {
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+// The permission bits of `p` (07777), or 0 when it cannot be read.
+unsigned mode_of(const std::filesystem::path& p);
+// `n` random lower-case hexadecimal digits: the form of Flickr's keys and secrets.
+std::string random_hex(size_t n);
 
 // While alive, a write that would make any file of this process larger than `bytes` fails with
 // EFBIG ("File too large"), as a full disk makes it fail: the way to test what a writer leaves
