@@ -513,7 +513,10 @@ test("a run interrupted by a crash is offered again and resuming completes it wi
   assert.equal(files.length, album.photos);
   assert.equal(filesUnder(dest).filter((f) => f.endsWith(".part")).length, 0);
   const manifest = JSON.parse(readFileSync(path.join(dest, path.dirname(files[0]), ".tessary-manifest.json"), "utf8"));
-  const gets = await mediaGets(sim);
+  // The album's cover is the same photo's smaller size, fetched by the browser for the grid (with
+  // its User-Agent); the application's downloads send none. The manifest also names the items the
+  // killed run saved, so the cover's request must not stand in for the download.
+  const gets = (await mediaGets(sim)).filter((e) => !e.user_agent);
   for (const [id, entry] of Object.entries(manifest.photos)) {
     const fetched = gets.filter((e) => e.path.includes(`/${id}_`)).at(-1);
     assert.ok(fetched, `no download of ${id}`);
