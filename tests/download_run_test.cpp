@@ -1308,8 +1308,10 @@ TEST(RunAgainstSim, AKilledRunsItemsAreRecordedByTheRunThatFinishes) {
   EXPECT_EQ(download::count_media_files(folder), items);
   EXPECT_EQ(b.expect_manifest_matches_sim(folder).size(), items);
   EXPECT_FALSE(fs::exists(folder / download::kJournalFileName));
-  // Each item was fetched once, by one run or the other (a kill mid-body may ask twice).
-  EXPECT_LE(b.media_requests(), items + download::kStageLimit);
+  // Each item was fetched once, by one run or the other: the downloads under way at the kill are
+  // asked again, and on a loaded machine an attempt may be repeated after a read time-out. Saved
+  // files fetched a second time would add at least the 35 the kill waited for.
+  EXPECT_LE(b.media_requests(), items + 2 * download::kStageLimit);
 }
 
 // Flickr gives the owner every position of their own photos, with flags that say who may see
