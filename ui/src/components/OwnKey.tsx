@@ -14,7 +14,11 @@ import { IconClose } from "./icons";
 type Shown = { kind: "field"; problem: FieldProblem } | { kind: "refused"; reason: string } | { kind: "failed"; text: string };
 
 function shownFor(e: CommandError): Shown {
-  return e.code === KEY_REFUSED ? { kind: "refused", reason: e.message } : { kind: "failed", text: e.message };
+  // The core's text opens with the kind of error ("key_refused: …"), which the code already says:
+  // the person is shown Flickr's own words.
+  return e.code === KEY_REFUSED
+    ? { kind: "refused", reason: e.message.replace(/^key_refused:\s*/, "") }
+    : { kind: "failed", text: e.message };
 }
 
 export function KeyForm({ onCancel, hint }: { onCancel?: () => void; hint?: string | null }) {
