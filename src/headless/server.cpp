@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include "bridge/bridge_protocol.hpp"
 #include "util/guard.hpp"
 
 namespace tessary::headless {
@@ -98,15 +99,8 @@ class PendingAnswer {
     };
   }
   void send(httplib::Response& res) {
-    auto result = future_.get();
-    OrderedJson body = OrderedJson::object();
-    if (result)
-      body["ok"] = std::move(result).value();
-    else {
-      body["err"] = result.error();
-      if (const char* code = page_code(result.code())) body["code"] = code;
-    }
-    send_json(res, 200, body);
+    res.status = 200;
+    res.set_content(bridge::encode_answer(future_.get()), "application/json");
   }
 
  private:
