@@ -81,6 +81,84 @@ TEST(ManifestFile, LoadNeverFails) {
   EXPECT_TRUE(empty.photos.empty());
 }
 
+TEST(ManifestFile, RemembersAlbumsAndDropsOnlyARecordItCannotRead) {
+  Manifest m;
+  m.photos["1"] = {"1_a.jpg", std::nullopt, ""};
+  m.albums["72157001"] = {"1700000000", 1, 0, "Original", {{"1", "a"}}};
+  const std::string text = serialize_manifest(m);
+  EXPECT_NE(text.find("\"albums\": {\n    \"72157001\": {\n      \"dateUpdate\": \"1700000000\""),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(parse_manifest(text), m);
+  EXPECT_EQ(serialize_manifest(Manifest{}).find("albums"), std::string::npos)
+      << "a manifest without albums reads as it always did";
+
+  const char* unreadable[] = {
+      R"({"dateUpdate": 5, "photos": 1, "videos": 0, "size": "Original", "items": []})",
+      R"({"dateUpdate": "5", "photos": -1, "videos": 0, "size": "Original", "items": []})",
+      R"({"dateUpdate": "5", "photos": 1, "size": "Original", "items": []})",
+      R"({"dateUpdate": "5", "photos": 1, "videos": 0, "items": []})",
+      R"({"dateUpdate": "5", "photos": 1, "videos": 0, "size": "Original", "items": {}})",
+      R"({"dateUpdate": "5", "photos": 1, "videos": 0, "size": "Original", "items": [{"id": "1"}]})",
+      R"("x")",
+  };
+  for (const char* album : unreadable) {
+    auto read =
+        parse_manifest(std::string(R"({"photos": {"1": {"file": "1_a.jpg"}}, "albums": {"9": )") +
+                       album + R"(, "8": {"dateUpdate": "5", "photos": 1, "videos": 0,
+                               "size": "Square", "items": [{"id": "1", "title": ""}]}}})");
+    ASSERT_TRUE(read) << album;
+    EXPECT_EQ(read->photos.size(), 1u) << album;
+    EXPECT_EQ(read->albums.count("9"), 0u) << album;
+    EXPECT_EQ(read->albums.count("8"), 1u) << album;
+  }
+  EXPECT_TRUE(parse_manifest(R"({"photos": {}, "albums": []})")) << "albums of the wrong type";
+}
+
+TEST(ManifestFile, AnAlbumIsWholeWhileEveryItemsFileIsInTheFolder) {
+  Manifest m;
+  m.photos["1"] = {"1_a.jpg", std::nullopt, ""};
+  m.photos["2"] = {"2_b.jpg", std::nullopt, ""};
+  m.photos["3"] = {"../3_c.jpg", std::nullopt, ""};
+  const RememberedAlbum two{"5", 2, 0, "Original", {{"1", "a"}, {"2", "b"}}};
+  const fs::path dir = "/nonexistent-folder";
+  EXPECT_TRUE(still_whole(two, m, dir, FolderListing::of({"1_a.jpg", "2_b.jpg"}, true)));
+  EXPECT_FALSE(still_whole(two, m, dir, FolderListing::of({"1_a.jpg"}, true)));
+  EXPECT_FALSE(still_whole({"5", 1, 0, "Original", {{"4", "d"}}}, m, dir,
+                           FolderListing::of({"4_d.jpg"}, true)))
+      << "an item the manifest does not name";
+  EXPECT_FALSE(still_whole({"5", 1, 0, "Original", {{"3", "c"}}}, m, dir,
+                           FolderListing::of({"../3_c.jpg"}, true)))
+      << "a name that is not a plain file name";
+}
+
+TEST(ManifestFile, RememberingRewritesOnlyWhatChanges) {
+  TempDir tmp;
+  const fs::path dir = tmp / "anna-Trip";
+  fs::create_directories(dir);
+  write_manifests(tmp.path(), "", {{"anna-Trip", {{"1", "1_a.jpg", std::nullopt}}}});
+  const RememberedAlbum trip{"5", 1, 0, "Original", {{"1", "a"}}};
+  remember_albums(tmp.path(), {{"anna-Trip", {{"72157001", trip}}}});
+  const std::string remembered = read_file(dir / kManifestFileName);
+  EXPECT_EQ(load_manifest(dir).albums.at("72157001"), trip);
+  EXPECT_EQ(load_manifest(dir).photos.size(), 1u);
+
+  // A rewrite goes through a new file and a rename: the same inode means no rewrite.
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat((dir / kManifestFileName).c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  remember_albums(tmp.path(), {{"anna-Trip", {{"72157001", trip}, {"72157002", std::nullopt}}}});
+  EXPECT_EQ(inode(), before) << "nothing changed";
+  EXPECT_EQ(read_file(dir / kManifestFileName), remembered);
+
+  remember_albums(tmp.path(), {{"anna-Trip", {{"72157001", std::nullopt}}}});
+  EXPECT_TRUE(load_manifest(dir).albums.empty());
+  EXPECT_EQ(load_manifest(dir).photos.size(), 1u);
+}
+
 class ManifestWrite : public ::testing::Test {
  protected:
   TempDir tmp;

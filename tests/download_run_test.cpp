@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -1312,6 +1313,173 @@ TEST(RunAgainstSim, AKilledRunsItemsAreRecordedByTheRunThatFinishes) {
   // asked again, and on a loaded machine an attempt may be repeated after a read time-out. Saved
   // files fetched a second time would add at least the 35 the kill waited for.
   EXPECT_LE(b.media_requests(), items + 2 * download::kStageLimit);
+}
+
+// A photoset as the page sends it: the album list's row, with its stamp and counts.
+Json listed_album(SimBackup& b, const std::string& set_id) {
+  auto rows = invoke(b.table, "list_albums");
+  EXPECT_TRUE(rows.ok) << rows.error;
+  for (const auto& row : rows.value)
+    if (row["id"] == set_id) return Json::parse(row.dump());
+  ADD_FAILURE() << "no album " << set_id;
+  return nullptr;
+}
+
+// The photosets a stretch of the request log listed, each as often as its first page was asked.
+std::multiset<std::string> listed_sets(const SimBackup& b, size_t from) {
+  std::multiset<std::string> out;
+  auto entries = b.sim.log("flickr_method=flickr.photosets.getPhotos");
+  for (size_t i = from; i < entries.size(); ++i)
+    if (entries[i]["params"].value("page", "") == "1")
+      out.insert(entries[i]["params"]["photoset_id"].get<std::string>());
+  return out;
+}
+
+// A report with the run's stamp taken out, to compare two runs.
+std::string without_stamp(std::string text, const std::string& stamp) {
+  for (size_t at; (at = text.find(stamp)) != std::string::npos;)
+    text.replace(at, stamp.size(), "*");
+  return text;
+}
+
+TEST(RunAgainstSim, AnUnchangedAlbumIsTakenAsItWasAndAnyChangeListsItAgain) {
+  SimBackup b;
+  b.sign_in();
+  const std::string png = b.set("me", "png")["id"], exif = b.set("me", "exif")["id"];
+  const fs::path png_dir = b.dest / "fjordlight-Screenshots";
+  const fs::path exif_dir = b.dest / "fjordlight-Old camera";
+  auto request = [&](const std::string& stamp, const std::string& size = "Original") {
+    Json req = b.request(Json::array({listed_album(b, png), listed_album(b, exif)}), size);
+    req["started_at"] = stamp;
+    return req;
+  };
+  // One run: what it listed, its events, and the items it fetched.
+  struct Seen {
+    std::multiset<std::string> listed;
+    std::vector<download::Progress> events;
+    size_t fetched = 0;
+  };
+  auto run = [&](const Json& req) {
+    const size_t log_at = b.sim.log("flickr_method=flickr.photosets.getPhotos").size();
+    const size_t events_at = b.progress().size();
+    const size_t media_at = b.media_requests();
+    auto answer = b.run(req);
+    EXPECT_TRUE(answer.ok) << answer.error;
+    auto events = b.progress();
+    return Seen{listed_sets(b, log_at),
+                {events.begin() + static_cast<std::ptrdiff_t>(events_at), events.end()},
+                b.media_requests() - media_at};
+  };
+
+  Seen first = run(request("2024-05-01 09:00:00"));
+  EXPECT_EQ(first.listed, (std::multiset<std::string>{png, exif}));
+  EXPECT_EQ(first.fetched, 12u);
+  const auto remembered = manifest_of(png_dir).albums;
+  ASSERT_EQ(remembered.count(png), 1u);
+  EXPECT_EQ(remembered.at(png).items.size(), 6u);
+  EXPECT_EQ(remembered.at(png).date_update, listed_album(b, png)["date_update"].get<std::string>());
+
+  // Unchanged: nothing is listed, every item counts as already saved, and the events and the
+  // reports are those of a run that lists everything.
+  const size_t sizes_before = b.calls("flickr.photos.getSizes");
+  Seen quiet = run(request("2024-05-02 10:00:00"));
+  EXPECT_TRUE(quiet.listed.empty());
+  EXPECT_EQ(quiet.fetched, 0u);
+  EXPECT_EQ(b.calls("flickr.photos.getSizes"), sizes_before);
+  expect_chunked_order(quiet.events, 12);
+  EXPECT_EQ(quiet.events.back().completed, 12u);
+  EXPECT_FALSE(quiet.events.back().error.has_value());
+  Json full_req = request("2024-05-03 11:00:00");
+  full_req["check_all"] = true;
+  Seen full = run(full_req);
+  EXPECT_EQ(full.listed, (std::multiset<std::string>{png, exif}));
+  EXPECT_EQ(full.events, quiet.events);
+  for (const fs::path& dir : {png_dir, exif_dir}) {
+    EXPECT_EQ(without_stamp(read_file(dir / "Tessary-report-2024-05-02-10-00-00.txt"),
+                            "2024-05-02 10:00:00"),
+              without_stamp(read_file(dir / "Tessary-report-2024-05-03-11-00-00.txt"),
+                            "2024-05-03 11:00:00"))
+        << dir;
+  }
+  auto estimate =
+      invoke(b.table, "estimate_backup",
+             {{"destDir", b.dest.string()},
+              {"albums", Json::array({{{"id", png}, {"title", "Screenshots"}, {"count", 6}}})}});
+  ASSERT_TRUE(estimate.ok) << estimate.error;
+  EXPECT_EQ(estimate.value[0]["alreadySaved"], 6u);
+
+  // Anything that may have changed the album lists it again, and what is missing comes back;
+  // the other album stays as it was.
+  struct Case {
+    const char* what;
+    std::function<Json()> change;  // makes the change, answers the next run's request
+    std::multiset<std::string> listed;
+    size_t fetched;
+  };
+  int n = 0;
+  auto stamp = [&] {
+    return "2024-06-01 00:00:" + std::string(n < 10 ? "0" : "") + std::to_string(n);
+  };
+  const std::vector<Case> cases = {
+      {"touched on Flickr",
+       [&] {
+         b.sim.admin_post("touch-set", {{"id", png}});
+         return request(stamp());
+       },
+       {png},
+       0},
+      {"a count differs",
+       [&] {
+         Json req = request(stamp());
+         req["albums"][0]["photos"] = 7;
+         return req;
+       },
+       {png},
+       0},
+      {"a file was deleted",
+       [&] {
+         const auto m = manifest_of(png_dir);
+         EXPECT_TRUE(fs::remove(png_dir / m.photos.begin()->second.file));
+         return request(stamp());
+       },
+       {png},
+       1},
+      {"another size", [&] { return request(stamp(), "Square"); }, {png, exif}, 0},
+      {"check everything",
+       [&] {
+         Json req = request(stamp());
+         req["check_all"] = true;
+         return req;
+       },
+       {png, exif},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    // From a settled state: a run that lists what it must, then one that lists nothing.
+    run(request(stamp()));
+    ASSERT_TRUE(run(request(stamp())).listed.empty());
+    Seen seen = run(c.change());
+    EXPECT_EQ(seen.listed, c.listed);
+    EXPECT_EQ(seen.fetched, c.fetched);
+    EXPECT_EQ(download::count_media_files(png_dir), 6u);
+    EXPECT_EQ(seen.events.back().completed, 12u);
+  }
+}
+
+TEST(RunAgainstSim, AnAlbumWithAFailedItemIsListedAgain) {
+  SimBackup b;
+  b.sign_in();
+  const std::string scans = b.set("me", "no_sizes")["id"];
+  const Json req = b.request(Json::array({listed_album(b, scans)}));
+  for (int run = 0; run < 2; ++run) {
+    const size_t log_at = b.sim.log("flickr_method=flickr.photosets.getPhotos").size();
+    auto answer = b.run(req);
+    ASSERT_TRUE(answer.ok) << answer.error;
+    EXPECT_EQ(listed_sets(b, log_at), std::multiset<std::string>{scans}) << "run " << run;
+  }
+  EXPECT_EQ(manifest_of(b.dest / "fjordlight-Scans").albums.count(scans), 0u);
 }
 
 // Flickr gives the owner every position of their own photos, with flags that say who may see

@@ -140,15 +140,21 @@ TEST(ListAlbums, PhotosetsThenNotInAnySetWithTheDocumentedDefaults) {
            {"videos", 2},
            {"primary", "52001"},
            {"server", "65535"},
-           {"secret", "s1"}},
+           {"secret", "s1"},
+           {"date_update", "1700000000"}},
           // string count, no videos, no primary (cover from its own id)
           {{"id", "72157002"},
            {"title", {{"_content", "Dunes"}}},
            {"photos", "12"},
            {"server", "7"},
-           {"secret", "s2"}},
+           {"secret", "s2"},
+           {"date_update", 1700000500}},
           // nothing readable
-          {{"id", 72157003}, {"title", "flat"}, {"photos", -3}, {"videos", 1.5}},
+          {{"id", 72157003},
+           {"title", "flat"},
+           {"photos", -3},
+           {"videos", 1.5},
+           {"date_update", true}},
           "not an object"}}}},
       {"stat", "ok"}};
   relay.answers["flickr.photos.getNotInSet"] = {
@@ -161,9 +167,9 @@ TEST(ListAlbums, PhotosetsThenNotInAnySetWithTheDocumentedDefaults) {
   EXPECT_EQ(jsonu::dump_compact(flickr::write_albums(*albums)),
             jsonu::dump_compact(OrderedJson::parse(R"([
     {"id":"72157001","title":"Harbour","photos":40,"videos":2,"is_virtual":false,"kind":"set",
-     "cover_url":"https://live.staticflickr.com/65535/52001_s1_z.jpg"},
+     "cover_url":"https://live.staticflickr.com/65535/52001_s1_z.jpg","date_update":"1700000000"},
     {"id":"72157002","title":"Dunes","photos":12,"videos":0,"is_virtual":false,"kind":"set",
-     "cover_url":"https://live.staticflickr.com/7/72157002_s2_z.jpg"},
+     "cover_url":"https://live.staticflickr.com/7/72157002_s2_z.jpg","date_update":"1700000500"},
     {"id":"","title":"","photos":0,"videos":0,"is_virtual":false,"kind":"set","cover_url":null},
     {"id":"","title":"","photos":0,"videos":0,"is_virtual":false,"kind":"set","cover_url":null},
     {"id":"notinset","title":"Not in any set","photos":37,"videos":0,"is_virtual":true,

@@ -65,7 +65,8 @@ TEST(CatalogueAgainstSim, ListAlbumsShowsEveryPhotosetThenNotInAnySet) {
     SCOPED_TRACE(sets[i].dump());
     const OrderedJson& row = a.value[i];
     EXPECT_EQ(keys(row), (std::vector<std::string>{"id", "title", "photos", "videos", "is_virtual",
-                                                   "kind", "cover_url"}));
+                                                   "kind", "cover_url", "date_update"}));
+    EXPECT_FALSE(row["date_update"].get<std::string>().empty());
     EXPECT_EQ(row["id"], sets[i]["id"]);
     EXPECT_EQ(row["title"], sets[i]["title"]);
     EXPECT_EQ(row["photos"], sets[i]["photos"]);

@@ -294,6 +294,44 @@ TEST_F(LocalCommands, PendingJobRoundTripsCompactInFixedOrder) {
   EXPECT_TRUE(ok("clear_pending_job").is_null());
 }
 
+TEST_F(LocalCommands, ListingHintsAreReadTolerantlyAndKeptInThePendingJob) {
+  struct Case {
+    Json album_extra;
+    Json check_all;
+    const char* album_written;  // the hints as the job keeps them
+    bool check_all_read;
+  };
+  const Case cases[] = {
+      {{{"photos", 6}, {"videos", "1"}, {"date_update", "1700000000"}},
+       true,
+       R"(,"photos":6,"videos":1,"date_update":"1700000000")",
+       true},
+      {{{"photos", -1}, {"videos", 1.5}, {"date_update", 5}}, "yes", "", false},
+      {Json::object(), nullptr, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.album_extra.dump());
+    Json album = {{"id", "72157"}, {"title", "Harbour"}, {"is_virtual", false}, {"kind", "set"}};
+    album.update(c.album_extra);
+    Json request = {{"albums", {album}}, {"size", "Original"}, {"dest_dir", "/b"}};
+    if (!c.check_all.is_null()) request["check_all"] = c.check_all;
+    auto read = download::read_request(request);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->check_all, c.check_all_read);
+    download::save_job(t.app.config, *read);
+    EXPECT_EQ(read_file(file("pending_job.json")),
+              std::string(R"({"albums":[{"id":"72157","title":"Harbour","is_virtual":false,)"
+                          R"("kind":"set")") +
+                  c.album_written +
+                  R"(}],"size":"Original","dest_dir":"/b","owner_name":null,"owner_nsid":null,)"
+                  R"("photos":[],"open_when_done":false,"started_at":null,"lang":null)" +
+                  (c.check_all_read ? R"(,"check_all":true})" : "}"));
+    auto again = download::read_request(Json::parse(ok("get_pending_job").dump()));
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, *read);
+  }
+}
+
 TEST_F(LocalCommands, DamagedPendingJobReadsAsNoneAndStays) {
   for (const char* bad : {"{}", "not json", R"({"albums":[],"size":"Original"})"}) {
     write_file(file("pending_job.json"), bad);

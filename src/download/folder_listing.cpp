@@ -102,4 +102,8 @@ std::optional<std::string> FolderListing::probe(const fs::path& folder_path,
   return std::nullopt;
 }
 
+bool FolderListing::holds(const fs::path& folder_path, const std::string& name) const {
+  return names_.count(name) != 0 || (!exact_ && name_exists(folder_path / name));
+}
+
 }  // namespace tessary::download

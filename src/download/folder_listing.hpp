@@ -27,6 +27,10 @@ class FolderListing {
   std::optional<std::string> probe(const std::filesystem::path& folder_path,
                                    std::string_view base) const;
 
+  // Whether an entry of that exact name is in the folder (asked of the file system only where a
+  // miss in the listing does not settle it).
+  bool holds(const std::filesystem::path& folder_path, const std::string& name) const;
+
   // A file this run has put into the folder.
   void add(std::string name) { names_.insert(std::move(name)); }
 

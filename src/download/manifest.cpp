@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "download/folder_listing.hpp"
 #include "download/naming.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -32,6 +33,52 @@ std::optional<ManifestEntry> parse_entry(const Json& j) {
     e.at = at->get<std::string>();
   }
   return e;
+}
+
+std::optional<uint32_t> read_u32(const Json& j, const char* name) {
+  const Json* v = jsonu::member(j, name);
+  if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
+  const auto n = v->get<uint64_t>();
+  if (n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(n);
+}
+
+std::optional<RememberedAlbum> parse_album(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  RememberedAlbum a;
+  auto stamp = jsonu::member_str(j, "dateUpdate");
+  auto size = jsonu::member_str(j, "size");
+  auto photos = read_u32(j, "photos");
+  auto videos = read_u32(j, "videos");
+  const Json* items = jsonu::member(j, "items");
+  if (!stamp || !size || !photos || !videos || items == nullptr || !items->is_array())
+    return std::nullopt;
+  a.date_update = *stamp;
+  a.size = *size;
+  a.photos = *photos;
+  a.videos = *videos;
+  a.items.reserve(items->size());
+  for (const Json& item : *items) {
+    if (!item.is_object()) return std::nullopt;
+    auto id = jsonu::member_str(item, "id");
+    auto title = jsonu::member_str(item, "title");
+    if (!id || !title) return std::nullopt;
+    a.items.push_back(ListedItem{*id, *title});
+  }
+  return a;
+}
+
+OrderedJson album_json(const RememberedAlbum& a) {
+  OrderedJson items = OrderedJson::array();
+  for (const auto& item : a.items)
+    items.push_back(OrderedJson{{"id", item.id}, {"title", item.title}});
+  OrderedJson j = OrderedJson::object();
+  j["dateUpdate"] = a.date_update;
+  j["photos"] = a.photos;
+  j["videos"] = a.videos;
+  j["size"] = a.size;
+  j["items"] = std::move(items);
+  return j;
 }
 
 // A manifest records bare file names; anything else (empty, a path, "..") cannot name an entry
@@ -68,6 +115,12 @@ std::optional<Manifest> parse_manifest(std::string_view text) {
       m.photos[id] = std::move(*e);
     }
   }
+  if (const Json* albums = jsonu::member(*doc, "albums");
+      albums != nullptr && albums->is_object()) {
+    for (const auto& [id, value] : albums->items()) {
+      if (auto a = parse_album(value)) m.albums[id] = std::move(*a);
+    }
+  }
   return m;
 }
 
@@ -83,6 +136,11 @@ std::string serialize_manifest(const Manifest& m) {
   OrderedJson doc = OrderedJson::object();
   doc["schemaVersion"] = m.schema_version;
   doc["photos"] = std::move(photos);
+  if (!m.albums.empty()) {
+    OrderedJson albums = OrderedJson::object();
+    for (const auto& [id, a] : m.albums) albums[id] = album_json(a);
+    doc["albums"] = std::move(albums);
+  }
   return jsonu::dump_pretty(doc);
 }
 
@@ -182,6 +240,37 @@ void fold_journals(const fs::path& dest_dir, const std::set<std::string>& folder
     const fs::path dir = download::folder_path(dest_dir, folder);
     if (name_exists(dir / kJournalFileName)) rewrite(dir, "", {});
   }
+}
+
+void remember_albums(const fs::path& dest_dir, const AlbumMemories& memories) {
+  for (const auto& [folder, albums] : memories) {
+    const fs::path dir = download::folder_path(dest_dir, folder);
+    Manifest m = load_manifest(dir);
+    const Manifest before = m;
+    for (const auto& [id, album] : albums) {
+      if (album)
+        m.albums[id] = *album;
+      else
+        m.albums.erase(id);
+    }
+    if (m == before) continue;
+    m.schema_version = 1;
+    const fs::path path = dir / kManifestFileName;
+    logu::if_failed(files::write_replace(path, serialize_manifest(m), files::Durability::kForReaders),
+                    "manifest",
+                    "could not write " + path.string());
+  }
+}
+
+bool still_whole(const RememberedAlbum& album, const Manifest& manifest,
+                 const fs::path& folder_path, const FolderListing& names) {
+  for (const auto& item : album.items) {
+    auto it = manifest.photos.find(item.id);
+    if (it == manifest.photos.end() || !is_plain_name(it->second.file) ||
+        !names.holds(folder_path, it->second.file))
+      return false;
+  }
+  return true;
 }
 
 FileOwners file_owners(const Manifests& manifests) {

@@ -15,6 +15,8 @@
 
 namespace tessary::download {
 
+class FolderListing;
+
 inline constexpr const char* kManifestFileName = ".tessary-manifest.json";
 
 struct ManifestEntry {
@@ -24,10 +26,31 @@ struct ManifestEntry {
   bool operator==(const ManifestEntry&) const = default;
 };
 
+// What a run that saved or found every item of a photoset remembers of it, so that a later run
+// can take the album as it was instead of listing it again when the album list still gives the
+// same stamp and counts.
+struct ListedItem {
+  std::string id;
+  std::string title;
+  bool operator==(const ListedItem&) const = default;
+};
+
+struct RememberedAlbum {
+  std::string date_update;  // as the album list gave it
+  uint32_t photos = 0;
+  uint32_t videos = 0;
+  std::string size;               // the size the run wanted
+  std::vector<ListedItem> items;  // the listing, in its order
+  bool operator==(const RememberedAlbum&) const = default;
+};
+
 struct Manifest {
   uint32_t schema_version = 1;
   // Keyed by photo id; written in key order.
   std::map<std::string, ManifestEntry> photos;
+  // Keyed by photoset id; the optional key "albums", which older readers ignore. An album whose
+  // record cannot be read is left out (it is listed again), the rest of the manifest is kept.
+  std::map<std::string, RememberedAlbum> albums;
   bool operator==(const Manifest&) const = default;
 };
 
@@ -82,6 +105,19 @@ void journal_rows(const std::filesystem::path& dest_dir, const std::string& star
 // Folds the journal of each of these folders (names relative to the destination), when it has
 // one, into its manifest, then removes the journal. Folders without a journal are not touched.
 void fold_journals(const std::filesystem::path& dest_dir, const std::set<std::string>& folders);
+
+// Album folder name to photoset id to what to remember of it (nullopt: forget it).
+using AlbumMemories = std::map<std::string, std::map<std::string, std::optional<RememberedAlbum>>>;
+
+// Sets or forgets the remembered albums of each folder, rewriting a manifest only where that
+// changes it. Runs on the run's task after the journals are folded; a manifest that cannot be
+// written leaves a line on standard error.
+void remember_albums(const std::filesystem::path& dest_dir, const AlbumMemories& memories);
+
+// Whether every item of a remembered album still has its file in the folder: a manifest entry
+// whose file the folder's listing holds.
+bool still_whole(const RememberedAlbum& album, const Manifest& manifest,
+                 const std::filesystem::path& folder_path, const FolderListing& names);
 
 // Album folder name to the file names its manifest records, each with the photo ids recorded
 // under it: who a file on disk belongs to, as far as anything says.

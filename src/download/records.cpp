@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "flickr/count.hpp"
+
 namespace tessary::download {
 namespace {
 
@@ -24,7 +26,11 @@ Result<DownloadAlbum> read_album(const Json& j) {
   if (!is_virtual) return is_virtual.failure();
   auto kind = f.string_or("kind", "");
   if (!kind) return kind.failure();
-  return DownloadAlbum{*id, *title, *is_virtual, *kind};
+  DownloadAlbum a{*id, *title, *is_virtual, *kind};
+  if (const Json* v = jsonu::member(j, "photos"); v != nullptr) a.photos = flickr::as_u32(*v);
+  if (const Json* v = jsonu::member(j, "videos"); v != nullptr) a.videos = flickr::as_u32(*v);
+  a.date_update = jsonu::member_str(j, "date_update");
+  return a;
 }
 
 Result<DownloadPhoto> read_photo(const Json& j) {
@@ -78,6 +84,8 @@ Result<DownloadRequest> read_request(const Json& j) {
   auto open_when_done = f.boolean_or("open_when_done", false);
   if (!open_when_done) return open_when_done.failure();
   r.open_when_done = *open_when_done;
+  if (const Json* v = jsonu::member(j, "check_all"); v != nullptr && v->is_boolean())
+    r.check_all = v->get<bool>();
   return r;
 }
 
@@ -89,6 +97,9 @@ OrderedJson write_request(const DownloadRequest& r) {
     o["title"] = a.title;
     o["is_virtual"] = a.is_virtual;
     o["kind"] = a.kind;
+    if (a.photos) o["photos"] = *a.photos;
+    if (a.videos) o["videos"] = *a.videos;
+    if (a.date_update) o["date_update"] = *a.date_update;
     albums.push_back(std::move(o));
   }
   OrderedJson photos = OrderedJson::array();
@@ -108,6 +119,7 @@ OrderedJson write_request(const DownloadRequest& r) {
   j["open_when_done"] = r.open_when_done;
   j["started_at"] = opt(r.started_at);
   j["lang"] = opt(r.lang);
+  if (r.check_all) j["check_all"] = true;
   return j;
 }
 

@@ -17,6 +17,11 @@ struct DownloadAlbum {
   std::string title;
   bool is_virtual = false;
   std::string kind;
+  // As the album list gave them (optional: older pages and pending jobs lack them). A photoset
+  // whose stamp and counts match what a complete earlier run remembered is not listed again.
+  std::optional<uint32_t> photos = std::nullopt;
+  std::optional<uint32_t> videos = std::nullopt;
+  std::optional<std::string> date_update = std::nullopt;
   bool operator==(const DownloadAlbum&) const = default;
 };
 
@@ -36,13 +41,18 @@ struct DownloadRequest {
   bool open_when_done = false;
   std::optional<std::string> started_at;
   std::optional<std::string> lang;
+  // Lists every album in full even when it looks unchanged (files deleted or edited by hand).
+  bool check_all = false;
   bool operator==(const DownloadRequest&) const = default;
 };
 
 // Unknown members are ignored; a missing required member or a member of the wrong type rejects
-// the whole record with a description of what is wrong.
+// the whole record with a description of what is wrong. The hints a run may skip a listing by
+// (an album's counts and "date_update", the request's "check_all") are read tolerantly: one
+// that cannot be read is absent, which only makes the run list the album.
 Result<DownloadRequest> read_request(const Json& j);
-// All nine members in their fixed order; absent optionals as null.
+// All nine members in their fixed order, absent optionals as null; "check_all" after them only
+// when set, and an album's "photos", "videos" and "date_update" only when known.
 OrderedJson write_request(const DownloadRequest& r);
 
 struct FailReason {

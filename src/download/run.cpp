@@ -1,5 +1,6 @@
 #include "download/run.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <semaphore>
@@ -23,6 +24,7 @@ namespace tessary::download {
 namespace {
 
 constexpr size_t kMaxReasonChars = 120;
+constexpr const char* kPhotosetListing = "flickr.photosets.getPhotos";
 
 // How one album is listed.
 struct Listing {
@@ -43,8 +45,7 @@ Result<Listing> listing_for(const DownloadAlbum& album, const std::optional<std:
   if (kind == "notinset" || (kind.empty() && album.is_virtual)) {
     return Listing{"flickr.photos.getNotInSet", Json::object(), "/photos", "/photos/photo"};
   }
-  return Listing{"flickr.photosets.getPhotos", Json{{"photoset_id", album.id}}, "/photoset",
-                 "/photoset/photo"};
+  return Listing{kPhotosetListing, Json{{"photoset_id", album.id}}, "/photoset", "/photoset/photo"};
 }
 
 // One listing page, read into tasks (without their place in the album yet).
@@ -185,6 +186,18 @@ class Run {
   bool chunk(size_t begin, size_t end);
   Status end();
 
+  // Loads a folder's manifest and reads its names, once per run.
+  void load_folder(const std::string& folder);
+  // The listing an earlier run remembered of a photoset, when nothing says the album changed
+  // since: the album list gives the same stamp and counts, the wanted size is the same and
+  // every file of the album is still in the folder. Nothing when the request asks to check
+  // everything, or lacks the stamp or counts.
+  const RememberedAlbum* unchanged(const DownloadAlbum& album, const std::string& folder) const;
+  // What the manifests should remember of each photoset of the request after this run: its
+  // listing when every item of it was saved or found, otherwise nothing.
+  // A cancelled run leaves the albums it did not finish as they were.
+  AlbumMemories memories(bool cancelled) const;
+
   const RunEnv& env_;
   const DownloadRequest& req_;
   const store::Session& session_;
@@ -198,6 +211,9 @@ class Run {
   // of another album in the folder with the same base name gets a name of its own.
   std::map<std::string, std::map<std::string, std::string>> given_names_;
   std::vector<Task> tasks_;
+  std::vector<AlbumSpan> spans_;
+  // Per task: saved by this run or found on disk.
+  std::vector<char> saved_;
   // Photo id to the index of its last occurrence in tasks_, for report entries.
   std::unordered_map<std::string, size_t> by_id_;
 
@@ -273,6 +289,7 @@ bool Run::chunk(size_t begin, size_t end) {
       });
 
   std::vector<Resolved> ready;
+  std::vector<size_t> ready_task;  // the task index of each ready item
   for (auto& [index, outcome] : outcomes) {
     const std::string& id = tasks_[index].id;
     if (!outcome) {
@@ -286,10 +303,12 @@ bool Run::chunk(size_t begin, size_t end) {
       ++blocked_;
     } else if (auto* on_disk = std::get_if<AlreadyOnDisk>(&*outcome)) {
       record(id, RptStatus::kAlreadyOnDisk);
+      saved_[index] = 1;
       // Saved by a run that never merged its rows: recorded with what is known.
       if (on_disk->unrecorded) add_row(tasks_[index].folder, {id, *on_disk->unrecorded, {}}, true);
     } else {
       ready.push_back(std::get<Resolved>(std::move(*outcome)));
+      ready_task.push_back(index);
       continue;
     }
     ++completed_;
@@ -332,9 +351,10 @@ bool Run::chunk(size_t begin, size_t end) {
           if (std::binary_semaphore* turn = turn_of(i)) turn->release();
           return result;
         },
-        [&](size_t, DlResult result) {
+        [&](size_t i, DlResult result) {
           if (auto* done = std::get_if<DlDone>(&result)) {
             record(done->id, RptStatus::kDownloaded, done->credit);
+            saved_[ready_task[i]] = 1;
             if (!done->file.empty()) {
               add_row(done->folder, {done->id, done->file, done->version});
               // A later chunk's skip test finds it, as a probe of the folder would.
@@ -365,6 +385,8 @@ Status Run::end() {
   // Whatever way the run ends, the manifests learn of every item it saved or found.
   journal();
   fold_journals(req_.dest_dir, folders_);
+  // Which albums the next run may take as they are: only after a run that kept its sign-in.
+  if (!reauth_) remember_albums(req_.dest_dir, memories(cancelled));
 
   Progress last = counters(false, 0, blocked_);
   last.done = true;
@@ -389,6 +411,52 @@ Status Run::end() {
   return {};
 }
 
+void Run::load_folder(const std::string& folder) {
+  if (!folders_.insert(folder).second) return;
+  const auto path = folder_path(req_.dest_dir, folder);
+  manifests_[folder] = load_manifest(path);
+  listings_[folder] = FolderListing::read(path);
+}
+
+const RememberedAlbum* Run::unchanged(const DownloadAlbum& album, const std::string& folder) const {
+  if (req_.check_all || !album.date_update || !album.photos || !album.videos) return nullptr;
+  auto manifest = manifests_.find(folder);
+  if (manifest == manifests_.end()) return nullptr;
+  auto memory = manifest->second.albums.find(album.id);
+  if (memory == manifest->second.albums.end()) return nullptr;
+  const RememberedAlbum& r = memory->second;
+  if (r.date_update != *album.date_update || r.photos != *album.photos ||
+      r.videos != *album.videos || r.size != req_.size)
+    return nullptr;
+  if (!still_whole(r, manifest->second, folder_path(req_.dest_dir, folder), listings_.at(folder)))
+    return nullptr;
+  return &r;
+}
+
+AlbumMemories Run::memories(bool cancelled) const {
+  AlbumMemories out;
+  for (size_t a = 0; a < spans_.size() && a < req_.albums.size(); ++a) {
+    const AlbumSpan& span = spans_[a];
+    if (!span.photoset) continue;
+    const DownloadAlbum& album = req_.albums[a];
+    const std::string& folder = span.begin < span.end ? tasks_[span.begin].folder : std::string();
+    if (folder.empty()) continue;  // an empty album has nothing to remember and costs one call
+    std::optional<RememberedAlbum> memory;
+    const bool whole = std::all_of(saved_.begin() + static_cast<std::ptrdiff_t>(span.begin),
+                                   saved_.begin() + static_cast<std::ptrdiff_t>(span.end),
+                                   [](char saved) { return saved != 0; });
+    if (!whole && cancelled) continue;
+    if (whole && album.date_update && album.photos && album.videos) {
+      memory = RememberedAlbum{*album.date_update, *album.photos, *album.videos, req_.size, {}};
+      memory->items.reserve(span.end - span.begin);
+      for (size_t i = span.begin; i < span.end; ++i)
+        memory->items.push_back(ListedItem{tasks_[i].id, tasks_[i].title});
+    }
+    out[folder][album.id] = std::move(memory);
+  }
+  return out;
+}
+
 Status Run::go() {
   save_job(env_.config, req_);
   const std::string owner = req_.owner_name ? *req_.owner_name : session_.username;
@@ -398,24 +466,29 @@ Status Run::go() {
   // in its sidecar.
   licenses_ = flickr::license_map(env_.service, session_);
 
+  // The album folders are read before the listings: what they hold decides which albums need
+  // listing at all.
+  if (!selection_) {
+    for (const auto& album : req_.albums) load_folder(album_folder(owner, album.title));
+  }
   auto tasks = build_tasks(
       req_, owner,
       [this](const std::string& method, const Json& params) {
         return env_.service.call(session_, method, params);
       },
-      [this](std::function<void()> job) { (void)env_.runtime.blocking(std::move(job)); });
+      [this](std::function<void()> job) { (void)env_.runtime.blocking(std::move(job)); },
+      [this](const DownloadAlbum& album, const std::string& folder) {
+        return unchanged(album, folder);
+      },
+      &spans_);
   if (!tasks) return tasks.failure();
   tasks_ = std::move(tasks).value();
+  saved_.assign(tasks_.size(), 0);
   for (size_t i = 0; i < tasks_.size(); ++i) by_id_[tasks_[i].id] = i;
 
   emit(counters(true, 0, 0));
 
-  for (const auto& t : tasks_) folders_.insert(t.folder);
-  for (const auto& f : folders_) {
-    const auto path = folder_path(req_.dest_dir, f);
-    manifests_[f] = load_manifest(path);
-    listings_[f] = FolderListing::read(path);
-  }
+  for (const auto& t : tasks_) load_folder(t.folder);
   owners_ = file_owners(manifests_);
 
   for (size_t begin = 0; begin < tasks_.size(); begin += kChunkSize) {
@@ -432,7 +505,8 @@ Status Run::go() {
 
 Result<std::vector<Task>> build_tasks(const DownloadRequest& request,
                                       const std::string& owner_display_name, const FlickrCall& call,
-                                      const Post& post) {
+                                      const Post& post, const RememberedListing& remembered,
+                                      std::vector<AlbumSpan>* spans) {
   std::vector<Task> tasks;
   if (!request.photos.empty()) {
     const std::string folder = album_folder(owner_display_name, std::nullopt);
@@ -443,9 +517,23 @@ Result<std::vector<Task>> build_tasks(const DownloadRequest& request,
   for (const auto& album : request.albums) {
     auto listing = listing_for(album, request.owner_nsid);
     if (!listing) return listing.failure();
-    auto st = list_album(call, post, *listing, album.id,
-                         album_folder(owner_display_name, album.title), tasks);
-    if (!st) return st.failure();
+    const std::string folder = album_folder(owner_display_name, album.title);
+    AlbumSpan span;
+    span.begin = tasks.size();
+    span.photoset = listing->method == kPhotosetListing;
+    const RememberedAlbum* memory =
+        span.photoset && remembered ? remembered(album, folder) : nullptr;
+    if (memory != nullptr) {
+      span.remembered = true;
+      uint64_t index = 0;
+      for (const auto& item : memory->items)
+        tasks.push_back(Task{item.id, item.title, folder, ++index});
+    } else {
+      auto st = list_album(call, post, *listing, album.id, folder, tasks);
+      if (!st) return st.failure();
+    }
+    span.end = tasks.size();
+    if (spans != nullptr) spans->push_back(span);
   }
   return tasks;
 }

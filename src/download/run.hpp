@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "download/bounded.hpp"
+#include "download/manifest.hpp"
 #include "download/records.hpp"
 #include "download/resolve.hpp"
 #include "flickr/client.hpp"
@@ -49,9 +51,23 @@ Status run_backup(const RunEnv& env, const DownloadRequest& request, const store
 // Lists every album of the request (or takes the photo selection) into tasks, in listing order.
 // The first failed listing call ends it with that call's error. Pages are asked for through
 // `post`, several at once; without one, one after the other on the calling thread.
+//
+// `remembered`, when given, is asked for every photoset before it is listed (with the album and
+// its folder name): a listing it answers stands in for the album's own, and asks Flickr nothing.
+// `spans`, when given, receives each album's place in the tasks, in request order.
+using RememberedListing =
+    std::function<const RememberedAlbum*(const DownloadAlbum& album, const std::string& folder)>;
+struct AlbumSpan {
+  size_t begin = 0;  // the album's tasks are [begin, end)
+  size_t end = 0;
+  bool photoset = false;    // listed through flickr.photosets.getPhotos
+  bool remembered = false;  // taken from an earlier run instead of listed
+};
 Result<std::vector<Task>> build_tasks(const DownloadRequest& request,
                                       const std::string& owner_display_name, const FlickrCall& call,
-                                      const Post& post = {});
+                                      const Post& post = {},
+                                      const RememberedListing& remembered = {},
+                                      std::vector<AlbumSpan>* spans = nullptr);
 
 // Failure reasons grouped by text, as the last event reports them.
 class FailureTally {

@@ -24,6 +24,13 @@ size_t photoset_rows(const Json& answer, std::string_view media_base, std::vecto
     a.is_virtual = false;
     a.kind = "set";
     a.cover_url = build_cover(set, media_base);
+    if (auto stamp = jsonu::member(set, "date_update"); stamp != nullptr) {
+      // A string in Flickr's answers; a number is read as its digits.
+      if (stamp->is_string())
+        a.date_update = stamp->get<std::string>();
+      else if (auto n = as_u32(*stamp))
+        a.date_update = std::to_string(*n);
+    }
     rows.push_back(std::move(a));
   }
   return sets->size();
@@ -72,6 +79,7 @@ OrderedJson write_album(const Album& album) {
   j["is_virtual"] = album.is_virtual;
   j["kind"] = album.kind;
   j["cover_url"] = album.cover_url ? OrderedJson(*album.cover_url) : OrderedJson(nullptr);
+  if (album.date_update) j["date_update"] = *album.date_update;
   return j;
 }
 

@@ -25,10 +25,14 @@ struct Album {
   bool is_virtual = false;
   std::string kind;
   std::optional<std::string> cover_url;
+  // A photoset's "date_update" as the album list gives it: it moves when the set's photos or
+  // title change, so a run can tell an album it has seen whole before from one to list again.
+  std::optional<std::string> date_update = std::nullopt;
   bool operator==(const Album&) const = default;
 };
 
-// The seven members in their fixed order; a missing cover as null.
+// The seven members in their fixed order, a missing cover as null; then "date_update" when
+// the album list gave one.
 OrderedJson write_album(const Album& album);
 OrderedJson write_albums(const std::vector<Album>& albums);
 

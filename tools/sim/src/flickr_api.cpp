@@ -255,7 +255,7 @@ class Api {
                           {"description", content(s.description)},
                           {"can_comment", 0},
                           {"date_create", std::to_string(s.created)},
-                          {"date_update", std::to_string(s.created + 86400 * 30)},
+                          {"date_update", std::to_string(set_date_update(s, c_.touches))},
                           {"photos", count(s.photos)},
                           {"videos", count(s.videos)},
                           {"visibility_can_see_set", 1},
@@ -576,6 +576,28 @@ class Api {
 
 Json flickr_call(const FlickrContext& ctx, const std::string& method, const Json& params) {
   return Api(ctx).call(method, params);
+}
+
+void SetTouches::touch(const std::string& set_id) {
+  std::lock_guard lock(mu_);
+  ++touches_[set_id];
+}
+
+uint64_t SetTouches::count(const std::string& set_id) const {
+  std::lock_guard lock(mu_);
+  auto it = touches_.find(set_id);
+  return it == touches_.end() ? 0 : it->second;
+}
+
+void SetTouches::clear() {
+  std::lock_guard lock(mu_);
+  touches_.clear();
+}
+
+int64_t set_date_update(const PhotoSet& set, const SetTouches* touches) {
+  // An hour on per touch: far from any other set's stamp, and always later than the last one.
+  const uint64_t n = touches == nullptr ? 0 : touches->count(set.id);
+  return set.created + 86400 * 30 + static_cast<int64_t>(n) * 3600;
 }
 
 }  // namespace tessary::sim

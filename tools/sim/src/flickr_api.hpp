@@ -1,6 +1,9 @@
 // Flickr's API methods, answered from the catalogue in Flickr's JSON response format.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -11,12 +14,29 @@ namespace tessary::sim {
 
 using Json = nlohmann::ordered_json;
 
+// Albums touched through the admin API: each touch moves the album's "date_update" on, as an
+// edit of its photos or title does on Flickr. Shared by the HTTP worker threads.
+class SetTouches {
+ public:
+  void touch(const std::string& set_id);
+  uint64_t count(const std::string& set_id) const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, uint64_t> touches_;
+};
+
+// The "date_update" that flickr.photosets.getList gives a set (Unix seconds).
+int64_t set_date_update(const PhotoSet& set, const SetTouches* touches);
+
 struct FlickrContext {
   const Catalogue& cat;
   const MediaHost& media;
   std::string base;    // the sim's own address, for media sources
   size_t caller = 0;   // the member whose token made the call
   bool extras = true;  // false: listings ignore "extras"
+  const SetTouches* touches = nullptr;
 };
 
 // Answers one method call. `params` is the relay's parameter object (values are strings; other

@@ -140,6 +140,7 @@ struct SimServer::Impl {
   Scripts scripts;
   MediaFaults faults;
   ShortPages short_pages;
+  SetTouches touches;
   RequestLog log;
   Clock::time_point started;
   httplib::Server svr;
@@ -328,7 +329,7 @@ struct SimServer::Impl {
       return send_json(res, 400, Json{{"error", "bad_request"}});
     auto member = service.check_flickr_token(body["token"], body["token_secret"]);
     if (auto* r = std::get_if<Reply>(&member)) return send_json(res, r->status, r->body);
-    FlickrContext ctx{cat, media, base(), std::get<size_t>(member), !opts.no_extras};
+    FlickrContext ctx{cat, media, base(), std::get<size_t>(member), !opts.no_extras, &touches};
     Json answer = flickr_call(ctx, body["method"], body.value("params", Json::object()));
     short_pages.apply(body["method"], body.value("params", Json::object()), answer);
     entry["stat"] = answer["stat"];
@@ -646,6 +647,14 @@ struct SimServer::Impl {
       if (auto err = short_pages.add(body)) return send_json(res, 400, Json{{"error", *err}});
       send_json(res, 200, Json{{"ok", true}});
     });
+    admin("POST", "/_sim/touch-set", [this](const Request&, Response& res, const Json& body) {
+      const std::string id = body.is_object() ? body.value("id", "") : "";
+      const PhotoSet* set = cat.set_by_id(id);
+      if (set == nullptr) return send_json(res, 404, Json{{"error", "unknown_set"}});
+      touches.touch(id);
+      send_json(res, 200,
+                Json{{"id", id}, {"date_update", std::to_string(set_date_update(*set, &touches))}});
+    });
     admin("DELETE", "/_sim/short-page", [this](const Request&, Response& res, const Json&) {
       short_pages.clear();
       send_json(res, 200, Json{{"ok", true}});
@@ -669,6 +678,7 @@ struct SimServer::Impl {
       scripts.clear();
       faults.clear();
       short_pages.clear();
+      touches.clear();
       add_startup_faults();
       log.clear();
       restore_latency();

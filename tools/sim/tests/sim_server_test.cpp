@@ -1,9 +1,11 @@
 // The sim over HTTP: the service's tokens, the authorisation page, the relay, scripted answers,
 // media faults, the request log and the update endpoint.
 #include <gtest/gtest.h>
+
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <unistd.h>
+#include <map>
 
 #include <filesystem>
 #include <fstream>
@@ -522,6 +524,38 @@ TEST(SimUpdates, ServesTheUpdateDirectory) {
   std::filesystem::remove_all(dir);
   Sim without;
   EXPECT_EQ(without.get("/app/linux-x86_64/latest.json").status, 404);
+}
+
+TEST(SimTouch, ATouchedSetsStampMovesOnAloneUntilReset) {
+  Sim sim;
+  Json s = sim.admin_post("/_sim/session");
+  auto stamps = [&] {
+    std::map<std::string, std::string> out;
+    auto r = sim.api(s, "flickr.photosets.getList", {{"user_id", s["user_nsid"]}});
+    for (const auto& set : r.json["photosets"]["photoset"])
+      out[set["id"].get<std::string>()] = set["date_update"].get<std::string>();
+    return out;
+  };
+  const auto before = stamps();
+  ASSERT_GE(before.size(), 2u);
+  const std::string touched = before.begin()->first;
+
+  Json answer = sim.admin_post("/_sim/touch-set", {{"id", touched}});
+  auto after = stamps();
+  EXPECT_EQ(answer["date_update"], after[touched]);
+  EXPECT_GT(std::stoll(after[touched]), std::stoll(before.at(touched)));
+  sim.admin_post("/_sim/touch-set", {{"id", touched}});
+  auto twice = stamps();
+  EXPECT_GT(std::stoll(twice[touched]), std::stoll(after[touched])) << "every touch moves it on";
+  for (const auto& [id, stamp] : before) {
+    if (id != touched) {
+      EXPECT_EQ(twice[id], stamp) << id;
+    }
+  }
+
+  EXPECT_EQ(sim.post("/_sim/touch-set", {{"id", "72157000000000000"}}, kAdmin).status, 404);
+  sim.admin_post("/_sim/reset");
+  EXPECT_EQ(stamps(), before);
 }
 
 }  // namespace
