@@ -48,22 +48,11 @@ Answer make_answer(WebKitScriptMessageReply* reply, JSCContext* context) {
 
 }  // namespace
 
-MainWindow* MainWindow::open(GtkApplication* app, ShellEnv& env) {
-  return new MainWindow(app, env);
+MainWindow* MainWindow::open(GtkApplication* app, ShellEnv& env, WebKitWebView* view) {
+  return new MainWindow(app, env, view);
 }
 
-MainWindow::MainWindow(GtkApplication* app, ShellEnv& env) : env_(env), host_(*this, env.services) {
-  const WindowConfig& config = env.context.window;
-  window_ = GTK_WINDOW(gtk_application_window_new(app));
-  gtk_window_set_title(window_, config.title.c_str());
-  gtk_window_set_role(window_, config.label.c_str());
-  gtk_window_set_default_size(window_, config.width, config.height);
-  GdkGeometry hints{};
-  hints.min_width = config.min_width;
-  hints.min_height = config.min_height;
-  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_resizable(window_, config.resizable ? TRUE : FALSE);
-
+WebKitWebView* MainWindow::start_page(bool automated) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // Only the top frame of the application's own page gets the bridge.
   const gchar* allow[] = {"tessary://app/*", nullptr};
@@ -75,14 +64,12 @@ MainWindow::MainWindow(GtkApplication* app, ShellEnv& env) : env_(env), host_(*t
   const std::string handler(bridge::kMessageHandler);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
                                                                          nullptr);
-  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
-                   G_CALLBACK(on_message), this);
-
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                       "is-controlled-by-automation", env.automated ? TRUE : FALSE,
-                                       nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                            "is-controlled-by-automation", automated ? TRUE : FALSE,
+                                            nullptr));
   g_object_unref(content);  // the view holds it now
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  g_object_ref_sink(view);  // held until a window takes it
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
 #ifndef NDEBUG
   // Development builds: the inspector, and console messages on standard output.
   webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -90,14 +77,38 @@ MainWindow::MainWindow(GtkApplication* app, ShellEnv& env) : env_(env), host_(*t
 #else
   (void)settings;
 #endif
+  // The web and network processes start with this load. The messages and navigation requests
+  // it leads to are delivered by the main loop, which runs only after the window (and with it
+  // every handler) exists.
+  webkit_web_view_load_uri(view, std::string(bridge::kStartUri).c_str());
+  return view;
+}
+
+MainWindow::MainWindow(GtkApplication* app, ShellEnv& env, WebKitWebView* view)
+    : env_(env), host_(*this, env.services), view_(view) {
+  const WindowConfig& config = env.context.window;
+  window_ = GTK_WINDOW(gtk_application_window_new(app));
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_role(window_, config.label.c_str());
+  gtk_window_set_default_size(window_, config.width, config.height);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window_, config.resizable ? TRUE : FALSE);
+
+  const std::string handler(bridge::kMessageHandler);
+  g_signal_connect(webkit_web_view_get_user_content_manager(view_),
+                   ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(on_message), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_object_unref(view_);  // the window holds it now
   env.events.add(view_);
-  webkit_web_view_load_uri(view_, std::string(bridge::kStartUri).c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));
 }
 

@@ -37,9 +37,13 @@ struct PointerPress {
 
 class MainWindow {
  public:
-  // Creates the window on the page and shows it. The object belongs to the GTK window and is
-  // deleted when the window is destroyed.
-  static MainWindow* open(GtkApplication* app, ShellEnv& env);
+  // Makes the view with the page's bridge and starts loading the page, before anything else of
+  // the application is built, so that WebKit's processes start meanwhile. The caller holds the
+  // returned reference until open() takes it.
+  static WebKitWebView* start_page(bool automated);
+  // Creates the window around a view from start_page() and shows it. The object belongs to the
+  // GTK window and is deleted when the window is destroyed.
+  static MainWindow* open(GtkApplication* app, ShellEnv& env, WebKitWebView* view);
 
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
@@ -47,7 +51,7 @@ class MainWindow {
   const std::optional<PointerPress>& last_press() const { return last_press_; }
 
  private:
-  MainWindow(GtkApplication* app, ShellEnv& env);
+  MainWindow(GtkApplication* app, ShellEnv& env, WebKitWebView* view);
   ~MainWindow();
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -37,6 +38,7 @@ int fail(const std::string& message) {
 
 struct Activation {
   ShellEnv* env;
+  WebKitWebView* view;  // from MainWindow::start_page, taken by the window
 };
 
 void on_activate(GtkApplication* app, gpointer data) {
@@ -46,7 +48,9 @@ void on_activate(GtkApplication* app, gpointer data) {
     gtk_window_present(GTK_WINDOW(windows->data));
     return;
   }
-  MainWindow::open(app, *static_cast<Activation*>(data)->env);
+  auto* activation = static_cast<Activation*>(data);
+  if (activation->view == nullptr) return;
+  MainWindow::open(app, *activation->env, std::exchange(activation->view, nullptr));
 }
 
 // Test builds: the automation session asks for a browsing context; it gets the application's one
@@ -69,6 +73,24 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 int run(const RunOptions& options) {
+  // A build whose page lacks its entry document could show nothing.
+  const page::PageAssets& page = page::embedded_page();
+  if (page.find("/index.html") == nullptr) return fail("the embedded page has no /index.html");
+  ShellContext context = build_context(page);
+
+  // The shell takes the main thread. No command-line options are read: GTK sees none.
+  g_set_prgname("tessary");
+  g_set_application_name("Tessary");
+  if (!gtk_init_check(nullptr, nullptr))
+    return fail("error while running the application: cannot open display");
+  gtk_window_set_default_icon_name(build::kAppId);
+  WebKitWebContext* web = webkit_web_context_get_default();
+  register_page_scheme(web, *context.page);
+  if (options.automated) webkit_web_context_set_automation_allowed(web, TRUE);
+  // WebKit's processes start now and load the page while the core below is built, which takes
+  // most of the wait for the first screen off the start-up's one thread.
+  WebKitWebView* view = MainWindow::start_page(options.automated);
+
   platform::SecretServiceStore credentials;
   platform::RealSleeper sleeper;
   platform::Runtime runtime;
@@ -119,27 +141,11 @@ int run(const RunOptions& options) {
 
   app::CommandTable commands(app);
 
-  // A build whose page lacks its entry document could show nothing.
-  const page::PageAssets& page = page::embedded_page();
-  if (page.find("/index.html") == nullptr) return fail("the embedded page has no /index.html");
-  ShellContext context = build_context(page);
-
-  // The shell takes the main thread. No command-line options are read: GTK sees none.
-  g_set_prgname("tessary");
-  g_set_application_name("Tessary");
-  if (!gtk_init_check(nullptr, nullptr))
-    return fail("error while running the application: cannot open display");
-  gtk_window_set_default_icon_name(build::kAppId);
-  WebKitWebContext* web = webkit_web_context_get_default();
-  register_page_scheme(web, *context.page);
-
   ShellEnv env{context, commands, services, events, *opener, options.automated};
-  Activation activation{&env};
+  Activation activation{&env, view};
   gtk_app = gtk_application_new(build::kAppId, G_APPLICATION_NON_UNIQUE);
-  if (options.automated) {
-    webkit_web_context_set_automation_allowed(web, TRUE);
+  if (options.automated)
     g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), gtk_app);
-  }
   g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), &activation);
   int status = g_application_run(G_APPLICATION(gtk_app), 0, nullptr);
   if (status != 0) return fail("error while running the application");
