@@ -7,6 +7,7 @@
 #include "app/backup.hpp"
 #include "app/desktop.hpp"
 #include "app/own_key.hpp"
+#include "app/schedule.hpp"
 #include "auth/consent_report.hpp"
 #include "auth/login.hpp"
 #include "download/estimate.hpp"
@@ -212,6 +213,32 @@ Result<Thunk> estimate_backup(App& a, const Args& args) {
   });
 }
 
+// ---- Back up automatically ----
+// Task commands: they run systemctl, which may take a moment.
+
+ScheduleEnv schedule_env(const App& a) {
+  return {a.unit_dir, a.executable_path(), a.run_program};
+}
+
+Result<Schedule> read_schedule(const Json& j) {
+  auto s = j.is_string() ? schedule_named(j.get<std::string>()) : std::nullopt;
+  if (!s) return err("expected \"off\", \"daily\" or \"weekly\"");
+  return *s;
+}
+
+Result<Thunk> set_schedule(App& a, const Args& args) {
+  auto schedule = args.record<Schedule>("schedule", read_schedule);
+  if (!schedule) return schedule.failure();
+  return Thunk(
+      [&a, s = *schedule] { return status_to_null(app::set_schedule(schedule_env(a), s)); });
+}
+
+Result<Thunk> schedule_status(App& a, const Args&) {
+  return Thunk([&a]() -> Result<OrderedJson> {
+    return write_schedule_status(app::schedule_status(schedule_env(a)));
+  });
+}
+
 // ---- Settings and consent ----
 
 Result<Thunk> get_last_dir(App& a, const Args&) {
@@ -355,6 +382,8 @@ constexpr CommandRow kCommands[] = {
     {"quit_app", kImmediate, quit_app},
     {"portable_mode", kImmediate, portable_mode},
     {"open_portable_download", kImmediate, open_portable_download},
+    {"set_schedule", kTask, set_schedule},
+    {"schedule_status", kTask, schedule_status},
 };
 
 }  // namespace
