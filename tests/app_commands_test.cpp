@@ -14,7 +14,7 @@ using tessary::testing::TestApp;
 
 namespace {
 
-TEST(CommandTable, HasExactlyTheThirtyCommandsEachOfItsKind) {
+TEST(CommandTable, HasExactlyTheseCommandsEachOfItsKind) {
   using K = app::CommandKind;
   const std::map<std::string, K> expected = {{"accept_tos", K::kImmediate},
                                              {"add_recent_search", K::kImmediate},
@@ -45,7 +45,9 @@ TEST(CommandTable, HasExactlyTheThirtyCommandsEachOfItsKind) {
                                              {"reveal_dir", K::kImmediate},
                                              {"search_photos", K::kTask},
                                              {"set_last_dir", K::kImmediate},
-                                             {"set_own_key", K::kTask}};
+                                             {"schedule_status", K::kTask},
+                                             {"set_own_key", K::kTask},
+                                             {"set_schedule", K::kTask}};
   std::map<std::string, K> table;
   for (const auto& row : app::CommandTable::rows()) {
     EXPECT_TRUE(table.emplace(row.name, row.kind).second) << "twice: " << row.name;

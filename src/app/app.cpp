@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "app/schedule.hpp"
 #include "util/text.hpp"
 
 namespace tessary::app {
@@ -30,6 +31,7 @@ Result<App> build_app(Wiring w) {
       .session = slot,
       .cancel = std::make_shared<std::atomic<bool>>(false),
       .own_key = own_key,
+      .unit_dir = default_unit_dir(),
   };
 }
 

@@ -19,6 +19,7 @@
 #include "platform/http_curl.hpp"
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
+#include "platform/programs.hpp"
 #include "platform/runtime.hpp"
 #include "platform/sleeper.hpp"
 #include "store/session.hpp"
@@ -48,6 +49,9 @@ struct App {
   std::shared_ptr<OwnKeyState> own_key;
   // How long a sign-in waits for the browser to come back.
   std::chrono::milliseconds login_wait = auth::kDefaultWaitLimit;
+  // "Back up automatically": where the systemd user units go, and how systemctl is run.
+  Result<std::filesystem::path> unit_dir = err("no unit folder");
+  platform::ProgramRunner run_program = platform::run_program;
 };
 
 // What a transport hands in; build_app wires the rest the same way for every transport.

@@ -4,13 +4,14 @@
 #include <chrono>
 
 #include "app/args.hpp"
+#include "app/backup.hpp"
 #include "app/desktop.hpp"
 #include "app/own_key.hpp"
+#include "app/schedule.hpp"
 #include "auth/consent_report.hpp"
 #include "auth/login.hpp"
 #include "download/estimate.hpp"
 #include "download/pending_job.hpp"
-#include "download/run.hpp"
 #include "flickr/catalogue.hpp"
 #include "flickr/search.hpp"
 #include "flickr/users.hpp"
@@ -48,7 +49,7 @@ Result<Thunk> login(App& a, const Args&) {
     // A build without a hosted service signs in through the relay, which needs the person's key.
     if (base.empty()) return err("sign-in needs a Flickr API key of your own; none is set");
     auth::LoginContext ctx{a.service->http(), std::move(base), a.opener,
-                           a.credentials,           a.runtime,       a.login_wait};
+                           a.credentials,     a.runtime,       a.login_wait};
     auto session = auth::login(ctx);
     if (!session) return session.failure();
     OrderedJson info = store::session_info(*session);
@@ -70,6 +71,7 @@ Result<Thunk> logout(App& a, const Args&) {
   return Thunk([&a]() -> Result<OrderedJson> {
     a.session->clear();
     download::clear_job(a.config);
+    clear_last_plan(a.config);
     logu::if_failed(settings::clear(a.config), "settings", "could not clear the settings");
     return status_to_null(store::clear(a.credentials));
   });
@@ -168,14 +170,7 @@ Result<Thunk> download_albums(App& a, const Args& args) {
     auto s = signed_in(a);
     if (!s) return s.failure();
     a.cancel->store(false, std::memory_order_seq_cst);
-    download::RunEnv env{.config = a.config,
-                         .events = a.events,
-                         .opener = a.opener,
-                         .runtime = a.runtime,
-                         .sleeper = a.sleeper,
-                         .service = *a.service,
-                         .cancel = *a.cancel};
-    return status_to_null(download::run_backup(env, r, *s));
+    return status_to_null(run_one_backup(a, r, *s));
   });
 }
 
@@ -215,6 +210,32 @@ Result<Thunk> estimate_backup(App& a, const Args& args) {
     if (name.empty())
       if (auto session = a.session->copy()) name = std::move(session->username);
     return download::write_album_estimates(download::estimate_backup(dest, name, albums));
+  });
+}
+
+// ---- Back up automatically ----
+// Task commands: they run systemctl, which may take a moment.
+
+ScheduleEnv schedule_env(const App& a) {
+  return {a.unit_dir, a.executable_path(), a.run_program};
+}
+
+Result<Schedule> read_schedule(const Json& j) {
+  auto s = j.is_string() ? schedule_named(j.get<std::string>()) : std::nullopt;
+  if (!s) return err("expected \"off\", \"daily\" or \"weekly\"");
+  return *s;
+}
+
+Result<Thunk> set_schedule(App& a, const Args& args) {
+  auto schedule = args.record<Schedule>("schedule", read_schedule);
+  if (!schedule) return schedule.failure();
+  return Thunk(
+      [&a, s = *schedule] { return status_to_null(app::set_schedule(schedule_env(a), s)); });
+}
+
+Result<Thunk> schedule_status(App& a, const Args&) {
+  return Thunk([&a]() -> Result<OrderedJson> {
+    return write_schedule_status(app::schedule_status(schedule_env(a)));
   });
 }
 
@@ -361,6 +382,8 @@ constexpr CommandRow kCommands[] = {
     {"quit_app", kImmediate, quit_app},
     {"portable_mode", kImmediate, portable_mode},
     {"open_portable_download", kImmediate, open_portable_download},
+    {"set_schedule", kTask, set_schedule},
+    {"schedule_status", kTask, schedule_status},
 };
 
 }  // namespace

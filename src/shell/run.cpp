@@ -13,13 +13,9 @@
 #include "app/app.hpp"
 #include "app/commands.hpp"
 #include "build_config.hpp"
-#include "platform/opener_linux.hpp"
 #include "platform/paths.hpp"
-#include "platform/runtime.hpp"
-#include "platform/secret_store.hpp"
-#include "platform/sleeper.hpp"
-#include "relay/in_process.hpp"
 #include "shell/context.hpp"
+#include "shell/core.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/services.hpp"
@@ -91,44 +87,21 @@ int run(const RunOptions& options) {
   // most of the wait for the first screen off the start-up's one thread.
   WebKitWebView* view = MainWindow::start_page(options.automated);
 
-  platform::SecretServiceStore credentials;
-  platform::RealSleeper sleeper;
-  platform::Runtime runtime;
-  std::unique_ptr<platform::Opener> opener = platform::make_opener(options.open_with);
+  CoreParts parts(options);
   WindowEvents events;
   GtkApplication* gtk_app = nullptr;
-  relay::Settings relay_settings{.flickr_oauth_url = options.flickr_oauth_url,
-                                 .flickr_rest_url = options.flickr_rest_url};
-  if (auto data = relay::default_data_dir()) relay_settings.data_dir = *data;
-  relay::InProcessRelay local_relay(std::move(relay_settings));
-
-  auto built = app::build_app({
-      .config = platform::ConfigDir(platform::default_config_dir()),
-      .service_url = options.service_url,
-      .site_url = options.site_url,
-      .update_url = options.update_url,
-      .media_url = options.media_url,
-      .credentials = credentials,
-      .opener = *opener,
-      .events = events,
-      .runtime = runtime,
-      .sleeper = sleeper,
-      // quit_app runs inside the dispatch on the main thread; the loop stops once the answer
-      // has been queued, and run() then ends the process with status 0.
-      .quit =
-          [&gtk_app] {
-            g_idle_add(
-                [](gpointer a) -> gboolean {
-                  g_application_quit(G_APPLICATION(a));
-                  return G_SOURCE_REMOVE;
-                },
-                gtk_app);
-          },
-      .relay = &local_relay,
+  // quit_app runs inside the dispatch on the main thread; the loop stops once the answer has
+  // been queued, and run() then ends the process with status 0.
+  auto built = build_core_app(options, parts, events, [&gtk_app] {
+    g_idle_add(
+        [](gpointer a) -> gboolean {
+          g_application_quit(G_APPLICATION(a));
+          return G_SOURCE_REMOVE;
+        },
+        gtk_app);
   });
   if (!built) return fail(built.error());
   app::App& app = *built;
-  app::serve_kept_key(app);
 
   // What the shell services share across windows: the update service with this build's settings
   // and what a restart executes.
@@ -141,7 +114,7 @@ int run(const RunOptions& options) {
 
   app::CommandTable commands(app);
 
-  ShellEnv env{context, commands, services, events, *opener, options.automated};
+  ShellEnv env{context, commands, services, events, *parts.opener, options.automated};
   Activation activation{&env, view};
   gtk_app = gtk_application_new(build::kAppId, G_APPLICATION_NON_UNIQUE);
   if (options.automated)

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/backup_command.hpp"
 #include "build_config.hpp"
 
 namespace tessary::shell {
@@ -38,5 +39,11 @@ struct RunOptions {
 // The desktop application from start to end; answers the process's exit status. Start-up
 // failures print their message on standard error and answer 101.
 int run(const RunOptions& options);
+
+// `tessary backup`: one backup run with the window's session, key, engine and files, and no
+// window (GTK is never initialised, so no display is needed). Answers the command's exit status.
+// SIGINT and SIGTERM: the first cancels the run as the window's Cancel does, a second ends the
+// process at once.
+int backup(const RunOptions& options, const app::BackupOptions& backup);
 
 }  // namespace tessary::shell

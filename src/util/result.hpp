@@ -19,6 +19,7 @@ enum class ErrorCode {
   kRateLimited,  // the service kept answering "too many requests"
   kKeyRefused,   // Flickr turned down the person's own API key and secret
   kInternal,     // code threw an exception; caught where it would have left its module
+  kBusy,         // another backup holds the one-run-at-a-time lock
 };
 
 // The name a transport sends beside the message ({"err": message, "code": name}) for a code the

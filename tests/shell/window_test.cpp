@@ -164,7 +164,8 @@ TEST(ShellWindow, EventsLinksDialogsAndWindowControls) {
   GtkApplication* app =
       gtk_application_new("com.quorbit.tessary.windowtest", G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication* a, gpointer env) {
-                     MainWindow* w = MainWindow::open(a, *static_cast<ShellEnv*>(env));
+                     MainWindow* w = MainWindow::open(a, *static_cast<ShellEnv*>(env),
+                                                      MainWindow::start_page(false));
                      // The page's scripted clicks stand in for the user's; without this WebKit's
                      // pop-up blocker stops a target=_blank link that no user clicked.
                      webkit_settings_set_javascript_can_open_windows_automatically(

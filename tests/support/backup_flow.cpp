@@ -17,6 +17,11 @@ Json own_set(const Sim& sim, const std::string& tag) {
   return nullptr;
 }
 
+Json sized_album(const Json& set) {
+  return {{"id", set["id"]}, {"title", set["title"]},   {"is_virtual", false},
+          {"kind", "set"},   {"photos", set["photos"]}, {"videos", set["videos"]}};
+}
+
 Json back_up_own_sets(HeadlessClient& h, const Sim& sim, const std::vector<std::string>& tags,
                       const std::filesystem::path& dest) {
   Json albums = Json::array();

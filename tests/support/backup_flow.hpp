@@ -15,6 +15,10 @@ namespace tessary::testing {
 // The catalogue's set of member "me" with this tag; null when there is none.
 Json own_set(const Sim& sim, const std::string& tag);
 
+// A set of the catalogue as a request's album, with the photo and video counts the album list
+// gives (what a run's album lines and unchanged-album check go by).
+Json sized_album(const Json& set);
+
 // Backs up the sets of "me" with these tags at size Original into `dest` and waits for the last
 // progress event, which it answers (null when none came). The client must be listening.
 Json back_up_own_sets(HeadlessClient& h, const Sim& sim, const std::vector<std::string>& tags,

@@ -7,7 +7,8 @@
 import { invoke, listen, type Unlisten } from "./bridge";
 import { CommandError, toCommandError } from "./errors";
 import type {
-  Album, DownloadRequest, EstimateRow, OwnKeyStatus, Progress, RecentUser, ResolvedUser, SearchResults, SessionInfo,
+  Album, DownloadRequest, EstimateRow, OwnKeyStatus, Progress, RecentUser, ResolvedUser, Schedule, ScheduleStatus,
+  SearchResults, SessionInfo,
 } from "./types";
 
 export { CommandError };
@@ -47,6 +48,13 @@ export const setOwnKey = (key: string, secret: string) => call<null>("set_own_ke
 export const forgetOwnKey = () => call<null>("forget_own_key");
 /** The code of a failure of setOwnKey when Flickr refused the pair. */
 export const KEY_REFUSED = "key_refused";
+
+// ---- back up automatically ----
+
+/** The systemd timer's choice and next run, and whether this system can run one. */
+export const scheduleStatus = () => call<ScheduleStatus>("schedule_status");
+/** Writes and starts, or stops and removes, the timer that repeats the last backup. */
+export const setSchedule = (schedule: Schedule) => call<null>("set_schedule", { schedule });
 
 // ---- catalogue ----
 

@@ -7,6 +7,15 @@ export interface SessionInfo {
 }
 
 /** Answer of own_key_status: `hint` is the last four characters of the kept key, null when none is kept. */
+export type Schedule = "off" | "daily" | "weekly";
+
+/** "Back up automatically": whether a systemd user session can run it, the choice, the next run. */
+export interface ScheduleStatus {
+  available: boolean;
+  schedule: Schedule;
+  next: string | null;
+}
+
 export interface OwnKeyStatus {
   required: boolean;
   configured: boolean;

@@ -53,6 +53,8 @@ const CALLS: [string, () => Promise<unknown>][] = [
   ["ownKeyStatus", () => core.ownKeyStatus()],
   ["setOwnKey", () => core.setOwnKey("0123456789abcdef0123456789abcdef", "0123456789abcdef")],
   ["forgetOwnKey", () => core.forgetOwnKey()],
+  ["scheduleStatus", () => core.scheduleStatus()],
+  ["setSchedule", () => core.setSchedule("weekly")],
   ["listAlbums", () => core.listAlbums()],
   ["listUserAlbums", () => core.listUserAlbums("1@N01")],
   ["resolveUser", () => core.resolveUser("ana")],

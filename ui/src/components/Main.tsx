@@ -13,6 +13,7 @@ import type { BarInput } from "../logic/backup";
 import { LanguageMenu, Mark, Spinner, WindowButtons, useDismiss } from "./common";
 import { keyMenuItem } from "../logic/ownkey";
 import { KeyDialog } from "./OwnKey";
+import { ScheduleChoice } from "./Schedule";
 import { JustifiedGrid, LoadingGrid, type GridItem } from "./Grid";
 import { IconBack, IconDownload, IconLogout, IconRefresh, IconSearch } from "./icons";
 
@@ -102,6 +103,7 @@ function AccountMenu({ s, name }: { s: State; name: string }) {
           <button type="button" role="menuitem" class="menu-item" onClick={() => { setOpen(false); openKeyDialog(true); }}>
             <span class="menu-item-label">{item === "change" ? t("ownKey.change") : t("ownKey.useOwn")}</span>
           </button>
+          <ScheduleChoice />
         </div>
       )}
     </div>

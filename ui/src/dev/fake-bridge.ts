@@ -65,6 +65,7 @@ const fail = q.get("fail");
 const keyParam = q.get("key") ?? "hosted";
 const keyRequired = keyParam === "none" || keyParam === "kept";
 let ownKey: string | null = keyParam.endsWith("kept") ? "0123456789abcdef0123456789ab3f9c" : null;
+let schedule = "off";
 const KEY_FORM = /^[0-9a-f]{32}$/;
 const SECRET_FORM = /^[0-9a-f]{16}$/;
 
@@ -88,6 +89,8 @@ const commands: Record<string, (a: any) => unknown> = {
     ownKey = a.key;
     return null;
   },
+  schedule_status: () => ({ available: true, schedule, next: schedule === "off" ? null : "Thu 2026-12-17 03:12:40 CET" }),
+  set_schedule: (a) => { schedule = a.schedule; return null; },
   forget_own_key: () => { ownKey = null; session = null; return null; },
   logout: () => { session = null; pending = null; return null; },
   get_avatar: () => null,

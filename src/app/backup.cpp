@@ -1,0 +1,59 @@
+#include "app/backup.hpp"
+
+#include "download/run.hpp"
+#include "platform/file_lock.hpp"
+#include "util/files.hpp"
+#include "util/log.hpp"
+
+namespace tessary::app {
+
+Status run_one_backup(App& a, const download::DownloadRequest& request,
+                      const store::Session& session) {
+  auto path = a.config.file(kBackupLockFile);
+  if (!path) return path.failure();
+  auto lock = platform::FileLock::try_take(*path);
+  if (!lock) return err("could not take the backup lock: " + lock.error());
+  if (!lock->has_value()) return err(ErrorCode::kBusy, kBusyText);
+  save_last_plan(a.config, request);
+  download::RunEnv env{.config = a.config,
+                       .events = a.events,
+                       .opener = a.opener,
+                       .runtime = a.runtime,
+                       .sleeper = a.sleeper,
+                       .service = *a.service,
+                       .cancel = *a.cancel};
+  return download::run_backup(env, request, session);
+}
+
+void save_last_plan(const platform::ConfigDir& config, const download::DownloadRequest& request) {
+  auto path = config.file(kLastPlanFile);
+  if (!path) return;
+  download::DownloadRequest plan = request;
+  plan.started_at.reset();
+  logu::if_failed(files::write_replace(*path, jsonu::dump_compact(download::write_request(plan)),
+                                       files::Durability::kForReaders),
+                  "last backup", "could not write " + path->string());
+}
+
+void clear_last_plan(const platform::ConfigDir& config) {
+  auto path = config.file(kLastPlanFile);
+  if (!path) return;
+  logu::if_failed(files::remove_file(*path), "last backup", "could not remove " + path->string());
+}
+
+Result<download::DownloadRequest> load_last_plan(const platform::ConfigDir& config) {
+  auto path = config.file(kLastPlanFile);
+  if (!path) return path.failure();
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec))
+    return err("no backup has run yet: start one in the window, or give --request FILE");
+  auto text = files::read_whole(*path);
+  if (!text) return err(path->string() + ": " + text.error());
+  auto json = jsonu::parse(*text);
+  if (!json) return err(path->string() + ": " + json.error());
+  auto request = download::read_request(*json);
+  if (!request) return err(path->string() + ": " + request.error());
+  return std::move(request).value();
+}
+
+}  // namespace tessary::app

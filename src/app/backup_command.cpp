@@ -1,0 +1,270 @@
+#include "app/backup_command.hpp"
+
+#include <ctime>
+#include <filesystem>
+
+#include "app/backup.hpp"
+#include "download/report.hpp"
+#include "download/run.hpp"
+#include "util/files.hpp"
+
+namespace tessary::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+uint64_t count_of(const OrderedJson& p, const char* key) {
+  auto it = p.find(key);
+  return it != p.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+}
+
+bool flag_of(const OrderedJson& p, const char* key) {
+  auto it = p.find(key);
+  return it != p.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<std::string> error_of(const OrderedJson& p) {
+  auto it = p.find("error");
+  if (it == p.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The start stamp the reports are named by, in local time as the page writes it.
+std::string local_stamp_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+Result<download::DownloadRequest> read_request_file(const std::string& file) {
+  auto text = files::read_whole(file);
+  if (!text) return err(file + ": " + text.error());
+  auto json = jsonu::parse(*text);
+  if (!json) return err(file + ": not JSON: " + json.error());
+  auto request = download::read_request(*json);
+  if (!request) return err(file + ": " + request.error());
+  return std::move(request).value();
+}
+
+BackupExit say(std::FILE* err, BackupExit code, const std::string& text) {
+  std::fprintf(err, "tessary backup: %s\n", text.c_str());
+  std::fflush(err);
+  return code;
+}
+
+}  // namespace
+
+Result<BackupOptions> parse_backup_options(const std::vector<std::string>& args,
+                                           const OtherOption& other) {
+  BackupOptions o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (flag == "--last") {
+      o.last = true;
+    } else if (flag == "--json") {
+      o.json = true;
+    } else if (flag.rfind("--", 0) == 0) {
+      if (i + 1 >= args.size()) return err("missing value for " + flag);
+      const std::string& value = args[++i];
+      if (flag == "--request") {
+        o.request_file = value;
+      } else if (flag == "--dest") {
+        o.dest = value;
+      } else if (!other || !other(flag, value)) {
+        return err("unknown option " + flag);
+      }
+    } else {
+      return err("unexpected argument " + flag);
+    }
+  }
+  if (o.last == o.request_file.has_value()) return err("give either --last or --request FILE");
+  if (o.dest && o.dest->empty()) return err("--dest needs a folder");
+  return o;
+}
+
+void ProgressPrinter::begin(const download::DownloadRequest& request) {
+  std::lock_guard lock(mutex_);
+  request_ = request;
+  if (style_ == ProgressStyle::kBar) {
+    std::fputs("Listing the albums…", out_);
+    std::fflush(out_);
+  }
+}
+
+void ProgressPrinter::line(const std::string& text) {
+  std::fputs(text.c_str(), out_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+void ProgressPrinter::emit(const std::string& name, const OrderedJson& payload) {
+  if (name != download::kProgressEvent) return;
+  std::lock_guard lock(mutex_);
+  if (flag_of(payload, "done")) last_ = payload;
+  switch (style_) {
+    case ProgressStyle::kJson:
+      line(jsonu::dump_compact(payload));
+      break;
+    case ProgressStyle::kBar:
+      bar(payload);
+      break;
+    case ProgressStyle::kLines:
+      album_lines(payload);
+      break;
+  }
+}
+
+void ProgressPrinter::bar(const OrderedJson& p) {
+  constexpr uint64_t kWidth = 30;
+  const uint64_t total = count_of(p, "total");
+  const uint64_t completed = count_of(p, "completed");
+  std::string text;
+  if (flag_of(p, "preparing")) {
+    text = "Checking " + std::to_string(count_of(p, "prepared")) + " of " + std::to_string(total) +
+           " items against the folder";
+  } else {
+    const auto now = std::chrono::steady_clock::now();
+    if (!started_) {
+      started_ = now;
+      started_at_count_ = completed;
+    }
+    const uint64_t filled = total == 0 ? kWidth : completed * kWidth / total;
+    text = "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "] " +
+           std::to_string(completed) + "/" + std::to_string(total);
+    const double seconds = std::chrono::duration<double>(now - *started_).count();
+    if (seconds >= 1.0) {
+      char rate[32];
+      std::snprintf(rate, sizeof rate, "  %.1f items/s",
+                    static_cast<double>(completed - started_at_count_) / seconds);
+      text += rate;
+    }
+  }
+  // Back to the start of the line and clear it: the bar redraws itself in place.
+  std::fputs(("\r\x1b[K" + text).c_str(), out_);
+  if (flag_of(p, "done")) std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+void ProgressPrinter::album_lines(const OrderedJson& p) {
+  const uint64_t total = count_of(p, "total");
+  const uint64_t completed = count_of(p, "completed");
+  const bool done = flag_of(p, "done");
+  if (!listed_) {
+    listed_ = true;
+    // Album lines need each album's size from the album list, and sizes that add up to what the
+    // run found; without them (a photo selection, an older plan) a line every chunk instead.
+    uint64_t sum = 0;
+    bool known = request_.photos.empty() && !request_.albums.empty();
+    for (const auto& album : request_.albums) {
+      if (!album.photos || !album.videos) {
+        known = false;
+        break;
+      }
+      const uint64_t items = uint64_t{*album.photos} + *album.videos;
+      sum += items;
+      marks_.push_back({album.title, items, sum});
+    }
+    if (!known || sum != total) marks_.clear();
+    const size_t albums = request_.photos.empty() ? request_.albums.size() : 0;
+    line("Found " + std::to_string(total) + " items" +
+         (albums > 0 ? " in " + std::to_string(albums) + " albums" : std::string()));
+  }
+  if (flag_of(p, "preparing")) return;
+  // A cancelled run stops inside an album: that one and those after it are not behind it.
+  const bool whole = done && !flag_of(p, "cancelled") && !error_of(p);
+  if (!marks_.empty()) {
+    while (next_mark_ < marks_.size() &&
+           (completed >= marks_[next_mark_].end || (whole && completed == total))) {
+      const AlbumMark& m = marks_[next_mark_++];
+      line(m.title + ": " + std::to_string(m.items) + " items");
+    }
+    return;
+  }
+  while (next_count_line_ + download::kChunkSize <= completed) {
+    next_count_line_ += download::kChunkSize;
+    line(std::to_string(next_count_line_) + " of " + std::to_string(total) + " items");
+  }
+}
+
+std::optional<OrderedJson> ProgressPrinter::last() const {
+  std::lock_guard lock(mutex_);
+  return last_;
+}
+
+void ProgressPrinter::summary() {
+  std::lock_guard lock(mutex_);
+  if (style_ == ProgressStyle::kJson || !last_) return;
+  const OrderedJson& p = *last_;
+  const uint64_t total = count_of(p, "total");
+  const uint64_t completed = count_of(p, "completed");
+  const uint64_t blocked = count_of(p, "blocked");
+  std::string text;
+  if (auto error = error_of(p); error && *error == flickr::kReauthText) {
+    return;  // the caller says what to do about the sign-in
+  } else if (flag_of(p, "cancelled")) {
+    text = "Backup cancelled after " + std::to_string(completed) + " of " + std::to_string(total) +
+           " items; `tessary backup --last` resumes it.";
+  } else if (error) {
+    text = "Backup ended with failures: " + *error + ".";
+  } else {
+    text = "Backup done: " + std::to_string(total) + " items in " + request_.dest_dir;
+    if (blocked > 0)
+      text += " (" + std::to_string(blocked) +
+              " kept back by their owner, who does not allow downloads)";
+    text += ".";
+  }
+  if (completed > 0) {
+    text +=
+        " Report: " + (fs::path(request_.dest_dir) /
+                       ("Tessary-backup-" + download::report_stamp(request_.started_at) + ".txt"))
+                          .string();
+  }
+  line(text);
+}
+
+BackupExit run_backup_command(App& a, const BackupOptions& options, ProgressPrinter& printer,
+                              std::FILE* err) {
+  auto request = options.last ? load_last_plan(a.config) : read_request_file(*options.request_file);
+  if (!request) return say(err, BackupExit::kBadRequest, request.error());
+  download::DownloadRequest req = std::move(request).value();
+  if (options.dest) {
+    std::error_code ec;
+    fs::path dest = fs::absolute(*options.dest, ec);
+    if (ec) return say(err, BackupExit::kBadRequest, *options.dest + ": " + ec.message());
+    req.dest_dir = dest.lexically_normal().string();
+  }
+  if (req.dest_dir.empty() || !fs::path(req.dest_dir).is_absolute())
+    return say(err, BackupExit::kBadRequest,
+               "the backup folder must be an absolute path (give --dest DIR)");
+  // A run without a person at the screen opens no file manager at its end.
+  req.open_when_done = false;
+  req.started_at = local_stamp_now();
+
+  auto session = a.session->fill_if_empty([&a] { return store::load(a.credentials); });
+  if (!session)
+    return say(err, BackupExit::kSignIn, "not signed in: open Tessary and sign in to Flickr");
+
+  printer.begin(req);
+  Status ran = run_one_backup(a, req, *session);
+  if (!ran) {
+    switch (ran.code()) {
+      case ErrorCode::kBusy:
+        return say(err, BackupExit::kBusy, ran.error());
+      case ErrorCode::kReauth:
+        return say(err, BackupExit::kSignIn,
+                   "Flickr asks you to sign in again: open Tessary and sign in");
+      default:
+        return say(err, BackupExit::kNotSaved, ran.error());
+    }
+  }
+  printer.summary();
+  auto last = printer.last();
+  if (!last) return say(err, BackupExit::kNotSaved, "the run ended without its last event");
+  if (flag_of(*last, "cancelled") || error_of(*last)) return BackupExit::kNotSaved;
+  return BackupExit::kSaved;
+}
+
+}  // namespace tessary::app

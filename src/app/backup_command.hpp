@@ -1,0 +1,93 @@
+#pragma once
+// `tessary backup`: a backup run without the window, from the last plan or a request file, with
+// the same session, key, engine, records, reports and pending job as the window. Progress goes
+// to standard output as a bar on a terminal, a line per album otherwise, or the core's progress
+// events as JSON lines.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "download/records.hpp"
+#include "platform/events.hpp"
+#include "util/result.hpp"
+
+namespace tessary::app {
+
+// The exit statuses of `tessary backup`.
+enum class BackupExit : int {
+  kSaved = 0,       // every item saved, already there, or kept back by its owner
+  kNotSaved = 1,    // the run ended with failed items, a failed listing, or was cancelled
+  kSignIn = 2,      // no session, or Flickr wants a new sign-in
+  kBadRequest = 3,  // bad arguments, no plan, or a request file that does not read
+  kBusy = 4,        // another backup (window or command) holds the lock
+};
+
+struct BackupOptions {
+  bool last = false;
+  std::optional<std::string> request_file = std::nullopt;
+  std::optional<std::string> dest = std::nullopt;
+  bool json = false;
+};
+
+inline constexpr const char* kBackupUsage =
+    "usage: tessary backup (--last | --request FILE) [--dest DIR] [--json]\n";
+
+// Reads the arguments that follow "backup". A flag it does not know is offered to `other` with
+// its value (the transport's own options); `other` answers false when it does not know it either.
+// The error names what is wrong.
+using OtherOption = std::function<bool(const std::string& flag, const std::string& value)>;
+Result<BackupOptions> parse_backup_options(const std::vector<std::string>& args,
+                                           const OtherOption& other = {});
+
+enum class ProgressStyle { kBar, kLines, kJson };
+
+// The event sink of a command-line run: renders each progress event as it comes, on the run's
+// thread, and keeps the last one.
+class ProgressPrinter final : public platform::EventSink {
+ public:
+  ProgressPrinter(std::FILE* out, ProgressStyle style) : out_(out), style_(style) {}
+
+  // Tells the printer the run's request, for the album lines and the summary.
+  void begin(const download::DownloadRequest& request);
+  void emit(const std::string& name, const OrderedJson& payload) override;
+  // The run's last event (done true), once it came.
+  std::optional<OrderedJson> last() const;
+  // The closing line for a run that ended with its last event; nothing in the JSON style.
+  void summary();
+
+ private:
+  struct AlbumMark {
+    std::string title;
+    uint64_t items = 0;
+    uint64_t end = 0;  // the album is behind the run once this many items have an outcome
+  };
+  void line(const std::string& text);
+  void bar(const OrderedJson& p);
+  void album_lines(const OrderedJson& p);
+
+  std::FILE* out_;
+  ProgressStyle style_;
+  mutable std::mutex mutex_;
+  download::DownloadRequest request_;
+  std::vector<AlbumMark> marks_;
+  size_t next_mark_ = 0;
+  uint64_t next_count_line_ = 0;
+  bool listed_ = false;
+  std::optional<OrderedJson> last_;
+  // When the first outcome came, for the rate shown in the bar.
+  std::optional<std::chrono::steady_clock::time_point> started_;
+  uint64_t started_at_count_ = 0;
+};
+
+// Runs the command with an App whose events go to `printer`. Errors are one line on `err`.
+BackupExit run_backup_command(App& a, const BackupOptions& options, ProgressPrinter& printer,
+                              std::FILE* err);
+
+}  // namespace tessary::app

@@ -1,0 +1,33 @@
+#include "platform/programs.hpp"
+
+#include <sys/wait.h>
+
+#include <glib.h>
+
+namespace tessary::platform {
+
+Result<ProgramOutcome> run_program(const std::vector<std::string>& argv) {
+  if (argv.empty()) return err("no program to run");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  char* out = nullptr;
+  char* error_out = nullptr;
+  int wait_status = 0;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                    &error_out, &wait_status, &error)) {
+    std::string message = error != nullptr ? error->message : "could not start " + argv[0];
+    if (error != nullptr) g_error_free(error);
+    return err(message);
+  }
+  ProgramOutcome outcome;
+  outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  outcome.out = out != nullptr ? out : "";
+  outcome.err = error_out != nullptr ? error_out : "";
+  g_free(out);
+  g_free(error_out);
+  return outcome;
+}
+
+}  // namespace tessary::platform

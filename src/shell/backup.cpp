@@ -1,0 +1,59 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/core.hpp"
+#include "shell/run.hpp"
+
+namespace tessary::shell {
+namespace {
+
+// What the signal handler sets: the run's cancellation flag (lock-free, so a store is safe in a
+// handler) and whether a signal came before.
+std::atomic<bool>* stop_flag = nullptr;
+volatile sig_atomic_t stop_signalled = 0;
+
+void on_stop_signal(int) {
+  if (stop_signalled != 0) _exit(static_cast<int>(app::BackupExit::kNotSaved));
+  stop_signalled = 1;
+  if (stop_flag != nullptr) stop_flag->store(true, std::memory_order_seq_cst);
+}
+
+}  // namespace
+
+int backup(const RunOptions& options, const app::BackupOptions& backup) {
+  const auto style = backup.json                  ? app::ProgressStyle::kJson
+                     : isatty(STDOUT_FILENO) != 0 ? app::ProgressStyle::kBar
+                                                  : app::ProgressStyle::kLines;
+  app::ProgressPrinter printer(stdout, style);
+  CoreParts parts(options);
+  // Nothing asks a command-line run to quit; it ends when its backup does.
+  auto built = build_core_app(options, parts, printer, [] {});
+  if (!built) {
+    std::fprintf(stderr, "tessary backup: %s\n", built.error().c_str());
+    return static_cast<int>(app::BackupExit::kNotSaved);
+  }
+  app::App& app = *built;
+
+  // The first SIGINT or SIGTERM cancels as the window's Cancel does (reports written, the
+  // pending job kept); a second ends the process at once, as closing the window mid-run does.
+  // Handlers rather than a waiting thread: libraries loaded with the window's toolkit may start
+  // threads before main, and a signal those threads do not block would end the process.
+  stop_flag = app.cancel.get();
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  const app::BackupExit code = app::run_backup_command(app, backup, printer, stderr);
+  // Nothing else runs once the backup has ended; the relay and the runtime are not waited for.
+  std::fflush(nullptr);
+  std::_Exit(static_cast<int>(code));
+}
+
+}  // namespace tessary::shell
