@@ -231,6 +231,25 @@ TEST_F(OwnKey, TheRelaysTokenRenewalAndBudgetHoldInProcess) {
   EXPECT_EQ(h.invoke("list_albums"), Json({{"err", "reauth_required"}}));
 }
 
+TEST_F(OwnKey, ABackupFinishesWhenEveryBudgetWaitOutlastsTheToken) {
+  // A wait for the budget (up to five seconds) outlasts the bearer token (one second): a call is
+  // turned away for its token, then for the budget, then for the token renewed before the wait.
+  testing::HeadlessClient h(dir_, start({"access_ttl=1", "budget=2", "budget_window=5"}));
+  ASSERT_EQ(set_key(h, key_, secret_), Json({{"ok", nullptr}})) << log();
+  ASSERT_TRUE(h.invoke("login").contains("ok")) << log();
+  h.listen();
+  const fs::path dest = dir_.path() / "Backups";
+  Json last = testing::back_up_own_sets(h, sim_, {"png", "exif"}, dest);
+  EXPECT_TRUE(last["error"].is_null()) << last.dump() << log();
+  EXPECT_EQ(last["completed"], last["total"]);
+  EXPECT_FALSE(last.contains("fail_reasons")) << last.dump();
+  const std::string relay_log = log();
+  EXPECT_NE(relay_log.find("POST /api 429"), std::string::npos);
+  EXPECT_NE(relay_log.find("POST /auth/refresh 200"), std::string::npos);
+  EXPECT_EQ(relay_log.find("POST /auth/refresh 401"), std::string::npos) << relay_log;
+  testing::expect_byte_identical(sim_, dest / "fjordlight-Screenshots");
+}
+
 #endif  // TESSARY_SIM_BIN
 
 }  // namespace

@@ -12,8 +12,13 @@ namespace {
 using std::chrono::seconds;
 
 constexpr auto kServiceTimeout = seconds(30);
-// A 429 is repeated while the attempt counter is at most this.
-constexpr int kMaxRateLimitedAttempt = 3;
+// A 429 is waited out this many times; the next one gives up.
+constexpr int kMaxRateLimitWaits = 3;
+// Renewals after a 401 without a wait for the budget in between. A renewed token can be refused
+// at once: a renewal that raced another one is answered the token that one got, which a short
+// lifetime may have ended already. A second renewal gets a token of its own; a token refused after
+// that means the sign-in itself is gone.
+constexpr int kMaxRenewalsInARow = 2;
 constexpr int64_t kMaxRateLimitWaitS = 20;
 
 bool is_success(long status) {
@@ -22,10 +27,10 @@ bool is_success(long status) {
 
 // The wait before repeating a 429: the service's "retry_after" when it is a non-negative whole
 // number, else the answer's Retry-After header (seconds or a date), else 2 to the power of the
-// attempt; never more than 20 seconds.
-seconds rate_limit_wait(const Json& body, const std::optional<std::string>& header, int attempt) {
+// wait's number (1 for the first); never more than 20 seconds.
+seconds rate_limit_wait(const Json& body, const std::optional<std::string>& header, int wait) {
   const Json* given = jsonu::member(body, "retry_after");
-  int64_t wait_s = int64_t{1} << attempt;
+  int64_t wait_s = int64_t{1} << wait;
   if (given != nullptr && given->is_number_unsigned()) {
     wait_s = static_cast<int64_t>(std::min<uint64_t>(given->get<uint64_t>(), kMaxRateLimitWaitS));
   } else if (given != nullptr && given->is_number_integer() && given->get<int64_t>() >= 0) {
@@ -119,10 +124,9 @@ Result<Json> ServiceClient::call(const store::Session& session, const std::strin
 Result<Json> ServiceClient::request_loop(const std::string& method, const std::string& path,
                                          const std::optional<std::string>& payload,
                                          Reading reading) {
-  int attempt = 0;
-  bool refreshed = false;
+  int waits = 0;
+  int renewals = 0;  // since the last wait
   while (true) {
-    ++attempt;
     platform::HttpRequest req;
     req.method = method;
     req.url = base() + path;
@@ -149,16 +153,19 @@ Result<Json> ServiceClient::request_loop(const std::string& method, const std::s
 
     if (ex->status == 401) {
       if (jsonu::member_str(body, "error") == "flickr_reauth_required") return reauth_required();
-      if (refreshed) return reauth_required();
-      refreshed = true;
+      if (renewals == kMaxRenewalsInARow) return reauth_required();
+      ++renewals;
       // Why the renewal failed does not matter to the caller: either way they must sign in.
       if (!refresh()) return reauth_required();
       continue;
     }
     if (ex->status == 429) {
-      if (attempt > kMaxRateLimitedAttempt)
+      if (waits == kMaxRateLimitWaits)
         return err(ErrorCode::kRateLimited, "rate limited by Flickr; gave up after retries");
-      sleeper_.sleep_for(rate_limit_wait(body, ex->retry_after, attempt));
+      ++waits;
+      sleeper_.sleep_for(rate_limit_wait(body, ex->retry_after, waits));
+      // The wait can outlast a token renewed just before it.
+      renewals = 0;
       continue;
     }
 

@@ -29,6 +29,7 @@
 #include "app/commands.hpp"
 #include "bridge/platform_info.hpp"
 #include "build_config.hpp"
+#include "flickr_endpoints.hpp"
 #include "headless/scripted_shell.hpp"
 #include "headless/server.hpp"
 #include "page/page_assets.hpp"
@@ -52,7 +53,10 @@ struct Options {
   int port = 0;
   std::string update_pubkey;
   std::string update_target;
-  relay::Settings relay;
+  // Flickr's addresses are the build's (Flickr's own unless it compiled in others) until the
+  // options name others.
+  relay::Settings relay{.flickr_oauth_url = build::kFlickrOAuthUrl,
+                        .flickr_rest_url = build::kFlickrRestUrl};
 };
 
 [[noreturn]] void usage(const std::string& problem) {

@@ -6,6 +6,7 @@
 
 #include "app/backup_command.hpp"
 #include "build_config.hpp"
+#include "flickr_endpoints.hpp"
 
 namespace tessary::shell {
 
@@ -32,8 +33,8 @@ struct RunOptions {
   std::string open_with;
   // The base addresses of Flickr's OAuth and REST endpoints for the relay the application serves
   // itself; empty for Flickr's own.
-  std::string flickr_oauth_url;
-  std::string flickr_rest_url;
+  std::string flickr_oauth_url = build::kFlickrOAuthUrl;
+  std::string flickr_rest_url = build::kFlickrRestUrl;
 };
 
 // The desktop application from start to end; answers the process's exit status. Start-up

@@ -39,11 +39,12 @@ const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 /**
  * The options that point a test build of `tessary` at `sim` for everything it reaches (service,
  * web site, updates, covers and buddy icons), with addresses it opens followed by curl as a browser
- * would follow them (the sim's authorisation page signs in at once).
+ * would follow them (the sim's authorisation page signs in at once). `service: false` leaves out
+ * the service address: the application then serves its own relay with the person's own key.
  */
-export function simArgs(sim, dir) {
+export function simArgs(sim, dir, { service = true } = {}) {
   return [
-    "--service-url", sim.base,
+    ...(service ? ["--service-url", sim.base] : []),
     "--site-url", sim.base,
     "--update-url", sim.base,
     "--media-url", sim.base,
@@ -54,8 +55,9 @@ export function simArgs(sim, dir) {
 /**
  * Starts the window under WebDriver with fresh configuration, data and cache directories
  * (XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME: the page's local storage lives in the data
- * directory, so a language one test chose does not greet the next) and answers a small client. `sim` points the application at a simulator (see simArgs); `args` are
- * further options of `tessary`. Everything ends with `t`.
+ * directory, so a language one test chose does not greet the next) and answers a small client. `sim` points the application at a simulator (see simArgs, with
+ * `service`); `args` are further options of `tessary` (a later option wins over simArgs' own);
+ * `env` replaces any of those directories. Everything ends with `t`.
  *
  *   execute(fn, ...args), executeAsync(fn, ...args)   fn runs in the page (executeAsync: with a
  *                                                     `done` callback last) and answers its result
@@ -64,11 +66,13 @@ export function simArgs(sim, dir) {
  *   waitFor(fn, ...args)                              polls fn in the page until it answers
  *                                                     something truthy (15 s), and answers that
  *   element(fn, ...args)                              the element fn answers (waits for it)
- *   click(el), type(el, text)                         real input events through the driver
+ *   click(el), type(el, text), clear(el)              real input events through the driver
  *   setSize(width, height)                            the outer window's size
  *   url(), screenshot(group, name)
+ *   driverPid, log()                                  the driver's process (the window is its
+ *                                                     child) and what it and the window printed
  */
-export async function openWindow(t, { sim, args = [], env = {} } = {}) {
+export async function openWindow(t, { sim, service = true, args = [], env = {} } = {}) {
   const port = await freePort();
   const home = tempDir(t, "tessary-window-");
   const driver = startProcess(webDriverPath, [`--port=${port}`], {
@@ -106,7 +110,7 @@ export async function openWindow(t, { sim, args = [], env = {} } = {}) {
     throw new Error(`WebKitWebDriver did not answer: ${lastError}\n${driver.stderr()}`);
   }
 
-  const argv = ["--automation", ...(sim ? simArgs(sim, home) : []), ...args];
+  const argv = ["--automation", ...(sim ? simArgs(sim, home, { service }) : []), ...args];
   const session = await call("POST", "/session", {
     capabilities: {
       alwaysMatch: {
@@ -163,6 +167,9 @@ export async function openWindow(t, { sim, args = [], env = {} } = {}) {
     element: waitFor,
     click: (el) => call("POST", `/session/${id}/element/${refOf(el)}/click`, {}),
     type: (el, text) => call("POST", `/session/${id}/element/${refOf(el)}/value`, { text }),
+    clear: (el) => call("POST", `/session/${id}/element/${refOf(el)}/clear`, {}),
+    driverPid: driver.child.pid,
+    log: () => driver.stderr(),
     setSize: (width, height) => call("POST", `/session/${id}/window/rect`, { width, height }),
     async screenshot(group, name) {
       // The snapshot shows what was last painted: let the engine paint the current state first.

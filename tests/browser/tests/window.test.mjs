@@ -5,31 +5,16 @@
 
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, statSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 
-import { openWindow, repoDir, screenshotDir, startSim, tempDir, windowUnavailable } from "../support/index.mjs";
-import { waitFor } from "../support/page.mjs";
+import { openWindow, screenshotDir, startSim, tempDir, windowUnavailable } from "../support/index.mjs";
+import { LANGUAGE_LABELS, TERMS, texts, waitFor } from "../support/page.mjs";
+import { byName, chooseLanguage, heading } from "../support/window_page.mjs";
 
 const skip = windowUnavailable() ?? false;
 const GROUP = "window";
-const TERMS = "2026-06-29";
-const dict = (lang) => JSON.parse(readFileSync(path.join(repoDir, `ui/src/i18n/${lang}.json`), "utf8"));
-const texts = { en: dict("en"), de: dict("de"), ja: dict("ja") };
-const LABELS = { en: "English", de: "Deutsch", ja: "日本語" };
-
-// Runs in the page: the first element matching `selector` whose accessible label (aria-label, else
-// its trimmed text) is `name`, or null.
-function byName(selector, name) {
-  const label = (e) => e.getAttribute("aria-label") ?? e.textContent.trim();
-  return [...document.querySelectorAll(selector)].find((e) => label(e) === name) ?? null;
-}
-
-// Runs in the page: whether an h1 reads `text`.
-function heading(text) {
-  return [...document.querySelectorAll("h1")].some((h) => h.textContent.trim() === text);
-}
 
 // Runs in the page: the album tiles once at least `pictures` of their pictures and the buddy icon
 // have loaded, else null.
@@ -120,14 +105,6 @@ async function windowOnSim(t, simArgs = [], { signedIn = false } = {}) {
     window.addEventListener("unhandledrejection", (e) => window.__problems.push(`rejection: ${e.reason}`));
   });
   return { sim, w };
-}
-
-async function chooseLanguage(w, lang) {
-  const current = await w.execute(() => document.documentElement.lang);
-  if (current === lang) return;
-  await w.click(await w.element(byName, "button[aria-haspopup=menu]", texts[current]["common.language"]));
-  await w.click(await w.element(byName, "[role=menuitemradio]", LABELS[lang]));
-  await w.waitFor((l) => document.documentElement.lang === l, lang);
 }
 
 test("the window shows the page and its bridge answers", { skip }, async (t) => {
@@ -250,7 +227,7 @@ test("language switch in the window: German, then Japanese, kept for the next st
   await w.click(await w.element(byName, "button[aria-haspopup=menu]", texts.ja["common.language"]));
   await w.element(() => document.querySelector("[role=menu]"));
   await w.screenshot(GROUP, "language-ja-menu");
-  await w.click(await w.element(byName, "[role=menuitemradio]", LABELS.de));
+  await w.click(await w.element(byName, "[role=menuitemradio]", LANGUAGE_LABELS.de));
   await w.waitFor(heading, texts.de["band.selfTitle"]);
   assert.equal(await w.execute(() => document.querySelectorAll("[role=menu]").length), 0);
   await w.screenshot(GROUP, "language-de-own-albums");
