@@ -13,13 +13,16 @@
 //     /api with the budget raised so that it never runs out, the difference to the straight
 //     run, a service whose budget is spent (every answer a 429), and one client's calls beside
 //     500 idle keep-alive connections held by another, on the default settings;
-//   - with --postgres: two instances of each build on one throwaway PostgreSQL database sharing
-//     a budget of --budget calls, both driven until it is spent; the calls accepted must equal
-//     the budget, and so must the calls Flickr saw.
+//   - with --postgres: two instances of each build on one throwaway PostgreSQL database, first
+//     with the budget out of reach, then sharing a budget of --budget calls, both driven until
+//     it is spent; the calls accepted must equal the budget, and so must the calls Flickr saw.
+// Calls due in the first --warmup seconds of a phase are answered but not timed: the servers
+// open their connections to Flickr and their database pools meanwhile.
 // Each row shows the load average when its phase ended: the machine may be shared.
 //
 //   service_relay_bench [--clients N] [--rate-per-client R] [--seconds S] [--threads N]
-//                       [--service PATH]... [--postgres] [--budget N] [--set NAME=VALUE]...
+//                       [--warmup S] [--service PATH]... [--postgres] [--budget N] [--set
+//                       NAME=VALUE]...
 //
 // --set passes a setting to every service started (budget_lease=64: TESSARY_SERVICE_BUDGET_LEASE),
 // to see what a setting changes; a build that does not know it refuses to start.
@@ -65,6 +68,7 @@ struct Options {
   int clients = 200;
   double rate = 5;  // calls a second per client; 0: closed loop
   int seconds = 20;
+  int warmup = 2;   // seconds before each phase's latencies count
   int threads = 0;  // the service's workers; 0: one per client and some, as the old build needs
   std::vector<std::string> services;
   bool postgres = false;
@@ -75,7 +79,8 @@ struct Options {
 // What one phase saw. Latencies are kept per answer status; `errors` are answers the phase did
 // not expect, broken connections and calls still unanswered at the end.
 struct Phase {
-  std::map<int, std::vector<double>> ms;
+  std::map<int, std::vector<double>> ms;  // of the calls due after the warm-up
+  std::map<int, size_t> answers;          // every expected answer, warm-up included
   long errors = 0;
   long sent = 0;
   double seconds = 0;
@@ -90,8 +95,8 @@ struct Phase {
     return out;
   }
   size_t count(int status) const {
-    auto it = ms.find(status);
-    return it == ms.end() ? 0 : it->second.size();
+    auto it = answers.find(status);
+    return it == answers.end() ? 0 : it->second;
   }
 };
 
@@ -194,7 +199,7 @@ bool relayed_ok(const Answer& a) {
 // `clients` keep-alive connections spread over `ports`, driven from this one thread for
 // `seconds`, each sending a call every 1/rate seconds (or, with rate 0, as soon as its last
 // call is answered). The phase then waits up to 60 s for the calls still out.
-Phase drive(const std::vector<int>& ports, int clients, double rate, int seconds,
+Phase drive(const std::vector<int>& ports, int clients, double rate, int warmup, int seconds,
             const MakeRequest& make, const Expected& expected, std::vector<int> server_pids) {
   struct Conn {
     int fd = -1;
@@ -244,11 +249,13 @@ Phase drive(const std::vector<int>& ports, int clients, double rate, int seconds
           ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate))
           : Clock::duration::zero();
   std::mt19937_64 rng(42);
-  const double cpu0 = thread_cpu_seconds();
-  double server0 = 0;
-  for (int pid : server_pids) server0 += cpu_seconds_of(pid);
+  double cpu0 = 0, server0 = 0;
+  bool measuring = false;
   const auto start = Clock::now();
-  const auto end = start + std::chrono::seconds(seconds);
+  // Calls due before `measure_from` open the servers' own connections and pools; only their
+  // answers are counted, not their latencies.
+  const auto measure_from = start + std::chrono::seconds(warmup);
+  const auto end = measure_from + std::chrono::seconds(seconds);
   for (size_t i = 0; i < conns.size(); ++i) {
     const auto offset = std::chrono::duration_cast<Clock::duration>(
         interval * std::uniform_real_distribution<double>(0, 1)(rng));
@@ -310,6 +317,11 @@ Phase drive(const std::vector<int>& ports, int clients, double rate, int seconds
   std::vector<epoll_event> events(256);
   for (;;) {
     auto now = Clock::now();
+    if (!measuring && now >= measure_from) {
+      measuring = true;
+      cpu0 = thread_cpu_seconds();
+      for (int pid : server_pids) server0 += cpu_seconds_of(pid);
+    }
     while (!due.empty() && due.top().first <= now) {
       const auto [at, i] = due.top();
       due.pop();
@@ -364,7 +376,8 @@ Phase drive(const std::vector<int>& ports, int clients, double rate, int seconds
         if (!answer) break;
         const double ms = std::chrono::duration<double, std::milli>(now - c.due).count();
         if (answer->status > 0 && expected(*answer)) {
-          phase.ms[answer->status].push_back(ms);
+          ++phase.answers[answer->status];
+          if (c.due >= measure_from) phase.ms[answer->status].push_back(ms);
         } else {
           report(answer->status < 0
                      ? std::string("unreadable answer")
@@ -384,7 +397,7 @@ Phase drive(const std::vector<int>& ports, int clients, double rate, int seconds
       }
     }
   }
-  phase.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  phase.seconds = std::chrono::duration<double>(Clock::now() - measure_from).count();
   phase.generator_cpu_s = thread_cpu_seconds() - cpu0;
   for (int pid : server_pids) phase.server_cpu_s += cpu_seconds_of(pid);
   phase.server_cpu_s -= server0;
@@ -484,6 +497,8 @@ int main(int argc, char** argv) {
       o.clients = std::max(1, std::atoi(value));
     else if (flag == "--rate-per-client")
       o.rate = std::max(0.0, std::atof(value));
+    else if (flag == "--warmup")
+      o.warmup = std::max(0, std::atoi(value));
     else if (flag == "--seconds")
       o.seconds = std::max(1, std::atoi(value));
     else if (flag == "--threads")
@@ -559,7 +574,7 @@ int main(int argc, char** argv) {
     flickr_secret = session->token_secret;
   }
   const int sim_port = sim.port();
-  Phase direct = drive({sim_port}, o.clients, o.rate, o.seconds,
+  Phase direct = drive({sim_port}, o.clients, o.rate, o.warmup, o.seconds,
                        [&](int port) {
                          const auto params =
                              oauth1::sign("POST", rest,
@@ -592,7 +607,7 @@ int main(int argc, char** argv) {
     const MakeRequest api_call = [s = *session](int port) { return s.api_request(port); };
 
     const int port = port_of(service.first_line());
-    Phase through = drive({port}, o.clients, o.rate, o.seconds, api_call, relayed_ok,
+    Phase through = drive({port}, o.clients, o.rate, o.warmup, o.seconds, api_call, relayed_ok,
                           {service.pid(), sim.pid()});
     const auto through_ms = through.all({200});
     row("through the service" + tag, through, through_ms);
@@ -609,8 +624,8 @@ int main(int argc, char** argv) {
     httplib::Client(spent.first_line())
         .Post("/api", {{"Authorization", "Bearer " + session->bearer}}, session->api_body,
               "application/json");
-    Phase refused = drive({spent_port}, o.clients, o.rate, std::max(1, o.seconds / 2), api_call,
-                          [](const Answer& a) { return a.status == 429; }, {spent.pid()});
+    Phase refused = drive({spent_port}, o.clients, o.rate, o.warmup, std::max(1, o.seconds / 2),
+                          api_call, [](const Answer& a) { return a.status == 429; }, {spent.pid()});
     row("refused, budget spent" + tag, refused, refused.all({429}));
     failures += refused.errors > 0;
     spent.terminate();
@@ -631,8 +646,8 @@ int main(int argc, char** argv) {
         auto n = ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
       idle.push_back(fd);
     }
-    Phase beside_idle = drive({plain_port}, 1, o.rate > 0 ? o.rate : 0, std::max(1, o.seconds / 2),
-                              api_call, relayed_ok, {plain.pid()});
+    Phase beside_idle = drive({plain_port}, 1, o.rate > 0 ? o.rate : 0, o.warmup,
+                              std::max(1, o.seconds / 2), api_call, relayed_ok, {plain.pid()});
     for (int fd : idle)
       if (fd >= 0) ::close(fd);
     row("one client beside 500 idle" + tag, beside_idle, beside_idle.all({200}));
@@ -640,50 +655,81 @@ int main(int argc, char** argv) {
   }
 
   if (o.postgres) {
-    std::printf("\nPostgreSQL, two instances on one database, a shared budget of %d calls\n",
-                o.budget);
+    std::printf("\nPostgreSQL, two instances on one database, clients alternating between them\n");
     header_row();
+    // Two instances of `bin` on a throwaway server of their own with `budget`, a person signed
+    // in, then `phase` with their ports and processes; false when they did not start.
+    auto on_postgres =
+        [&](const std::string& bin, int budget,
+            const std::function<void(const std::vector<int>&, const std::vector<int>&,
+                                     const Session&)>& phase) {
+          service::testing::TempPostgres pg;
+          if (!pg.ready()) {
+            std::fprintf(stderr, "--postgres: %s\n", pg.why_not().c_str());
+            return false;
+          }
+          auto pg_env = env;
+          pg_env["TESSARY_SERVICE_DATABASE"] = pg.conninfo();
+          pg_env["TESSARY_SERVICE_BUDGET"] = std::to_string(budget);
+          // The first creates the schema before the second starts.
+          tessary::testing::ChildProcess first({bin}, pg_env);
+          tessary::testing::ChildProcess second({bin}, pg_env);
+          auto session = first.first_line().empty() || second.first_line().empty()
+                             ? std::nullopt
+                             : sign_in(first.first_line(), sim);
+          if (!session) {
+            std::fprintf(stderr, "%s on PostgreSQL did not start or sign-in failed\n", bin.c_str());
+            return false;
+          }
+          phase({port_of(first.first_line()), port_of(second.first_line())},
+                {first.pid(), second.pid(), sim.pid()}, *session);
+          return true;
+        };
     for (size_t b = 0; b < o.services.size(); ++b) {
       const std::string& bin = o.services[b];
       const std::string tag = o.services.size() > 1 ? " [" + std::to_string(b + 1) + "]" : "";
-      // A server of its own per build: one schema each, no budget spent before.
-      service::testing::TempPostgres pg;
-      if (!pg.ready()) {
-        std::fprintf(stderr, "--postgres: %s\n", pg.why_not().c_str());
-        return 1;
-      }
-      auto pg_env = env;
-      pg_env["TESSARY_SERVICE_DATABASE"] = pg.conninfo();
-      pg_env["TESSARY_SERVICE_BUDGET"] = std::to_string(o.budget);
-      tessary::testing::ChildProcess first({bin},
-                                           pg_env);  // creates the schema before the second starts
-      tessary::testing::ChildProcess second({bin}, pg_env);
-      auto session = first.first_line().empty() || second.first_line().empty()
-                         ? std::nullopt
-                         : sign_in(first.first_line(), sim);
-      if (!session) {
-        std::fprintf(stderr, "%s on PostgreSQL did not start or sign-in failed\n", bin.c_str());
-        ++failures;
-        continue;
-      }
-      // Clients alternate between the two instances until the budget is spent and beyond.
-      if (sim.admin_delete("log").value("ok", false) != true) {
-        std::fprintf(stderr, "cannot clear the simulator's request log\n");
-        return 1;
-      }
-      Phase shared = drive(
-          {port_of(first.first_line()), port_of(second.first_line())}, o.clients, o.rate, o.seconds,
-          [s = *session](int port) { return s.api_request(port); },
-          [](const Answer& a) { return relayed_ok(a) || a.status == 429; },
-          {first.pid(), second.pid(), sim.pid()});
-      const size_t accepted = shared.count(200);
-      const size_t flickr_saw = sim.log("flickr_method=flickr.photos.licenses.getInfo").size();
-      row("accepted, two instances" + tag, shared, shared.all({200}));
-      row("refused, two instances" + tag, shared, shared.all({429}));
-      const bool exact = accepted == static_cast<size_t>(o.budget) && flickr_saw == accepted;
-      std::printf("budget %d: accepted %zu, refused %zu, Flickr saw %zu: %s\n", o.budget, accepted,
-                  shared.count(429), flickr_saw, exact ? "exact" : "NOT EXACT");
-      failures += !exact || shared.errors > 0;
+      // The budget out of reach: what the relay adds on PostgreSQL.
+      bool started = on_postgres(
+          bin, 1000000000,
+          [&](const std::vector<int>& ports, const std::vector<int>& pids, const Session& s) {
+            Phase through = drive(
+                ports, o.clients, o.rate, o.warmup, o.seconds,
+                [&s](int port) { return s.api_request(port); }, relayed_ok, pids);
+            row("through two instances" + tag, through, through.all({200}));
+            added_row("added by two instances" + tag, through.all({200}), direct_ms);
+            failures += through.errors > 0;
+          });
+      // A budget the clients spend within the phase: every call beyond it refused, on either
+      // instance, and Flickr sees exactly the calls accepted.
+      started =
+          started &&
+          on_postgres(
+              bin, o.budget,
+              [&](const std::vector<int>& ports, const std::vector<int>& pids, const Session& s) {
+                if (sim.admin_delete("log").value("ok", false) != true) {
+                  std::fprintf(stderr, "cannot clear the simulator's request log\n");
+                  ++failures;
+                  return;
+                }
+                // No warm-up: every call counts against the budget from the first.
+                Phase shared = drive(
+                    ports, o.clients, o.rate, 0, o.seconds,
+                    [&s](int port) { return s.api_request(port); },
+                    [](const Answer& a) { return relayed_ok(a) || a.status == 429; }, pids);
+                const size_t accepted = shared.count(200);
+                const size_t flickr_saw =
+                    sim.log("flickr_method=flickr.photos.licenses.getInfo").size();
+                row("budget " + std::to_string(o.budget) + ", accepted" + tag, shared,
+                    shared.all({200}));
+                row("budget " + std::to_string(o.budget) + ", refused" + tag, shared,
+                    shared.all({429}));
+                const bool exact =
+                    accepted == static_cast<size_t>(o.budget) && flickr_saw == accepted;
+                std::printf("%-34s accepted %zu, refused %zu, Flickr saw %zu: %s\n", "", accepted,
+                            shared.count(429), flickr_saw, exact ? "exact" : "NOT EXACT");
+                failures += !exact || shared.errors > 0;
+              });
+      failures += !started;
     }
   }
   return failures == 0 ? 0 : 1;
