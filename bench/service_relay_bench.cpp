@@ -671,6 +671,8 @@ int main(int argc, char** argv) {
           auto pg_env = env;
           pg_env["TESSARY_SERVICE_DATABASE"] = pg.conninfo();
           pg_env["TESSARY_SERVICE_BUDGET"] = std::to_string(budget);
+      // A day's window: an hour's may end during the phase and grant the budget again.
+      pg_env["TESSARY_SERVICE_BUDGET_WINDOW"] = "86400";
           // The first creates the schema before the second starts.
           tessary::testing::ChildProcess first({bin}, pg_env);
           tessary::testing::ChildProcess second({bin}, pg_env);
