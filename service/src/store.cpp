@@ -31,6 +31,29 @@ const std::vector<std::vector<std::string>> kMigrations = {
 // Below this share of the budget left, each member is held to an equal part of the window.
 constexpr int64_t kShortNumerator = 1, kShortDenominator = 4;
 
+// The fewest calls left that are still not short: leases come only from above it.
+int64_t plenty_of(int64_t budget) {
+  return (budget * kShortNumerator + kShortDenominator - 1) / kShortDenominator;
+}
+
+// The calls of `window` handed out to all instances so far. Inside a transaction.
+Result<int64_t> window_used(Db& db, int64_t window) {
+  auto total = db.query("SELECT used FROM budget_windows WHERE window_start = $1", {window});
+  if (!total) return total.failure();
+  return total->empty() ? 0 : as_int(total->front()[0]);
+}
+
+// Hands `calls` more of `window` to this instance. Inside a transaction.
+Status hand_out(Db& db, int64_t window, int64_t calls) {
+  if (auto r = db.query("INSERT INTO budget_windows (window_start, used) VALUES ($1, $2) "
+                        "ON CONFLICT (window_start) DO UPDATE "
+                        "SET used = budget_windows.used + $2",
+                        {window, calls});
+      !r)
+    return r.failure();
+  return {};
+}
+
 }  // namespace
 
 Store::Store(std::unique_ptr<Db> db, TokenKey key, StoreConfig cfg)
@@ -165,14 +188,20 @@ Result<std::vector<std::tuple<std::string, std::string, int64_t>>> Store::consen
 }
 
 Store::~Store() {
+  {
+    std::lock_guard lock(budget_mutex_);
+    closing_ = true;
+  }
+  refill_cv_.notify_all();
+  if (refiller_.joinable()) refiller_.join();
   if (auto s = return_lease(); !s)
     std::cerr << "tessary-service: the budget lease was not returned: " << s.error() << "\n";
 }
 
 // Writes the members' use of lease calls to budget_users. Inside a transaction, with
 // budget_mutex_ held; the counts are forgotten only once that transaction commits.
-Status Store::write_use(int64_t window) {
-  for (const auto& [user, n] : lease_.unwritten)
+Status Store::write_use(int64_t window, const std::map<std::string, int64_t>& use) {
+  for (const auto& [user, n] : use)
     if (auto r = db_->query("INSERT INTO budget_users (window_start, user_nsid, used) "
                             "VALUES ($1, $2, $3) ON CONFLICT (window_start, user_nsid) DO UPDATE "
                             "SET used = budget_users.used + $3",
@@ -189,13 +218,20 @@ Result<BudgetDecision> Store::take_budget(const std::string& user, int64_t now) 
   out.retry_after_s = std::max<int64_t>(1, start + window - now);
   // Held across the transaction: this instance's callers wait for the lease it is taking
   // rather than each taking one of their own.
-  std::lock_guard lock(budget_mutex_);
+  std::unique_lock lock(budget_mutex_);
+  // The lease being taken ahead will serve: wait for it rather than take one more.
+  refill_cv_.wait(lock, [&] { return !refilling_ || lease_.left > 0; });
   if (lease_.window != start) lease_ = Lease{start, 0, {}, 0};  // an ended window's lease lapses
   if (now < lease_.spent_until) return out;
   if (lease_.left > 0) {
     --lease_.left;
     ++lease_.unwritten[user];
     out.allowed = true;
+    if (lease_.whole && !refill_wanted_ && lease_.left <= cfg_.budget_lease / 2) {
+      refill_wanted_ = true;
+      if (!refiller_.joinable()) refiller_ = std::thread([this] { refill_loop(); });
+      refill_cv_.notify_all();
+    }
     return out;
   }
   int64_t granted = 0;
@@ -207,16 +243,13 @@ Result<BudgetDecision> Store::take_budget(const std::string& user, int64_t now) 
       return r.failure();
     if (auto r = db_->query("DELETE FROM budget_users WHERE window_start < $1", {start}); !r)
       return r.failure();
-    if (Status w = write_use(start); !w) return w;
-    auto total = db_->query("SELECT used FROM budget_windows WHERE window_start = $1", {start});
-    if (!total) return total.failure();
-    const int64_t used = total->empty() ? 0 : as_int(total->front()[0]);
-    spent = used >= cfg_.budget;
+    if (Status w = write_use(start, lease_.unwritten); !w) return w;
+    auto used = window_used(*db_, start);
+    if (!used) return used.failure();
+    spent = *used >= cfg_.budget;
     if (spent) return {};
-    const int64_t left = cfg_.budget - used;
-    // The fewest calls left that are still not short: leases come only from above it.
-    const int64_t plenty =
-        (cfg_.budget * kShortNumerator + kShortDenominator - 1) / kShortDenominator;
+    const int64_t left = cfg_.budget - *used;
+    const int64_t plenty = plenty_of(cfg_.budget);
     if (left * kShortDenominator < cfg_.budget * kShortNumerator) {
       // Running short: a member who already had an equal share of the window waits, so one
       // large backup cannot take what is left from everyone else.
@@ -234,12 +267,7 @@ Result<BudgetDecision> Store::take_budget(const std::string& user, int64_t now) 
     }
     const int64_t take =
         std::max<int64_t>(1, std::min(std::max<int64_t>(1, cfg_.budget_lease), left - plenty));
-    if (auto r = db_->query("INSERT INTO budget_windows (window_start, used) VALUES ($1, $2) "
-                            "ON CONFLICT (window_start) DO UPDATE "
-                            "SET used = budget_windows.used + $2",
-                            {start, take});
-        !r)
-      return r.failure();
+    if (Status h = hand_out(*db_, start, take); !h) return h;
     if (auto r = db_->query("INSERT INTO budget_users (window_start, user_nsid, used) "
                             "VALUES ($1, $2, 1) ON CONFLICT (window_start, user_nsid) DO UPDATE "
                             "SET used = budget_users.used + 1",
@@ -258,25 +286,69 @@ Result<BudgetDecision> Store::take_budget(const std::string& user, int64_t now) 
     return out;
   }
   lease_.left = granted - 1;
+  lease_.whole = granted >= std::max<int64_t>(1, cfg_.budget_lease);
   out.allowed = true;
   return out;
+}
+
+void Store::refill_loop() {
+  std::unique_lock lock(budget_mutex_);
+  for (;;) {
+    refill_cv_.wait(lock, [&] { return closing_ || refill_wanted_; });
+    if (closing_) return;
+    refill_wanted_ = false;
+    // A caller may have taken a lease of its own meanwhile, or the budget run short.
+    if (!lease_.whole || lease_.left > cfg_.budget_lease / 2 || lease_.window < 0) continue;
+    const int64_t start = lease_.window;
+    std::map<std::string, int64_t> use;
+    use.swap(lease_.unwritten);
+    refilling_ = true;
+    lock.unlock();
+    int64_t granted = 0;
+    Status s = db_->transaction([&]() -> Status {
+      granted = 0;
+      if (Status w = write_use(start, use); !w) return w;
+      auto used = window_used(*db_, start);
+      if (!used) return used.failure();
+      // Only whole leases are taken ahead: short of the budget, each call is weighed against
+      // the members' shares when it is made.
+      const int64_t take = std::max<int64_t>(1, cfg_.budget_lease);
+      if (cfg_.budget - *used - plenty_of(cfg_.budget) < take) return {};
+      if (Status h = hand_out(*db_, start, take); !h) return h;
+      granted = take;
+      return {};
+    });
+    lock.lock();
+    refilling_ = false;
+    if (!s) {
+      std::cerr << "tessary-service: taking the next budget lease: " << s.error() << "\n";
+      // Written with the next transaction instead.
+      if (lease_.window == start)
+        for (const auto& [user, n] : use) lease_.unwritten[user] += n;
+    } else if (lease_.window == start) {
+      lease_.left += granted;
+      lease_.whole = granted > 0;
+    }
+    refill_cv_.notify_all();
+  }
 }
 
 Result<int64_t> Store::budget_left(int64_t now) {
   const int64_t window = std::max<int64_t>(1, cfg_.budget_window_s);
   const int64_t start = now - now % window;
-  auto total = db_->query("SELECT used FROM budget_windows WHERE window_start = $1", {start});
-  if (!total) return total.failure();
-  const int64_t used = total->empty() ? 0 : as_int(total->front()[0]);
+  auto used = window_used(*db_, start);
+  if (!used) return used.failure();
   std::lock_guard lock(budget_mutex_);
-  return std::max<int64_t>(0, cfg_.budget - used) + (lease_.window == start ? lease_.left : 0);
+  return std::max<int64_t>(0, cfg_.budget - *used) + (lease_.window == start ? lease_.left : 0);
 }
 
 Status Store::return_lease() {
-  std::lock_guard lock(budget_mutex_);
+  std::unique_lock lock(budget_mutex_);
+  // A lease still being taken is given back with this one.
+  refill_cv_.wait(lock, [&] { return !refilling_; });
   if (lease_.window < 0 || (lease_.left == 0 && lease_.unwritten.empty())) return {};
   Status s = db_->transaction([&]() -> Status {
-    if (Status w = write_use(lease_.window); !w) return w;
+    if (Status w = write_use(lease_.window, lease_.unwritten); !w) return w;
     if (auto r = db_->query("UPDATE budget_windows SET used = used - $1 WHERE window_start = $2",
                             {lease_.left, lease_.window});
         !r)

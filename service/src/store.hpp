@@ -11,12 +11,14 @@
 // left, every call is decided in its own transaction, with each member held to a fair share.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db.hpp"
@@ -97,14 +99,24 @@ class Store {
     int64_t left = 0;
     std::map<std::string, int64_t> unwritten;
     int64_t spent_until = 0;  // the whole budget was seen spent; refused without asking until
+    bool whole = false;       // granted in full: the budget is not running short
   };
-  Status write_use(int64_t window);
+  Status write_use(int64_t window, const std::map<std::string, int64_t>& use);
+  // On `refiller_`: takes the next lease while callers spend the rest of this one, so that a
+  // caller waits for the database only when the budget runs short or the lease runs out first.
+  void refill_loop();
 
   std::unique_ptr<Db> db_;
   TokenKey key_;
   StoreConfig cfg_;
   std::mutex budget_mutex_;
   Lease lease_;
+  // budget_mutex_ guards these too.
+  std::condition_variable refill_cv_;
+  bool refill_wanted_ = false;  // half the lease is spent: the refiller is asked for the next
+  bool refilling_ = false;      // its transaction is running, the mutex released
+  bool closing_ = false;
+  std::thread refiller_;  // started with the first lease taken ahead
 };
 
 }  // namespace tessary::service

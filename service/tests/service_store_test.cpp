@@ -2,6 +2,7 @@
 // PostgreSQL server; two Store objects on one database stand for two service instances.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -321,6 +322,59 @@ TEST_P(StoreTest, LeasesSpendTheSharedBudgetExactly) {
                          {later - later % 3600});
   ASSERT_TRUE(shared && shared->size() == 1);
   EXPECT_EQ(as_int(shared->at(0)[0]), 1);
+}
+
+// Half of a lease spent, the next is taken ahead while callers go on with the rest; an instance
+// that stops gives back both, also when it stops while the next one is still being taken.
+TEST_P(StoreTest, TheNextLeaseIsTakenAheadAndGivenBackOnStop) {
+  StoreConfig cfg;
+  cfg.budget = 1000;
+  cfg.budget_lease = 32;
+  cfg.budget_window_s = 3600;
+  auto used_in = [](Store& s, int64_t now) -> int64_t {
+    auto r =
+        s.db().query("SELECT used FROM budget_windows WHERE window_start = $1", {now - now % 3600});
+    return r && r->size() == 1 ? as_int(r->at(0)[0]) : -1;
+  };
+  auto spend = [](Store& s, int calls, int64_t now) {
+    for (int i = 0; i < calls; ++i) {
+      auto d = s.take_budget("user0", now);
+      ASSERT_TRUE(d && d->allowed) << "call " << i;
+    }
+  };
+  struct Case {
+    const char* name;
+    int calls;                   // spent from a fresh window
+    bool wait_for_next;          // until the next lease is in the shared count
+    int64_t used_while_running;  // the shared count then, when waited for
+  };
+  const Case cases[] = {
+      {"less than half spent: nothing taken ahead", 15, false, 32},
+      {"half spent: the next lease taken ahead", 17, true, 64},
+      {"stopped while the next may still be on its way", 17, false, -1},
+      {"half of the lease taken ahead spent too", 49, true, 96},
+  };
+  int64_t now = kNow;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now += 3600;  // a fresh window each
+    auto a = instance(cfg);
+    spend(*a, c.calls, now);
+    if (c.wait_for_next) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (used_in(*a, now) != c.used_while_running && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (c.used_while_running > 0) {
+      EXPECT_EQ(used_in(*a, now), c.used_while_running);
+      auto left = a->budget_left(now);
+      ASSERT_TRUE(left);
+      EXPECT_EQ(*left, 1000 - c.calls);
+    }
+    a.reset();
+    auto b = instance(cfg);
+    EXPECT_EQ(used_in(*b, now), c.calls);
+  }
 }
 
 TEST_P(StoreTest, ConsentsAreKept) {

@@ -22,6 +22,7 @@ class Sim {
   // "http://127.0.0.1:PORT"
   const std::string& base() const { return base_; }
   int port() const { return port_; }
+  int pid() const { return process_.pid(); }
   // The token the admin API asks for (a fresh one per simulator).
   const std::string& admin_token() const { return admin_token_; }
 
