@@ -4,6 +4,8 @@
 //
 //   listing_parse_bench [--items N] [--pages DIR] [--rounds R]
 //
+// --rounds 0 only saves the pages (to DIR), for a later invocation (of another build) to read.
+//
 // The pages come from tessary-sim, re-encoded as Flickr's own answers are (every "/" as "\/",
 // every character outside ASCII as "\u" escapes), and are saved under DIR (a temporary folder
 // unless given). A DIR that already holds pages is read as it is, without a sim. Both readers
@@ -11,6 +13,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -52,14 +55,14 @@ fs::path page_path(const fs::path& dir, size_t n) {
   return dir / name;
 }
 
-// Saves the pages of the sim's biggest set that hold the first `items` items.
+// Saves the pages of the sim's biggest set that hold its first `items` items (all of them when it
+// holds fewer; the set is about half of the library).
 bool save_pages(const fs::path& dir, uint64_t items) {
-  const int library = bench::library_for_big_set(items, static_cast<int>(items * 2));
-  tessary::testing::Sim sim({"--items", std::to_string(library)});
+  tessary::testing::Sim sim({"--items", std::to_string(items * 2 + items / 5)});
   bench::Rig rig(sim.base(), sim.admin_token());
   const Json set = bench::member_set(sim.admin_get("catalogue"), "me", "big");
   fs::create_directories(dir);
-  const uint64_t pages = (items + 499) / 500;
+  const uint64_t pages = (std::min(items, bench::set_size(set)) + 499) / 500;
   for (uint64_t page = 1; page <= pages; ++page) {
     std::string text;
     auto st =
@@ -97,6 +100,7 @@ int main(int argc, char** argv) {
   tessary::testing::TempDir scratch;
   const fs::path dir = pages_dir.empty() ? scratch.path() / "pages" : fs::path(pages_dir);
   if (!fs::exists(page_path(dir, 1)) && !save_pages(dir, items)) return 1;
+  if (rounds <= 0) return 0;
 
   std::vector<std::string> texts;
   size_t bytes = 0;
