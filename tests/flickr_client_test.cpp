@@ -299,6 +299,45 @@ TEST_P(RequestLoop, AnswersWaitsAndRenewsAsScripted) {
   }
 }
 
+// A call whose answer goes to a reader of the caller's own ends as the same call answered with a
+// tree: the same answers, waits and renewals, and the reader sees the answer `call` returns.
+TEST_P(RequestLoop, ACallReadByItsCallerEndsAsTheSameCall) {
+  const LoopCase& c = GetParam();
+  if (c.op != Op::kCall) GTEST_SKIP() << "not a relayed Flickr call";
+  Rig rig(c.signed_in ? std::optional(signed_in_session()) : std::nullopt);
+  rig.server.script("/api", c.answers);
+  rig.server.script("/auth/refresh", c.renewals);
+
+  std::optional<Json> seen;
+  auto st =
+      rig.client.call_reading(signed_in_session(), "flickr.test.echo", {{"a", "1"}},
+                              [&](std::string_view text) -> Result<flickr::AnswerHead> {
+                                auto tree = jsonu::parse(text);
+                                if (!tree) return tree.failure();
+                                seen = *tree;
+                                return flickr::AnswerHead{jsonu::member_str(*tree, "error"),
+                                                          jsonu::member_str(*tree, "stat"),
+                                                          jsonu::member_str(*tree, "message")};
+                              });
+
+  if (const Json* want = std::get_if<Json>(&c.expected.outcome)) {
+    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, *want);
+  } else {
+    const auto& want_error = std::get<std::string>(c.expected.outcome);
+    ASSERT_FALSE(st.ok());
+    if (c.expected.prefix)
+      EXPECT_THAT(st.error(), ::testing::StartsWith(want_error));
+    else
+      EXPECT_EQ(st.error(), want_error);
+    EXPECT_EQ(st.code(), c.expected.code);
+  }
+  EXPECT_EQ(static_cast<int>(rig.server.requests("/api").size()), c.attempts);
+  EXPECT_EQ(rig.waits_s(), c.waits_s);
+  EXPECT_EQ(static_cast<int>(rig.server.requests("/auth/refresh").size()), c.renewals_sent);
+}
+
 INSTANTIATE_TEST_SUITE_P(ServiceClient, RequestLoop, ::testing::ValuesIn(loop_cases()),
                          [](const ::testing::TestParamInfo<LoopCase>& p) { return p.param.name; });
 

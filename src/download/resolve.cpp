@@ -16,27 +16,6 @@ constexpr std::array<std::string_view, 12> kPhotoLadder = {
     "Original", "Large 2048", "Large 1600", "Large",        "Medium 800", "Medium 640",
     "Medium",   "Small 320",  "Small",      "Large Square", "Thumbnail",  "Square"};
 
-// Flickr's size labels and the listing extras that carry their addresses. A listing entry with
-// these answers the same size table getSizes would for a photo: every label of the fallback
-// ladder has its field here.
-struct SizeField {
-  std::string_view label;
-  std::string_view field;
-};
-constexpr std::array<SizeField, 13> kSizeFields = {{{"Square", "url_sq"},
-                                                    {"Large Square", "url_q"},
-                                                    {"Thumbnail", "url_t"},
-                                                    {"Small", "url_s"},
-                                                    {"Small 320", "url_n"},
-                                                    {"Small 400", "url_w"},
-                                                    {"Medium", "url_m"},
-                                                    {"Medium 640", "url_z"},
-                                                    {"Medium 800", "url_c"},
-                                                    {"Large", "url_l"},
-                                                    {"Large 1600", "url_h"},
-                                                    {"Large 2048", "url_k"},
-                                                    {"Original", "url_o"}}};
-
 bool listed_label(std::string_view label) {
   for (const auto& f : kSizeFields) {
     if (f.label == label) return true;
@@ -177,14 +156,11 @@ const char* const kListingExtras =
     "media,original_format,url_sq,url_q,url_t,url_s,url_n,url_w,url_m,url_z,url_c,url_l,url_h,"
     "url_k,url_o,license,owner_name,path_alias,date_taken,description,tags,geo";
 
-std::vector<std::pair<std::string, std::string>> listed_sizes(const Json& entry) {
+std::vector<std::pair<std::string, std::string>> listed_sizes(const ListedEntry& entry) {
   std::vector<std::pair<std::string, std::string>> out;
-  auto media = jsonu::member_str(entry, "media");
-  if (!media || *media != "photo") return out;
-  for (const auto& f : kSizeFields) {
-    if (auto url = jsonu::member_str(entry, std::string(f.field))) {
-      out.emplace_back(std::string(f.label), *url);
-    }
+  if (entry.media != "photo") return out;
+  for (size_t i = 0; i < kSizeFields.size(); ++i) {
+    if (entry.urls[i]) out.emplace_back(std::string(kSizeFields[i].label), *entry.urls[i]);
   }
   return out;
 }

@@ -122,7 +122,9 @@ extern const char* const kListingExtras;
 
 // A photo's size addresses from its listing entry: only when the entry says it is a photo
 // ("media" = "photo"); empty otherwise.
-std::vector<std::pair<std::string, std::string>> listed_sizes(const Json& entry);
+// A listing entry with every size's address answers the same size table getSizes would for a
+// photo: every label of the fallback ladder has its field in kSizeFields.
+std::vector<std::pair<std::string, std::string>> listed_sizes(const ListedEntry& entry);
 
 // The version code in a media address ("<id>_<code>_<size>.<ext>" gives "<code>").
 std::optional<std::string> version_from_url(std::string_view url);

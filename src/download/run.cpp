@@ -10,6 +10,7 @@
 
 #include "download/bounded.hpp"
 #include "download/credits.hpp"
+#include "download/listing.hpp"
 #include "download/manifest.hpp"
 #include "download/naming.hpp"
 #include "download/pending_job.hpp"
@@ -29,9 +30,8 @@ constexpr const char* kPhotosetListing = "flickr.photosets.getPhotos";
 // How one album is listed.
 struct Listing {
   std::string method;
-  Json extra;            // the album's own parameter, besides "page" and "per_page"
-  const char* paged_at;  // the object that holds "page", "pages", "total" and the items
-  const char* items_at;
+  Json extra;         // the album's own parameter, besides "page" and "per_page"
+  const char* paged;  // the answer's member that holds "pages", "total" and the items
 };
 
 Result<Listing> listing_for(const DownloadAlbum& album, const std::optional<std::string>& owner) {
@@ -40,12 +40,12 @@ Result<Listing> listing_for(const DownloadAlbum& album, const std::optional<std:
     if (!owner) return err("missing owner for " + kind);
     return Listing{
         kind == "favorites" ? "flickr.favorites.getPublicList" : "flickr.people.getPublicPhotos",
-        Json{{"user_id", *owner}}, "/photos", "/photos/photo"};
+        Json{{"user_id", *owner}}, "photos"};
   }
   if (kind == "notinset" || (kind.empty() && album.is_virtual)) {
-    return Listing{"flickr.photos.getNotInSet", Json::object(), "/photos", "/photos/photo"};
+    return Listing{"flickr.photos.getNotInSet", Json::object(), "photos"};
   }
-  return Listing{kPhotosetListing, Json{{"photoset_id", album.id}}, "/photoset", "/photoset/photo"};
+  return Listing{kPhotosetListing, Json{{"photoset_id", album.id}}, "photoset"};
 }
 
 // One listing page, read into tasks (without their place in the album yet).
@@ -55,39 +55,39 @@ struct ListedPage {
   flickr::PageInfo info;
 };
 
-ListedPage read_page(const FlickrCall& call, const Listing& listing, const std::string& folder,
+ListedPage read_page(const PageCall& call, const Listing& listing, const std::string& folder,
                      uint32_t page) {
   Json params = listing.extra;
   params["page"] = std::to_string(page);
   params["per_page"] = std::to_string(kListingPageSize);
   params["extras"] = kListingExtras;
   ListedPage out;
-  auto answer = call(listing.method, params);
-  if (!answer) {
-    out.status = answer.failure();
-    return out;
-  }
+  // Read on this thread, straight from the answer's text.
+  std::optional<ListingPage> answer;
+  out.status =
+      call(listing.method, params, [&](std::string_view text) -> Result<flickr::AnswerHead> {
+        auto read = read_listing_text(text, listing.paged);
+        if (!read) return read.failure();
+        answer = std::move(read).value();
+        return answer->head;
+      });
+  if (!out.status) return out;
   // An answer without the listing in it (no list object, or a list that is not one) is no
   // listing at all: read as an empty album, it would report the album backed up. An empty
   // array, or no array inside the list object, is an empty page.
-  const Json* paged = jsonu::at(*answer, listing.paged_at);
-  const Json* items = jsonu::at(*answer, listing.items_at);
-  if (paged == nullptr || !paged->is_object() || (items != nullptr && !items->is_array())) {
+  if (!answer || !answer->listed) {
     out.status = err("bad response: no list of items in the answer to " + listing.method);
     return out;
   }
-  if (items != nullptr) {
-    // A photoset names its owner once, beside its entries.
-    const std::string set_owner =
-        jsonu::str(*answer, std::string(listing.paged_at) + "/owner").value_or("");
-    out.tasks.reserve(items->size());
-    for (const Json& item : *items) {
-      out.tasks.push_back(Task{jsonu::member_str(item, "id").value_or(""),
-                               jsonu::member_str(item, "title").value_or(""), folder, 0,
-                               listed_sizes(item), listed_meta(item, set_owner)});
-    }
+  // A photoset names its owner once, beside its entries.
+  const std::string set_owner = answer->owner.value_or("");
+  out.tasks.reserve(answer->entries.size());
+  for (ListedEntry& e : answer->entries) {
+    out.tasks.push_back(Task{e.id ? std::move(*e.id) : std::string(),
+                             e.title ? std::move(*e.title) : std::string(), folder, 0,
+                             listed_sizes(e), listed_meta(e, set_owner)});
   }
-  out.info = flickr::page_info(*answer, listing.paged_at);
+  out.info = answer->info;
   return out;
 }
 
@@ -96,7 +96,7 @@ ListedPage read_page(const FlickrCall& call, const Listing& listing, const std::
 // asked for at once, and their items still join in page order; pages asked for beyond where
 // the listing ends are dropped. When the items gathered differ from the answer's
 // "total", one line on standard error says so and the run goes on with what it has.
-Status list_album(const FlickrCall& call, const Post& post, const Listing& listing,
+Status list_album(const PageCall& call, const Post& post, const Listing& listing,
                   const std::string& album_id, const std::string& folder, std::vector<Task>& out) {
   uint64_t index = 0;
   std::optional<uint32_t> total;
@@ -473,9 +473,10 @@ Status Run::go() {
   }
   auto tasks = build_tasks(
       req_, owner,
-      [this](const std::string& method, const Json& params) {
-        return env_.service.call(session_, method, params);
-      },
+      PageCall(
+          [this](const std::string& method, const Json& params, const flickr::AnswerReader& read) {
+            return env_.service.call_reading(session_, method, params, read);
+          }),
       [this](std::function<void()> job) { (void)env_.runtime.blocking(std::move(job)); },
       [this](const DownloadAlbum& album, const std::string& folder) {
         return unchanged(album, folder);
@@ -503,8 +504,26 @@ Status Run::go() {
 
 }  // namespace
 
+PageCall reading_call(FlickrCall call) {
+  return [call = std::move(call)](const std::string& method, const Json& params,
+                                  const flickr::AnswerReader& read) -> Status {
+    auto answer = call(method, params);
+    if (!answer) return answer.failure();
+    auto head = read(jsonu::dump_compact(*answer));
+    if (!head) return err("bad response: " + head.error());
+    return {};
+  };
+}
+
 Result<std::vector<Task>> build_tasks(const DownloadRequest& request,
                                       const std::string& owner_display_name, const FlickrCall& call,
+                                      const Post& post, const RememberedListing& remembered,
+                                      std::vector<AlbumSpan>* spans) {
+  return build_tasks(request, owner_display_name, reading_call(call), post, remembered, spans);
+}
+
+Result<std::vector<Task>> build_tasks(const DownloadRequest& request,
+                                      const std::string& owner_display_name, const PageCall& call,
                                       const Post& post, const RememberedListing& remembered,
                                       std::vector<AlbumSpan>* spans) {
   std::vector<Task> tasks;

@@ -63,6 +63,18 @@ struct AlbumSpan {
   bool photoset = false;    // listed through flickr.photosets.getPhotos
   bool remembered = false;  // taken from an earlier run instead of listed
 };
+// One listing page asked of Flickr: the answer's text goes to `read` on the calling thread
+// (the service client's call_reading with the run's session).
+using PageCall = std::function<Status(const std::string& method, const Json& params,
+                                      const flickr::AnswerReader& read)>;
+// A PageCall over a call that answers with trees, such as a stand-in for Flickr: the tree's
+// text is read.
+PageCall reading_call(FlickrCall call);
+Result<std::vector<Task>> build_tasks(const DownloadRequest& request,
+                                      const std::string& owner_display_name, const PageCall& call,
+                                      const Post& post = {},
+                                      const RememberedListing& remembered = {},
+                                      std::vector<AlbumSpan>* spans = nullptr);
 Result<std::vector<Task>> build_tasks(const DownloadRequest& request,
                                       const std::string& owner_display_name, const FlickrCall& call,
                                       const Post& post = {},

@@ -64,64 +64,44 @@ std::string gps_coordinate(double value, char positive, char negative) {
   return buf;
 }
 
-std::optional<double> number(const Json& entry, const char* name) {
-  const Json* v = jsonu::member(entry, name);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number()) return v->get<double>();
-  if (v->is_string()) {
-    try {
-      size_t used = 0;
-      double d = std::stod(v->get<std::string>(), &used);
-      if (used == v->get<std::string>().size()) return d;
-    } catch (const std::exception&) {
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-ItemMeta listed_meta(const Json& entry, std::string_view owner_fallback) {
+ItemMeta listed_meta(const ListedEntry& entry, std::string_view owner_fallback) {
   ItemMeta m;
-  if (const Json* d = jsonu::member(entry, "description")) {
-    if (d->is_object())
-      m.description = jsonu::member_str(*d, "_content").value_or("");
-    else if (d->is_string())
-      m.description = d->get<std::string>();
-  }
-  const std::string tags = jsonu::member_str(entry, "tags").value_or("");
+  m.description = entry.description;
+  const std::string& tags = entry.tags ? *entry.tags : std::string();
   for (size_t at = 0; at < tags.size();) {
     size_t end = tags.find(' ', at);
     if (end == std::string::npos) end = tags.size();
     if (end > at) m.tags.push_back(tags.substr(at, end - at));
     at = end + 1;
   }
-  m.date_taken = jsonu::member_str(entry, "datetaken").value_or("");
-  if (auto unknown = jsonu::member_str(entry, "datetakenunknown"); unknown && *unknown == "1") {
-    m.date_taken.clear();
-  }
+  m.date_taken = entry.datetaken.value_or("");
+  if (entry.datetakenunknown == "1") m.date_taken.clear();
   // Flickr answers a hidden or missing position with zeros and accuracy 0. The owner is given
   // their own positions whoever may see them, with "geo_is_public" and its siblings saying who
   // may: only a public one goes beside the file, which may end up on a shared drive.
-  auto lat = number(entry, "latitude");
-  auto lon = number(entry, "longitude");
-  auto accuracy = number(entry, "accuracy");
-  auto is_public = number(entry, "geo_is_public");
+  const auto& lat = entry.latitude;
+  const auto& lon = entry.longitude;
+  const auto& accuracy = entry.accuracy;
+  const auto& is_public = entry.geo_is_public;
   if (lat && lon && accuracy && *accuracy != 0 && !(*lat == 0 && *lon == 0) && is_public &&
       *is_public == 1) {
     m.latitude = lat;
     m.longitude = lon;
   }
-  if (const Json* l = jsonu::member(entry, "license")) m.license = flickr::as_u32(*l);
-  auto alias = jsonu::member_str(entry, "pathalias");
-  auto owner = jsonu::member_str(entry, "owner");
-  if (alias && !alias->empty())
-    m.owner = *alias;
-  else if (owner && !owner->empty())
-    m.owner = *owner;
+  m.license = entry.license;
+  if (entry.pathalias && !entry.pathalias->empty())
+    m.owner = *entry.pathalias;
+  else if (entry.owner && !entry.owner->empty())
+    m.owner = *entry.owner;
   else
     m.owner = std::string(owner_fallback);
   return m;
+}
+
+ItemMeta listed_meta(const Json& entry, std::string_view owner_fallback) {
+  return listed_meta(listed_entry(entry), owner_fallback);
 }
 
 std::string photo_page(std::string_view owner, std::string_view id) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "download/listing.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -31,6 +32,7 @@ struct ItemMeta {
 
 // Reads a listing entry; `owner_fallback` names the owner when the entry does not (a photoset's
 // entries leave it to the answer's "owner").
+ItemMeta listed_meta(const ListedEntry& entry, std::string_view owner_fallback);
 ItemMeta listed_meta(const Json& entry, std::string_view owner_fallback);
 
 // Everything a sidecar holds, ready to write.

@@ -109,21 +109,38 @@ Result<Json> ServiceClient::authed_request(const std::string& method, const std:
   return request_loop(method, path, payload, Reading::kService);
 }
 
-Result<Json> ServiceClient::call(const store::Session& session, const std::string& method,
-                                 const Json& params) {
+namespace {
+
+std::string relay_body(const store::Session& session, const std::string& method,
+                       const Json& params) {
   OrderedJson relay = OrderedJson::object();
   relay["method"] = method;
   relay["params"] = params;
   relay["token"] = session.token;
   relay["token_secret"] = session.token_secret;
-  return request_loop("POST", "/api", jsonu::dump_compact(relay), Reading::kRelay);
+  return jsonu::dump_compact(relay);
+}
+
+}  // namespace
+
+Result<Json> ServiceClient::call(const store::Session& session, const std::string& method,
+                                 const Json& params) {
+  return request_loop("POST", "/api", relay_body(session, method, params), Reading::kRelay);
+}
+
+Status ServiceClient::call_reading(const store::Session& session, const std::string& method,
+                                   const Json& params, const AnswerReader& read) {
+  auto answer =
+      request_loop("POST", "/api", relay_body(session, method, params), Reading::kRelay, &read);
+  if (!answer) return answer.failure();
+  return {};
 }
 
 // Runs on the caller's thread; the slot's lock is taken only inside access_token and refresh,
 // never while a request or a wait is in progress.
 Result<Json> ServiceClient::request_loop(const std::string& method, const std::string& path,
-                                         const std::optional<std::string>& payload,
-                                         Reading reading) {
+                                         const std::optional<std::string>& payload, Reading reading,
+                                         const AnswerReader* read) {
   int waits = 0;
   int renewals = 0;  // since the last wait
   while (true) {
@@ -145,6 +162,13 @@ Result<Json> ServiceClient::request_loop(const std::string& method, const std::s
       if (reading == Reading::kRelay || ex->too_large) {
         return err("bad response: " + *ex->body_error);
       }
+    } else if (read != nullptr && ex->status != 401 && ex->status != 429) {
+      // A relayed answer read by the caller's reader: the same checks as on a tree.
+      auto head = (*read)(ex->body);
+      if (!head) return err("bad response: " + head.error());
+      if (head->error) return err("worker error: " + *head->error);
+      if (head->stat == "fail") return err("flickr error: " + head->message.value_or("unknown"));
+      return Json(nullptr);
     } else if (auto parsed = jsonu::parse(ex->body)) {
       body = std::move(parsed).value();
     } else if (reading == Reading::kRelay) {

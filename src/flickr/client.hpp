@@ -2,10 +2,12 @@
 // The one client of the Tessary service: bearer authorisation, token renewal, rate-limit waits and
 // the Flickr API relay. Shared by every command and backup task; safe to call from many threads.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "flickr/hosts.hpp"
 #include "platform/credentials.hpp"
@@ -48,6 +50,18 @@ inline Error reauth_required() {
   return err(ErrorCode::kReauth, kReauthText);
 }
 
+// What a relayed answer says of itself at its top: the relay's "error", Flickr's "stat" and
+// "message", each only when it is a string.
+struct AnswerHead {
+  std::optional<std::string> error, stat, message;
+  bool operator==(const AnswerHead&) const = default;
+};
+
+// Reads the text of a relayed answer in a form of its own, on the calling thread, and tells
+// what the answer says of itself. Its error, for text that is not JSON, is the JSON parser's
+// description, as `call` would give it.
+using AnswerReader = std::function<Result<AnswerHead>(std::string_view text)>;
+
 class ServiceClient {
  public:
   // `media_base` serves Flickr's static media paths (covers, buddy icons) in place of Flickr's
@@ -85,13 +99,18 @@ class ServiceClient {
   // Relays one Flickr API method with the caller's session copy (its Flickr token and secret are
   // sent; the bearer token always comes from the slot). `params` is an object of string values.
   Result<Json> call(const store::Session& session, const std::string& method, const Json& params);
+  // The same call, with the answer's text handed to `read` instead of becoming a tree (a
+  // listing page of 500 items with every extra is close to 1 MB). Fails as `call` would.
+  Status call_reading(const store::Session& session, const std::string& method, const Json& params,
+                      const AnswerReader& read);
 
  private:
   // How an answer is judged: plain service requests by their status, relayed Flickr calls by
   // their body.
   enum class Reading { kService, kRelay };
   Result<Json> request_loop(const std::string& method, const std::string& path,
-                            const std::optional<std::string>& payload, Reading reading);
+                            const std::optional<std::string>& payload, Reading reading,
+                            const AnswerReader* read = nullptr);
 
   mutable std::mutex base_mutex_;
   std::string base_;

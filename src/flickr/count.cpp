@@ -12,7 +12,10 @@ std::optional<uint32_t> as_u32(const Json& value) {
     return static_cast<uint32_t>(static_cast<uint64_t>(n));
   }
   if (!value.is_string()) return std::nullopt;
-  const auto& text = value.get_ref<const std::string&>();
+  return count_of_text(value.get_ref<const std::string&>());
+}
+
+std::optional<uint32_t> count_of_text(std::string_view text) {
   size_t i = (!text.empty() && text[0] == '+') ? 1 : 0;
   if (i == text.size()) return std::nullopt;
   uint64_t n = 0;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "util/json.hpp"
 
@@ -12,6 +13,9 @@ namespace tessary::flickr {
 // leading "+" whose value is at most 4294967295. Everything else (negative or fractional numbers,
 // other strings, "", null, booleans, arrays, objects) has no count.
 std::optional<uint32_t> as_u32(const Json& value);
+
+// The string half of that rule: the count a string holds.
+std::optional<uint32_t> count_of_text(std::string_view text);
 
 // The count at a JSON Pointer path, or nothing when the path is missing or holds no count.
 std::optional<uint32_t> count_at(const Json& doc, std::string_view pointer);

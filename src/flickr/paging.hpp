@@ -19,6 +19,7 @@ inline constexpr uint32_t kMaxPerPage = 500;
 struct PageInfo {
   std::optional<uint32_t> pages;
   std::optional<uint32_t> total;
+  bool operator==(const PageInfo&) const = default;
 };
 PageInfo page_info(const Json& answer, std::string_view list_object);
 

@@ -205,9 +205,9 @@ export function createBackupRun(schedule: Schedule = nextFrame) {
     },
 
     /** Start pressed in the review: sends the request for the current selection. */
-    start(input: BarInput, size: string, lang: string, now: Date): void {
+    start(input: BarInput, size: string, lang: string, now: Date, checkAll = false): void {
       if (!state.folder) return;
-      send(buildRequest(input, size, state.folder, lang, now), 0, itemCount(input));
+      send(buildRequest(input, size, state.folder, lang, now, checkAll), 0, itemCount(input));
     },
 
     /** Resume or Try again: the same request once more, counted on from the last progress. */

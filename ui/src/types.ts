@@ -30,6 +30,8 @@ export interface Album {
   is_virtual: boolean;
   kind: string;
   cover_url: string | null;
+  /** When Flickr last changed the album (photosets only): with the counts, tells a later run it is unchanged. */
+  date_update?: string;
 }
 
 export interface ResolvedUser {
@@ -58,7 +60,7 @@ export interface SearchResults {
 }
 
 export interface DownloadRequest {
-  albums: { id: string; title: string; is_virtual: boolean; kind: string }[];
+  albums: { id: string; title: string; is_virtual: boolean; kind: string; photos?: number; videos?: number; date_update?: string }[];
   size: string;
   dest_dir: string;
   owner_name?: string | null;
@@ -67,6 +69,8 @@ export interface DownloadRequest {
   open_when_done?: boolean;
   started_at?: string | null;
   lang?: string | null;
+  /** List every album in full, even one the folder shows unchanged since the last run. */
+  check_all?: boolean;
 }
 
 export interface FailReason {

@@ -178,6 +178,18 @@ describe("a run from this bar", () => {
     expect(run.getState().progress).toMatchObject({ completed: 1, total: 3 });
   });
 
+  it("sends check_all only for a start that asks to check everything, and again on resume", async () => {
+    run.attach();
+    await settle();
+    handlers.download_albums = () => new Promise(() => {});
+    expect(await run.prepare(input(["a"]), "Choose")).toBe(true);
+    run.start(input(["a"]), "Original", "en", NOW);
+    run.start(input(["a"]), "Original", "en", NOW, true);
+    run.pause();
+    run.resume(4, LATER);
+    expect(named("download_albums").map((c) => (c.args.req as DownloadRequest).check_all)).toEqual([undefined, true, true]);
+  });
+
   it("shows the failure of the request still current and ignores one superseded", async () => {
     await running();
     const first = deferred<unknown>();

@@ -27,8 +27,8 @@ describe("the request", () => {
     const req = buildRequest(input, "Large 1600", "/b", "de", NOW);
     expect(JSON.stringify(req)).toBe(JSON.stringify({
       albums: [
-        { id: "1", title: "T1", is_virtual: false, kind: "set" },
-        { id: "3", title: "T3", is_virtual: false, kind: "set" },
+        { id: "1", title: "T1", is_virtual: false, kind: "set", photos: 120, videos: 0 },
+        { id: "3", title: "T3", is_virtual: false, kind: "set", photos: 7, videos: 0 },
       ],
       size: "Large 1600", dest_dir: "/b", open_when_done: false, started_at: "2024-05-01 09:30:12", lang: "de",
     }));
@@ -41,8 +41,31 @@ describe("the request", () => {
     };
     const req = buildRequest(input, "Original", "/b", "en", NOW);
     expect(Object.keys(req)).toEqual(["albums", "size", "dest_dir", "owner_name", "owner_nsid", "open_when_done", "started_at", "lang"]);
-    expect(req.albums).toEqual([{ id: "2", title: "Not in any set", is_virtual: true, kind: "notinset" }]);
+    expect(req.albums).toEqual([{ id: "2", title: "Not in any set", is_virtual: true, kind: "notinset", photos: 30, videos: 0 }]);
     expect([req.owner_name, req.owner_nsid]).toEqual(["jberg_photos", "21098765@N02"]);
+  });
+
+  it("carries each album's stamp and counts as the album list gave them, and check_all only when asked", () => {
+    const listed = [album("5", 40, { videos: 2, date_update: "1714550400" }), album("6", 3), album("7", 0, { date_update: "" })];
+    const input: BarInput = { search: false, albums: listed, results: [], selection: new Set(["5", "6", "7"]), ownerName: null, ownerNsid: null };
+    const cases: [string, boolean | undefined, object][] = [
+      ["a plain run", undefined, {}],
+      ["check_all off", false, {}],
+      ["check_all on", true, { check_all: true }],
+    ];
+    for (const [name, checkAll, extra] of cases) {
+      const req = checkAll === undefined ? buildRequest(input, "Original", "/b", "en", NOW) : buildRequest(input, "Original", "/b", "en", NOW, checkAll);
+      expect(JSON.stringify(req), name).toBe(JSON.stringify({
+        albums: [
+          { id: "5", title: "T5", is_virtual: false, kind: "set", photos: 40, videos: 2, date_update: "1714550400" },
+          { id: "6", title: "T6", is_virtual: false, kind: "set", photos: 3, videos: 0 },
+          { id: "7", title: "T7", is_virtual: false, kind: "set", photos: 0, videos: 0, date_update: "" },
+        ],
+        size: "Original", dest_dir: "/b", open_when_done: false, started_at: "2024-05-01 09:30:12", lang: "en", ...extra,
+      }));
+      // Try again sends the same request, check_all included.
+      expect(restamp(req, NOW), name).toEqual(req);
+    }
   });
 
   it("sends the selected search results in result order with an empty album list", () => {

@@ -187,7 +187,10 @@ test("own albums: review with already-saved counts, start, progress, finished ba
   await ended;
   assert.equal(sent.length, 1);
   assert.deepEqual(Object.keys(sent[0]), ["albums", "size", "dest_dir", "open_when_done", "started_at", "lang"]);
-  assert.deepEqual(sent[0].albums, listOrder.map(asAlbum));
+  // Each album as the album list gave it: with its counts and Flickr's stamp of its last change.
+  assert.deepEqual(sent[0].albums.map(({ id, title, is_virtual, kind }) => ({ id, title, is_virtual, kind })), listOrder.map(asAlbum));
+  assert.deepEqual(sent[0].albums.map((a) => [a.photos, a.videos]), listOrder.map((s) => [s.photos, s.videos]));
+  for (const a of sent[0].albums) assert.match(a.date_update ?? "", /^\d+$/, a.title);
   assert.match(sent[0].started_at, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
   assert.equal(mediaFiles(dest).length, count);
   const folders = readdirSync(dest).filter((f) => statSync(path.join(dest, f)).isDirectory());
@@ -230,6 +233,50 @@ const completed = async (page) =>
   Number.parseInt(((await page.locator(".progress-count").textContent({ timeout: 100 }).catch(() => "")) ?? "").replace(/[^\d/].*$/, "").split("/")[0] || "0", 10);
 
 const mediaGets = async (sim) => (await sim.log({ role: "media" })).filter((e) => e.method === "GET" && e.status === 200);
+
+test("a second run does not list an album unchanged since the first; Check everything again lists it", async (t) => {
+  const dest = tempDir(t, "tessary-dest-");
+  const { sim, page, problems } = await withFolder(t, dest);
+  await ownAlbumsShown(page);
+  const set = await setOf(sim, 12);
+  const sent = recordRequests(page);
+  /** One run of the album from the review, ticking the option or not: its listing calls. */
+  async function runFromReview(checkAll) {
+    await (await tileOf(page, set.title)).click();
+    await sim.clearLog();
+    await openReview(page);
+    const option = dialog(page).getByRole("checkbox", { name: en["download.checkAll"] });
+    assert.equal(await option.isChecked(), false, "every review starts without the option");
+    if (checkAll) await option.check();
+    const ended = runEnded(page);
+    await dialog(page).getByRole("button", { name: en["download.startBackup"] }).click();
+    await ended;
+    await finishedBar(page).waitFor();
+    assert.equal(await finishedBar(page).locator(".bar-title").textContent(), en["download.doneBackedUpItems"].replace("{n}", String(set.photos)));
+    const listings = (await sim.log({ flickr_method: "flickr.photosets.getPhotos" })).length;
+    await page.getByRole("button", { name: en["download.done"] }).click();
+    return listings;
+  }
+  /** Each saved file with what tells a rewrite: its inode and modification time. */
+  const stamps = () => Object.fromEntries(mediaFiles(dest).map((f) => {
+    const st = statSync(path.join(dest, f));
+    return [f, `${st.ino}:${st.mtimeMs}`];
+  }));
+
+  assert.ok((await runFromReview(false)) >= 1);
+  const saved = stamps();
+  assert.equal(Object.keys(saved).length, set.photos);
+
+  assert.equal(await runFromReview(false), 0, "the unchanged album was listed again");
+  assert.deepEqual(stamps(), saved);
+
+  // Nothing changed but the option: it alone lists the album, and finds every file in place.
+  assert.ok((await runFromReview(true)) >= 1, "Check everything again did not list the album");
+  assert.deepEqual(stamps(), saved);
+
+  assert.deepEqual(sent.map((r) => r.check_all), [undefined, undefined, true]);
+  assert.deepEqual(problems, []);
+});
 
 test("pause, then resume: the same request with a newer started_at, nothing fetched twice", async (t) => {
   const dest = tempDir(t, "tessary-dest-");

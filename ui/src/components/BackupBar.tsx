@@ -40,9 +40,9 @@ export function BackupBar({ input }: { input: BarInput }) {
     setSizeMenu(false);
     setReview(true);
   }
-  function startBackup() {
+  function startBackup(checkAll: boolean) {
     setReview(false);
-    backupRun.start(input, size, lang, new Date());
+    backupRun.start(input, size, lang, new Date(), checkAll);
   }
   const resume = () => backupRun.resume(count, new Date());
   const pause = () => backupRun.pause();
@@ -203,7 +203,8 @@ interface ReviewProps {
   folder: string;
   estimates: ReadonlyMap<string, number>;
   onClose: () => void;
-  onStart: () => void;
+  /** `checkAll`: list every album in full, even one the folder shows unchanged since the last run. */
+  onStart: (checkAll: boolean) => void;
 }
 
 const FOCUSABLE = "button:not([disabled]), [href], input, select, textarea, [tabindex]:not([tabindex='-1'])";
@@ -265,6 +266,7 @@ function ReviewDialog({ input, folder, estimates, onClose, onStart }: ReviewProp
     : t("download.setsPhotosets", { n: rows.length });
   const list = useRef<HTMLUListElement>(null);
   const band = useRowWindow(list, rows.length);
+  const [checkAll, setCheckAll] = useState(false);
 
   // Keeps Tab inside the card.
   function onKeyDown(e: KeyboardEvent) {
@@ -322,9 +324,15 @@ function ReviewDialog({ input, folder, estimates, onClose, onStart }: ReviewProp
           ))}
           {band.end < rows.length && <li key="gap-after" class="review-gap" aria-hidden="true" style={{ height: `${(rows.length - band.end) * band.rowHeight}px` }} />}
         </ul>
+        {!input.search && (
+          <label class="consent-check review-check-all">
+            <input type="checkbox" checked={checkAll} onChange={(e) => setCheckAll((e.currentTarget as HTMLInputElement).checked)} />
+            <span>{t("download.checkAll")}</span>
+          </label>
+        )}
         <div class="review-actions">
           <button type="button" class="btn-secondary" onClick={onClose}>{t("download.cancelBtn")}</button>
-          <button type="button" class="btn-primary" ref={startRef} onClick={onStart}>
+          <button type="button" class="btn-primary" ref={startRef} onClick={() => onStart(checkAll)}>
             <IconDownload size={16} stroke-width={2.4} />
             {t("download.startBackup")}
           </button>

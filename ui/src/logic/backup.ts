@@ -40,15 +40,22 @@ export function startedAt(d: Date): string {
   return `${year}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
 }
 
-/** The request for the current selection; members without a value are left out. */
-export function buildRequest(input: BarInput, size: string, destDir: string, lang: string, now: Date): DownloadRequest {
+/**
+ * The request for the current selection; members without a value are left out. Albums carry
+ * their counts and stamp as the album list gave them, so that the run can tell an album it saved
+ * before is unchanged; `checkAll` asks it to list every album in full all the same.
+ */
+export function buildRequest(input: BarInput, size: string, destDir: string, lang: string, now: Date, checkAll = false): DownloadRequest {
   const owner = input.ownerName ? { owner_name: input.ownerName } : {};
-  const tail = { open_when_done: false, started_at: startedAt(now), lang };
+  const tail = { open_when_done: false, started_at: startedAt(now), lang, ...(checkAll ? { check_all: true } : {}) };
   if (input.search) {
     const photos = input.results.filter((p) => input.selection.has(p.id)).map((p) => ({ id: p.id, title: p.title }));
     return { albums: [], photos, size, dest_dir: destDir, ...owner, ...tail };
   }
-  const albums = chosenAlbums(input).map((a) => ({ id: a.id, title: a.title, is_virtual: a.is_virtual, kind: a.kind }));
+  const albums = chosenAlbums(input).map((a) => ({
+    id: a.id, title: a.title, is_virtual: a.is_virtual, kind: a.kind, photos: a.photos, videos: a.videos,
+    ...(a.date_update !== undefined ? { date_update: a.date_update } : {}),
+  }));
   const nsid = input.ownerNsid ? { owner_nsid: input.ownerNsid } : {};
   return { albums, size, dest_dir: destDir, ...owner, ...nsid, ...tail };
 }
