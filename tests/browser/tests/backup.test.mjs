@@ -195,7 +195,8 @@ test("own albums: review with already-saved counts, start, progress, finished ba
   for (const f of folders) assert.ok(existsSync(path.join(dest, f, ".tessary-manifest.json")), f);
   assert.equal(filesUnder(dest).filter((f) => f.endsWith(".part")).length, 0);
 
-  await page.getByRole("button", { name: en["download.revealIn"].replace("{app}", "File Explorer") }).click();
+  // The headless shell reports Linux and no file manager: no program is named.
+  await page.getByRole("button", { name: en["download.showInFolder"] }).click();
   await waitFor(async () => (await app.calls()).opened.includes(dest));
   await page.getByRole("button", { name: en["download.done"] }).click();
   assert.equal(await page.locator(".run-btn").isDisabled(), true, "Done clears the selection");

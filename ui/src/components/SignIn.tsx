@@ -1,12 +1,13 @@
 import { useState } from "preact/hooks";
 import { login } from "../commands";
 import { useLang } from "../lang";
-import { errorText, localDate, placeholderUrl } from "../logic/misc";
+import { localDate, placeholderUrl } from "../logic/misc";
 import { dragRegionDown } from "../platform";
 import { needsKeyForm } from "../logic/ownkey";
 import { setSession, useAppState } from "../state";
 import { LanguageMenu, Mark, Spinner, WindowButtons } from "./common";
 import { IconDownload } from "./icons";
+import { ErrorNote } from "./ErrorNote";
 import { KeyForm } from "./OwnKey";
 
 const PLACEHOLDER_BASE = import.meta.env.TESSARY_PLACEHOLDER_URL as string | undefined;
@@ -28,7 +29,7 @@ export function SignInScreen() {
   // form takes the place of the sign-in button.
   const keyForm = needsKeyForm(s.ownKey);
   const [waiting, setWaiting] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<unknown>(null);
   const [day] = useState(() => localDate(new Date()));
 
   const signIn = () => {
@@ -37,7 +38,7 @@ export function SignInScreen() {
     setError(null);
     login()
       .then((s) => setSession(s))
-      .catch((e) => setError(errorText(e)))
+      .catch((e) => setError(e))
       .finally(() => setWaiting(false));
   };
 
@@ -60,7 +61,7 @@ export function SignInScreen() {
               {waiting ? t("login.waiting") : t("login.cta")}
             </button>
             {waiting && <p class="signin-note">{t("login.browserNote")}</p>}
-            {error && <p class="error-text" role="alert">{error}</p>}
+            {error !== null && <ErrorNote error={error} />}
           </>
         )}
       </div>
