@@ -363,10 +363,11 @@ test("faults: a bare error, then reasons with their counts, and Try again comple
   await startFromReview(page);
   await finishedBar(page).waitFor({ timeout: 30_000 });
   assert.equal(await finishedBar(page).locator(".bar-title").textContent(), en["download.doneFinishedErrors"]);
-  assert.match(
-    await finishedBar(page).locator(".bar-sub").textContent(),
-    /^2 × Flickr rate-limited the requests — wait a minute and try again · 1 × network problem \(.+\)$/,
-  );
+  // Every reason in full, one a line, in the person's words; the client's own behind Details.
+  assert.deepEqual(await finishedBar(page).locator(".bar-reasons li").allTextContents(), [
+    `2 × ${en["download.reasonRateLimited"]}`, `1 × ${en["download.reasonNetworkFailed"]}`,
+  ]);
+  assert.match(await finishedBar(page).locator(".error-details-text").textContent(), /1 × network error: .+/);
   assert.equal(mediaFiles(dest).length, 0);
   await shootAll(page, "finished-errors");
 

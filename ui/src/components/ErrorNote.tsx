@@ -6,31 +6,38 @@ import { useRef, useState } from "preact/hooks";
 import { errorSentenceKey, toCommandError } from "../errors";
 import { useLang } from "../lang";
 
-/** The original words behind a "Details" disclosure, with a button that copies them. */
-export function ErrorDetails({ text }: { text: string }) {
+/**
+ * Copies `text`; where the clipboard cannot be written (no secure context, no permission) it
+ * selects the words in `words` instead, for the person to copy with the keyboard.
+ */
+export function CopyButton({ text, words }: { text: string; words: { current: HTMLElement | null } }) {
   const { t } = useLang();
   const [copied, setCopied] = useState(false);
-  const words = useRef<HTMLElement>(null);
+  const select = () => {
+    if (!words.current) return;
+    const range = document.createRange();
+    range.selectNodeContents(words.current);
+    const sel = window.getSelection();
+    sel?.removeAllRanges();
+    sel?.addRange(range);
+  };
   const copy = () => {
-    // The clipboard API needs a secure context and permission; without it the words are
-    // selected instead, for the person to copy with the keyboard.
-    const select = () => {
-      if (!words.current) return;
-      const range = document.createRange();
-      range.selectNodeContents(words.current);
-      const sel = window.getSelection();
-      sel?.removeAllRanges();
-      sel?.addRange(range);
-    };
     if (navigator.clipboard?.writeText) navigator.clipboard.writeText(text).then(() => setCopied(true), select);
     else select();
   };
+  return <button type="button" class="btn-text copy-btn" onClick={copy}>{copied ? t("errors.copied") : t("errors.copy")}</button>;
+}
+
+/** The original words behind a "Details" disclosure, with a button that copies them. */
+export function ErrorDetails({ text }: { text: string }) {
+  const { t } = useLang();
+  const words = useRef<HTMLElement>(null);
   return (
-    <details class="error-details" onToggle={() => setCopied(false)}>
+    <details class="error-details">
       <summary>{t("errors.details")}</summary>
       <div class="error-details-body">
         <code class="error-details-text mono" ref={words}>{text}</code>
-        <button type="button" class="btn-text error-copy" onClick={copy}>{copied ? t("errors.copied") : t("errors.copy")}</button>
+        <CopyButton text={text} words={words} />
       </div>
     </details>
   );

@@ -4,6 +4,7 @@
 //   key=none|kept   (a build without a service: the own-key form until a key is kept)
 //   key=hosted|hosted-kept   (a build with a service, without or with a key of the person's own)
 //   folder=PATH   run=preparing|failed   (what a started backup shows: checking, or failures)
+//   browser=none   (sign-in finds no browser: the address is shown to open by hand)
 // The stand-in takes any pair of Flickr's form as the own key, except that it refuses, as
 // Flickr would, a secret that ends in 0.
 import type { Album, RecentUser, SearchPhoto } from "../types";
@@ -70,6 +71,7 @@ const KEY_FORM = /^[0-9a-f]{32}$/;
 const SECRET_FORM = /^[0-9a-f]{16}$/;
 
 const progressListeners = new Set<(p: unknown) => void>();
+const addressListeners = new Set<(p: unknown) => void>();
 const emit = (p: unknown) => setTimeout(() => progressListeners.forEach((h) => h(p)), 30);
 
 const commands: Record<string, (a: any) => unknown> = {
@@ -78,6 +80,11 @@ const commands: Record<string, (a: any) => unknown> = {
   accept_tos: (a) => { consent = a.version; return null; },
   login: async () => {
     if (keyRequired && !ownKey) throw "sign-in needs a Flickr API key of your own; none is set";
+    if (q.get("browser") === "none") {
+      await sleep(300);
+      addressListeners.forEach((h) => h({ url: "https://www.flickr.com/services/oauth/authorize?oauth_token=72157720000000000-0123456789abcdef&perms=read" }));
+      await sleep(600_000);
+    }
     await sleep(1500);
     session = me;
     return me;
@@ -143,9 +150,10 @@ window.__TESSARY__ = {
     return c(args);
   },
   listen: (event, handler) => {
-    if (event !== "download://progress") return () => {};
-    progressListeners.add(handler);
-    return () => void progressListeners.delete(handler);
+    const set = event === "download://progress" ? progressListeners : event === "login://address" ? addressListeners : null;
+    if (!set) return () => {};
+    set.add(handler);
+    return () => void set.delete(handler);
   },
   shell: {
     info: async () => ({ os: q.get("os") ?? "linux", systemTitleBar: q.get("titlebar") !== "0", fileManager: q.get("fm") ?? null }),
