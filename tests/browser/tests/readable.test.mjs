@@ -27,7 +27,7 @@ async function launchPage(t, opts) {
 }
 
 /**
- * Every element of the named parts whose own text is cut (scroll size beyond client size), unless
+ * Every element of the named parts whose own text is cut or spills (scroll size beyond client size), unless
  * the whole text is there on hover (a title) and it is a one-line text that gives way by design:
  * album titles, folder paths. Lists that scroll are not cut.
  */
@@ -42,8 +42,10 @@ function cutTexts(page) {
         const style = getComputedStyle(el);
         if (style.display === "none" || style.visibility === "hidden") continue;
         if (["auto", "scroll"].includes(style.overflowY) || el.closest(".bar-reasons")) continue;
+        // Text that spills sideways runs into its neighbours, cut or not; a glyph taller than its
+        // line only matters where the box cuts it.
         const wide = el.scrollWidth > el.clientWidth + 1;
-        const tall = el.scrollHeight > el.clientHeight + 1;
+        const tall = el.scrollHeight > el.clientHeight + 1 && style.overflowY !== "visible";
         if (!wide && !tall) continue;
         const whole = el.getAttribute("title") ?? el.closest("[title]")?.getAttribute("title") ?? "";
         if (wide && !tall && whole && whole.includes(el.textContent.trim().replace(/…$/, ""))) continue;
