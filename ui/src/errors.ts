@@ -68,8 +68,15 @@ export function errorSentenceKey(code: string | null | undefined): TextKey {
   return isPersonCode(code) ? (`errors.${code}` as TextKey) : "errors.generic";
 }
 
-/** The code a failure of the run stands for when it came as words only (a progress event's error). */
+/**
+ * The code a failure of the run stands for when it came as words only (a progress event's
+ * error): the kinds of reasons above, and the service client's prefixes for a failure of the
+ * service and of Flickr.
+ */
 export function codeOfRunError(text: string): PersonCode | null {
   const kind = reasonKind(text);
-  return kind === "no_size" ? null : kind;
+  if (kind && kind !== "no_size") return kind;
+  if (text.startsWith("flickr error")) return "flickr";
+  if (text.startsWith("worker error")) return "service";
+  return null;
 }

@@ -325,7 +325,8 @@ test("faults: a bare error, then reasons with their counts, and Try again comple
   await startFromReview(page);
   await finishedBar(page).waitFor();
   assert.equal(await finishedBar(page).locator(".bar-title").textContent(), en["download.doneFinishedError"]);
-  assert.equal(await finishedBar(page).locator(".bar-sub").textContent(), "flickr error: Photoset not found");
+  assert.equal(await finishedBar(page).locator(".bar-reasons").textContent(), en["errors.flickr"]);
+  assert.equal(await finishedBar(page).locator(".error-details-text").textContent(), "flickr error: Photoset not found");
   await shootAll(page, "finished-error");
   await page.getByRole("button", { name: en["download.done"] }).click();
   await (await tileOf(page, exif.title)).click();
