@@ -3,6 +3,7 @@ import { justify, keepRatios, place, storeRatio } from "../src/logic/grid";
 import { initials, memberColour, recentColour } from "../src/logic/people";
 import { displayText, licenceName, placeholderUrl, pushRecentSearch, signOutDelay, thumbToN } from "../src/logic/misc";
 import { text, type Lang, type TextKey } from "../src/i18n";
+import { tileCountText } from "../src/components/Grid";
 import { checkKeyFields, keyMenuItem, needsKeyForm } from "../src/logic/ownkey";
 
 describe("justified grid", () => {
@@ -186,5 +187,16 @@ describe("titles and licences as drawn", () => {
     ["an id without a name keeps Flickr's", 14, "Attribution-NonCommercial 4.0", "de", "Attribution-NonCommercial 4.0"],
   ] as const)("%s", (_name, id, flickr, lang, shown) => {
     expect(licenceName(id, flickr, lang, t(lang))).toBe(shown);
+  });
+});
+
+describe("an album tile's count line", () => {
+  it.each([
+    ["the full words while they fit", "1,234 photos · 3 videos · virtual", "1,234 · 3 videos", 240, "1,234 photos · 3 videos · virtual"],
+    ["the number without its word on a narrow tile", "1,234 photos · 3 videos · virtual", "1,234 · 3 videos", 150, "1,234 · 3 videos"],
+    // 16 characters, four of them full-width: too wide for 120 pixels, though 16 narrow ones fit.
+    ["full-width characters count as wide", "1,234 枚 · 動画 3 本", "1,234 · 動画 3 本", 120, "1,234 · 動画 3 本"],
+  ])("%s", (_name, full, short, room, shown) => {
+    expect(tileCountText(full, short, room)).toBe(shown);
   });
 });
