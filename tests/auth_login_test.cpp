@@ -162,11 +162,38 @@ TEST_F(Login, SignsInSavesTheSessionAndShowsTheConnectedPage) {
   EXPECT_EQ(access[0]["body"].dump().substr(0, 15), R"({"oauth_token":)");
 }
 
+// Nothing on the system opens the address: the person is told it and opens it themselves, and
+// the same attempt, still listening, completes.
+TEST_F(Login, AnAddressNothingOpenedIsHandedOnAndTheWaitGoesOn) {
+  struct NoBrowser final : platform::Opener {
+    Status open(const std::string&) override { return err("Operation not supported"); }
+  } none;
+  std::vector<std::string> told;
+  auth::LoginContext c{*t.http, sim.base(), none, t.credentials, t.runtime, 20s};
+  c.on_unopened = [&](const std::string& address) {
+    told.push_back(address);
+    (void)browser.open(address);  // the person pastes it into a browser
+  };
+  auto session = auth::login(c);
+  ASSERT_TRUE(session.ok()) << session.error();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], browser.opened.at(0));
+  EXPECT_EQ(told[0].rfind("http", 0), 0u) << told[0];
+
+  // Without anyone to tell, the attempt ends as one whose browser did not open.
+  auth::LoginContext alone{*t.http, sim.base(), none, t.credentials, t.runtime, 20s};
+  auto failed = auth::login(alone);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.code(), ErrorCode::kNoBrowser);
+  EXPECT_EQ(failed.error(), "could not open browser: Operation not supported");
+}
+
 TEST_F(Login, DeclinedAuthorisationEndsWithNoVerifierAndNoPage) {
   sim.admin_post("auth", {{"decline", true}});
   auto session = auth::login(ctx());
   ASSERT_FALSE(session.ok());
   EXPECT_EQ(session.error(), "no oauth_verifier in callback");
+  EXPECT_EQ(session.code(), ErrorCode::kSignInDeclined);
   EXPECT_EQ(browser_saw(), "");  // the connection was closed without an answer
   EXPECT_TRUE(t.credentials.items.empty());
   EXPECT_TRUE(sim.log("path=/auth/access").empty());

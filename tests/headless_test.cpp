@@ -98,7 +98,7 @@ TEST(Headless, AnswersOkErrAndRejected) {
       {"add_recent_search", R"({"query":" a "})", 200, R"({"ok":["a"]})"},
       {"get_last_dir", "", 200, R"({"ok":null})"},
       {"open_legal", R"({"page":"Terms"})", 200, R"({"err":"unknown page"})"},
-      {"list_albums", "{}", 200, R"({"err":"not logged in"})"},
+      {"list_albums", "{}", 200, R"({"err":"not logged in","code":"not_signed_in"})"},
       {"no_such_command", "{}", 400, ""},
       // Names of any spelling reach the table and get its refusal, not a bare 404.
       {"get-last-dir", "", 400, ""},
@@ -266,8 +266,8 @@ TEST(Headless, CommandThatThrowsAnswersAnInternalError) {
     auto r = c.Post(("/invoke/" + name).c_str(), auth, "{}", "application/json");
     return r ? std::to_string(r->status) + " " + r->body : std::string("no answer");
   };
-  EXPECT_EQ(post("explode_now"), R"(200 {"err":"internal error: boom now"})");
-  EXPECT_EQ(post("explode_later"), R"(200 {"err":"internal error: boom later"})");
+  EXPECT_EQ(post("explode_now"), R"(200 {"err":"internal error: boom now","code":"internal"})");
+  EXPECT_EQ(post("explode_later"), R"(200 {"err":"internal error: boom later","code":"internal"})");
   EXPECT_EQ(post("get_last_dir"), R"(200 {"ok":null})");
 
   server.stop();

@@ -101,5 +101,42 @@ TEST_F(GioOpenerTest, AFolderThatIsGoneIsDescribedByTheService) {
   EXPECT_TRUE(lines_of(dir / "opened").empty());
 }
 
+// An address GIO has no handler for goes to the fallback program; what it does decides the answer.
+TEST_F(GioOpenerTest, AnAddressWithoutAHandlerGoesToTheFallback) {
+  ASSERT_EQ(::chdir((dir / "work").c_str()), 0);
+  struct Case {
+    const char* name;
+    const char* script;  // the fallback's body after recording its argument; "" for no program
+    bool opened;
+    const char* said;  // part of the error when not opened
+  } cases[] = {
+      {"opens", "exit 0", true, ""},
+      {"still running when the wait ends", "sleep 3", true, ""},
+      {"finds nothing to open with", "exit 3", false, "ended with status 3"},
+      {"is not installed", "", false, "No such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path program = dir / (std::string("fallback-") + std::to_string(&c - cases));
+    fs::remove(dir / "fallback-opened");
+    if (c.script[0] != '\0') {
+      write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
+                              (dir / "fallback-opened").string() + "\"\n" + c.script + "\n");
+      ::chmod(program.c_str(), 0755);
+    }
+    platform::GioOpener with_fallback(program.string(), std::chrono::milliseconds(1000));
+    auto opened = with_fallback.open("nohandler:sign-in?x=1");
+    EXPECT_EQ(opened.ok(), c.opened) << (opened ? "" : opened.error());
+    if (!opened) {
+      EXPECT_NE(opened.error().find(c.said), std::string::npos) << opened.error();
+    }
+    if (c.script[0] != '\0') {
+      wait_for([&] { return lines_of(dir / "fallback-opened").size() == 1; });
+      EXPECT_EQ(lines_of(dir / "fallback-opened"),
+                std::vector<std::string>{"nohandler:sign-in?x=1"});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tessary

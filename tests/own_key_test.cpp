@@ -171,7 +171,7 @@ TEST_F(OwnKey, FromTheFirstStartToABackupARestartAndForgettingTheKey) {
     EXPECT_EQ(h.invoke("forget_own_key"), Json({{"ok", nullptr}}));
     EXPECT_EQ(h.invoke("own_key_status"), status_of(false, nullptr));
     EXPECT_EQ(h.invoke("restore_session"), Json({{"ok", nullptr}}));
-    EXPECT_EQ(h.invoke("list_albums"), Json({{"err", "not logged in"}}));
+    EXPECT_EQ(h.invoke("list_albums"), Json({{"err", "not logged in"}, {"code", "not_signed_in"}}));
     EXPECT_NE(error_of(h.invoke("login")).find("Flickr API key"), std::string::npos);
   }
   // Every session the relay issued has ended, and no token it signed is accepted again.
@@ -228,7 +228,8 @@ TEST_F(OwnKey, TheRelaysTokenRenewalAndBudgetHoldInProcess) {
   testing::expect_byte_identical(sim_, dest / "fjordlight-Screenshots");
 
   sim_.admin_post("revoke", {{"user", "me"}});
-  EXPECT_EQ(h.invoke("list_albums"), Json({{"err", "reauth_required"}}));
+  EXPECT_EQ(h.invoke("list_albums"),
+            Json({{"err", "reauth_required"}, {"code", "reauth_required"}}));
 }
 
 TEST_F(OwnKey, ABackupFinishesWhenEveryBudgetWaitOutlastsTheToken) {

@@ -202,7 +202,8 @@ TEST_F(Chain, ExpiredBearerIsRenewedAndARevokedAuthorisationEndsTheSession) {
   EXPECT_GE(count(svc, "SELECT COUNT(*) FROM refresh_tokens WHERE rotated_at IS NOT NULL"), 1);
 
   sim_.admin_post("revoke", {{"user", "me"}});
-  EXPECT_EQ(h.invoke("list_albums"), Json({{"err", "reauth_required"}}));
+  EXPECT_EQ(h.invoke("list_albums"),
+            Json({{"err", "reauth_required"}, {"code", "reauth_required"}}));
 }
 
 TEST_F(Chain, ASpentBudgetMakesTheApplicationWaitAndThenFinish) {

@@ -50,6 +50,12 @@ Result<Thunk> login(App& a, const Args&) {
     if (base.empty()) return err("sign-in needs a Flickr API key of your own; none is set");
     auth::LoginContext ctx{a.service->http(), std::move(base), a.opener,
                            a.credentials,     a.runtime,       a.login_wait};
+    // The page shows the address for the person to open when no browser could.
+    ctx.on_unopened = [&a](const std::string& address) {
+      OrderedJson payload = OrderedJson::object();
+      payload["url"] = address;
+      a.events.emit(auth::kSignInAddressEvent, payload);
+    };
     auto session = auth::login(ctx);
     if (!session) return session.failure();
     OrderedJson info = store::session_info(*session);

@@ -8,6 +8,7 @@
 #include "auth/connected_page.hpp"
 #include "flickr/client.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace tessary::auth {
@@ -117,8 +118,9 @@ Result<std::string> wait_for_verifier(platform::LoopbackListener& listener,
       },
       limit);
   if (!served) return served.failure();
-  if (!callback) return err(wait_timed_out(limit));
-  if (callback->kind == CallbackRequest::Kind::kDeclined) return err(kNoVerifier);
+  if (!callback) return err(ErrorCode::kSignInTimedOut, wait_timed_out(limit));
+  if (callback->kind == CallbackRequest::Kind::kDeclined)
+    return err(ErrorCode::kSignInDeclined, kNoVerifier);
   return std::move(callback->verifier);
 }
 
@@ -176,24 +178,30 @@ Result<store::Session> login(const LoginContext& ctx) {
   OrderedJson request_body = OrderedJson::object();
   request_body["callback"] = callback;
   auto request = post_json(ctx.http, ctx.base + "/auth/request", request_body);
-  if (!request) return err("request token failed: " + request.error());
+  if (!request) return err(ErrorCode::kNetwork, "request token failed: " + request.error());
   if (key_refused(*request))
     return err(
+        ErrorCode::kKeyRefused,
         "request token failed: Flickr refused the service's API key (flickr_refused); check the "
         "key and its secret");
   auto rr = read_members(
       *request, {{"oauth_token", true}, {"request_secret", true}, {"authorize_url", true}});
-  if (!rr) return err("request token parse failed: " + rr.error());
+  if (!rr) return err(ErrorCode::kService, "request token parse failed: " + rr.error());
   const std::string oauth_token = (*rr)["oauth_token"];
   const std::string request_secret = (*rr)["request_secret"];
   const std::string authorize_url = (*rr)["authorize_url"];
   // Only a web address is handed to the browser: anything else could open a local file or
   // start another program.
   if (!is_web_address(authorize_url))
-    return err("request token parse failed: authorize_url is not a web address");
+    return err(ErrorCode::kService,
+               "request token parse failed: authorize_url is not a web address");
 
-  if (auto opened = ctx.opener.open(authorize_url); !opened)
-    return err("could not open browser: " + opened.error());
+  if (auto opened = ctx.opener.open(authorize_url); !opened) {
+    if (!ctx.on_unopened)
+      return err(ErrorCode::kNoBrowser, "could not open browser: " + opened.error());
+    logu::failed("login", "could not open browser", opened.error());
+    ctx.on_unopened(authorize_url);
+  }
 
   std::shared_ptr<platform::LoopbackListener> shared = std::move(listener).value();
   auto waiting = ctx.runtime.blocking([shared, oauth_token, limit = ctx.wait_limit] {
@@ -212,7 +220,7 @@ Result<store::Session> login(const LoginContext& ctx) {
   access_body["oauth_verifier"] = *verifier;
   access_body["request_secret"] = request_secret;
   auto access = post_json(ctx.http, ctx.base + "/auth/access", access_body);
-  if (!access) return err("access token failed: " + access.error());
+  if (!access) return err(ErrorCode::kNetwork, "access token failed: " + access.error());
   auto ar = read_members(*access, {{"token", true},
                                    {"token_secret", true},
                                    {"user_nsid", true},
@@ -220,7 +228,7 @@ Result<store::Session> login(const LoginContext& ctx) {
                                    {"fullname", false},
                                    {"access_token", false},
                                    {"refresh_token", false}});
-  if (!ar) return err("access token parse failed: " + ar.error());
+  if (!ar) return err(ErrorCode::kService, "access token parse failed: " + ar.error());
   Members& v = *ar;
   store::Session session{.token = std::move(v["token"]),
                          .token_secret = std::move(v["token_secret"]),

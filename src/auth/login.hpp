@@ -3,6 +3,7 @@
 // application receives Flickr's verifier on a one-shot loopback listener.
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/credentials.hpp"
@@ -42,6 +43,9 @@ Result<std::string> wait_for_verifier(platform::LoopbackListener& listener,
                                       const std::string& oauth_token,
                                       std::chrono::milliseconds limit);
 
+// The event that carries the sign-in address ({"url": address}) when no browser opened it.
+inline constexpr const char* kSignInAddressEvent = "login://address";
+
 struct LoginContext {
   platform::HttpClient& http;
   std::string base;  // the Tessary service's base URL
@@ -49,6 +53,10 @@ struct LoginContext {
   platform::CredentialStore& credentials;
   platform::Runtime& runtime;
   std::chrono::milliseconds wait_limit = kDefaultWaitLimit;
+  // Told the sign-in address when nothing on the system opened it, so that the person can open
+  // it themselves; the attempt then goes on waiting for the browser. Without it, that attempt
+  // ends with an error. Called on the login's task thread.
+  std::function<void(const std::string& address)> on_unopened = nullptr;
 };
 
 // Runs one sign-in attempt and answers the new session, already saved in the credential store.

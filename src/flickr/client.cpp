@@ -155,7 +155,8 @@ Result<Json> ServiceClient::request_loop(const std::string& method, const std::s
     }
 
     auto ex = exchange(*http_, req);
-    if (!ex) return err("network error: " + ex.error());
+    // Whatever the transport said, no answer came: the person's network or the host is away.
+    if (!ex) return err(ErrorCode::kNetwork, "network error: " + ex.error());
 
     Json body = nullptr;
     if (ex->body_error) {
@@ -166,8 +167,9 @@ Result<Json> ServiceClient::request_loop(const std::string& method, const std::s
       // A relayed answer read by the caller's reader: the same checks as on a tree.
       auto head = (*read)(ex->body);
       if (!head) return err("bad response: " + head.error());
-      if (head->error) return err("worker error: " + *head->error);
-      if (head->stat == "fail") return err("flickr error: " + head->message.value_or("unknown"));
+      if (head->error) return err(ErrorCode::kService, "worker error: " + *head->error);
+      if (head->stat == "fail")
+        return err(ErrorCode::kFlickr, "flickr error: " + head->message.value_or("unknown"));
       return Json(nullptr);
     } else if (auto parsed = jsonu::parse(ex->body)) {
       body = std::move(parsed).value();
@@ -196,13 +198,14 @@ Result<Json> ServiceClient::request_loop(const std::string& method, const std::s
     auto service_error = jsonu::member_str(body, "error");
     if (reading == Reading::kService) {
       if (is_success(ex->status)) return body;
-      return err("worker error: " + service_error.value_or("request_failed"));
+      return err(ErrorCode::kService, "worker error: " + service_error.value_or("request_failed"));
     }
     // The relay answers Flickr's own failures with a success status, so its status code says
     // nothing more here: the body decides.
-    if (service_error) return err("worker error: " + *service_error);
+    if (service_error) return err(ErrorCode::kService, "worker error: " + *service_error);
     if (jsonu::member_str(body, "stat") == "fail")
-      return err("flickr error: " + jsonu::member_str(body, "message").value_or("unknown"));
+      return err(ErrorCode::kFlickr,
+                 "flickr error: " + jsonu::member_str(body, "message").value_or("unknown"));
     return body;
   }
 }

@@ -18,7 +18,9 @@ Result<std::string> member_by_name(ServiceClient& client, const store::Session& 
   }
   auto by_alias = lookup_user_by_url(client, session, hosts::photo_page_url(name));
   if (by_alias) return by_alias;
-  return err("No Flickr user with that username or URL");
+  // Without an answer nobody was looked at: that is not "nobody found".
+  if (by_alias.code() == ErrorCode::kNetwork) return by_alias.failure();
+  return err(ErrorCode::kUserNotFound, "No Flickr user with that username or URL");
 }
 
 // The icon server as text: a string as it stands, a non-negative whole number in decimal.
@@ -46,7 +48,7 @@ Result<std::string> lookup_user_by_url(ServiceClient& client, const store::Sessi
   auto answer = client.call(session, "flickr.urls.lookupUser", {{"url", url}});
   if (!answer) return answer.failure();
   if (auto id = jsonu::str(*answer, "/user/id")) return *id;
-  return err("Couldn't resolve that Flickr URL");
+  return err(ErrorCode::kUserNotFound, "Couldn't resolve that Flickr URL");
 }
 
 Result<ResolvedUser> resolve_user(ServiceClient& client, const store::Session& session,

@@ -6,7 +6,7 @@
 
 namespace tessary::platform {
 
-// Delivers core events (for now only "download://progress") to every window or listener.
+// Delivers core events ("download://progress", "login://address") to every window or listener.
 // Called from any thread; failures are the sink's own business.
 class EventSink {
  public:

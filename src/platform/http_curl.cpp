@@ -252,11 +252,12 @@ Result<long> CurlHttpClient::stream(const HttpRequest& request, StreamSink& sink
 
   if (t.stopped_by_sink) return err("transfer stopped by the receiver");
   if (t.read_timed_out)
-    return err("Timeout was reached: no data received for " + describe_wait(t.read_timeout));
+    return err(ErrorCode::kNetwork,
+               "Timeout was reached: no data received for " + describe_wait(t.read_timeout));
   if (rc != CURLE_OK) {
     std::string message = curl_easy_strerror(rc);
     if (error_buffer[0] != '\0') message += ": " + std::string(error_buffer);
-    return err(message);
+    return err(ErrorCode::kNetwork, message);
   }
   return status;
 }

@@ -21,7 +21,7 @@ constexpr auto kRequestLineWait = std::chrono::seconds(5);
 constexpr size_t kMaxRequest = 4096;
 
 Error system_error(int code) {
-  return err(files::describe_errno(code));
+  return files::errno_error(code);
 }
 
 std::chrono::milliseconds until(Clock::time_point deadline) {

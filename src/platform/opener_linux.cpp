@@ -42,10 +42,52 @@ Status launch_default_for(const std::string& uri) {
   return {};
 }
 
+// Waits for the child on a thread of its own, so that it never lingers as a zombie.
+void reap_in_background(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+// Runs `program target` without a shell and waits up to `wait` for it to end: an exit with a
+// failure status in that time means nothing was opened; a program still running (a browser
+// started in the foreground) or one that ended well has opened it. A child still running is
+// reaped in the background.
+Status run_and_judge(const std::string& program, const std::string& target,
+                     std::chrono::milliseconds wait) {
+  pid_t pid = 0;
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(target.c_str()), nullptr};
+  int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return err(program + ": " + files::describe_errno(rc));
+  auto until = std::chrono::steady_clock::now() + wait;
+  int status = 0;
+  while (true) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return {};
+    if (std::chrono::steady_clock::now() >= until) {
+      reap_in_background(pid);
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return err(program + " ended with status " + std::to_string(code));
+}
+
 }  // namespace
 
+// Runs on the calling thread; with GIO failing on an address it may wait up to fallback_wait_.
 Status GioOpener::open(const std::string& target) {
-  return launch_default_for(looks_like_uri(target) ? target : uri_of_path(target));
+  if (!looks_like_uri(target)) return launch_default_for(uri_of_path(target));
+  auto opened = launch_default_for(target);
+  if (opened || fallback_.empty()) return opened;
+  auto second = run_and_judge(fallback_, target, fallback_wait_);
+  if (second) return second;
+  return err(opened.error() + "; " + second.error());
 }
 
 Status GioOpener::open_path(const std::string& path) {
@@ -57,12 +99,7 @@ Status ProgramOpener::open(const std::string& target) {
   char* argv[] = {const_cast<char*>(program_.c_str()), const_cast<char*>(target.c_str()), nullptr};
   int rc = posix_spawnp(&pid, program_.c_str(), nullptr, nullptr, argv, environ);
   if (rc != 0) return err(files::describe_errno(rc));
-  // Reap the child in the background so it never lingers as a zombie.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  reap_in_background(pid);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -7,11 +8,21 @@
 
 namespace tessary::platform {
 
-// Opens through GIO's default-application lookup (the desktop's file manager and browser).
+// Opens through GIO's default-application lookup (the desktop's file manager and browser). An
+// address GIO knows no handler for goes to `fallback` (xdg-open: some systems name their browser
+// only in its own configuration), which counts as having opened it unless it ends with a failure
+// within `fallback_wait`.
 class GioOpener final : public Opener {
  public:
+  explicit GioOpener(std::string fallback = "xdg-open",
+                     std::chrono::milliseconds fallback_wait = std::chrono::milliseconds(1500))
+      : fallback_(std::move(fallback)), fallback_wait_(fallback_wait) {}
   Status open(const std::string& target) override;
   Status open_path(const std::string& path) override;
+
+ private:
+  std::string fallback_;
+  std::chrono::milliseconds fallback_wait_;
 };
 
 // Runs one program with the target as its single argument, without a shell, and does not wait

@@ -32,7 +32,7 @@ int64_t now() {
 // The folder, made when missing, readable by its owner alone.
 Status private_folder(const fs::path& dir) {
   if (auto made = platform::ensure_dir(dir); !made) return made;
-  if (::chmod(dir.c_str(), 0700) != 0) return err(files::describe_errno(errno));
+  if (::chmod(dir.c_str(), 0700) != 0) return files::errno_error(errno);
   return {};
 }
 
@@ -40,11 +40,11 @@ Status private_folder(const fs::path& dir) {
 // SQLite gives its journal files the database's mode.
 Status private_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return err(files::describe_errno(errno));
+  if (fd < 0) return files::errno_error(errno);
   const int changed = ::fchmod(fd, 0600);
   const int e = errno;
   ::close(fd);
-  if (changed != 0) return err(files::describe_errno(e));
+  if (changed != 0) return files::errno_error(e);
   return {};
 }
 
@@ -58,11 +58,10 @@ Result<std::string> token_key(const fs::path& dir) {
   const fs::path next = dir / (std::string(kTokenKeyFile) + ".new");
   (void)files::remove_file(next);
   int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return err(files::describe_errno(errno));
+  if (fd < 0) return files::errno_error(errno);
   Status written = files::write_fd(fd, made);
-  if (::close(fd) != 0 && written) written = err(files::describe_errno(errno));
-  if (written && ::rename(next.c_str(), path.c_str()) != 0)
-    written = err(files::describe_errno(errno));
+  if (::close(fd) != 0 && written) written = files::errno_error(errno);
+  if (written && ::rename(next.c_str(), path.c_str()) != 0) written = files::errno_error(errno);
   if (!written) {
     (void)files::remove_file(next);
     return written.failure();

@@ -13,14 +13,21 @@ std::string describe_errno(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
+Error errno_error(int code) {
+  ErrorCode kind = ErrorCode::kOther;
+  if (code == ENOSPC || code == EDQUOT) kind = ErrorCode::kDiskFull;
+  if (code == EACCES || code == EPERM || code == EROFS) kind = ErrorCode::kNotWritable;
+  return err(kind, describe_errno(code));
+}
+
 Status write_whole(const std::filesystem::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err(describe_errno(errno));
+  if (fd < 0) return errno_error(errno);
   if (auto st = write_fd(fd, data); !st) {
     ::close(fd);
     return st;
   }
-  if (::close(fd) != 0) return err(describe_errno(errno));
+  if (::close(fd) != 0) return errno_error(errno);
   return {};
 }
 
@@ -31,7 +38,7 @@ Status write_fd(int fd, std::string_view data) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(describe_errno(errno));
+      return errno_error(errno);
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -50,16 +57,16 @@ Result<std::pair<int, std::string>> create_temporary_beside(const std::filesyste
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[12];
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-      return err(describe_errno(errno));
+      return errno_error(errno);
     std::string leaf = ".tessary-";
     for (unsigned char r : random) leaf += kLetters[r % (sizeof kLetters - 1)];
     leaf += ".tmp";
     std::string name = (path.parent_path() / leaf).string();
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return std::pair{fd, std::move(name)};
-    if (errno != EEXIST) return err(describe_errno(errno));
+    if (errno != EEXIST) return errno_error(errno);
   }
-  return err(describe_errno(EEXIST));
+  return errno_error(EEXIST);
 }
 
 }  // namespace
@@ -69,7 +76,7 @@ Status rename_into_place(int fd, const std::filesystem::path& temp,
   // A temporary file that is not renamed (a full disk, a folder gone) is of no use to anyone.
   auto give_up = [&temp](int code) -> Status {
     ::unlink(temp.c_str());
-    return err(describe_errno(code));
+    return errno_error(code);
   };
   if (durability != Durability::kForReaders && ::fsync(fd) != 0) {
     int e = errno;
@@ -107,7 +114,7 @@ Status write_replace(const std::filesystem::path& path, std::string_view data,
 
 Result<std::string> read_whole(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(describe_errno(errno));
+  if (fd < 0) return errno_error(errno);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -116,7 +123,7 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return err(describe_errno(e));
+      return errno_error(e);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -126,7 +133,7 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
 }
 
 Status remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(describe_errno(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_error(errno);
   return {};
 }
 

@@ -52,4 +52,8 @@ Status remove_file(const std::filesystem::path& path);
 // The system's description of an errno value.
 std::string describe_errno(int code);
 
+// That description as an error, with the kind a person can act on (a full disk, a folder that
+// may not be written) as its code.
+Error errno_error(int code);
+
 }  // namespace tessary::files

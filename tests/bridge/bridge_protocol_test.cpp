@@ -56,14 +56,33 @@ TEST(BridgeAnswer, CarriesResultOrErrorString) {
   EXPECT_EQ(encode_answer(Result<OrderedJson>(err("\"quoted\"\n"))), R"({"err":"\"quoted\"\n"})");
 }
 
-TEST(BridgeAnswer, NamesOnlyTheKindsThePageActsOn) {
-  EXPECT_EQ(encode_answer(Result<OrderedJson>(
-                err(ErrorCode::kKeyRefused, "oauth_problem=consumer_key_unknown"))),
-            R"({"err":"oauth_problem=consumer_key_unknown","code":"key_refused"})");
-  // The page recognises these by their own means; their answers stay as they were.
-  for (auto code : {ErrorCode::kOther, ErrorCode::kReauth, ErrorCode::kCancelled,
-                    ErrorCode::kNotSignedIn, ErrorCode::kRateLimited}) {
-    EXPECT_EQ(encode_answer(Result<OrderedJson>(err(code, "x"))), R"({"err":"x"})");
+TEST(BridgeAnswer, NamesTheKindOfEveryFailureAPersonCanMeet) {
+  // The page words each kind in the person's language; the text stays what the core said.
+  struct Case {
+    ErrorCode code;
+    const char* body;
+  } cases[] = {
+      {ErrorCode::kKeyRefused, R"({"err":"x","code":"key_refused"})"},
+      {ErrorCode::kReauth, R"({"err":"x","code":"reauth_required"})"},
+      {ErrorCode::kNotSignedIn, R"({"err":"x","code":"not_signed_in"})"},
+      {ErrorCode::kRateLimited, R"({"err":"x","code":"rate_limited"})"},
+      {ErrorCode::kInternal, R"({"err":"x","code":"internal"})"},
+      {ErrorCode::kNetwork, R"({"err":"x","code":"network"})"},
+      {ErrorCode::kService, R"({"err":"x","code":"service"})"},
+      {ErrorCode::kFlickr, R"({"err":"x","code":"flickr"})"},
+      {ErrorCode::kUserNotFound, R"({"err":"x","code":"user_not_found"})"},
+      {ErrorCode::kSignInDeclined, R"({"err":"x","code":"signin_declined"})"},
+      {ErrorCode::kSignInTimedOut, R"({"err":"x","code":"signin_timed_out"})"},
+      {ErrorCode::kNoBrowser, R"({"err":"x","code":"no_browser"})"},
+      {ErrorCode::kDiskFull, R"({"err":"x","code":"disk_full"})"},
+      {ErrorCode::kNotWritable, R"({"err":"x","code":"not_writable"})"},
+      // Nothing a person is told more by: the answer stays the text alone.
+      {ErrorCode::kOther, R"({"err":"x"})"},
+      {ErrorCode::kCancelled, R"({"err":"x"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode_answer(Result<OrderedJson>(err(c.code, "x"))), c.body)
+        << static_cast<int>(c.code);
   }
 }
 

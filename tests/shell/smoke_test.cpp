@@ -106,7 +106,8 @@ TEST(DesktopSmoke, PageAnswersThroughTheBridgeAndQuitAppEndsWithZero) {
   // An immediate command answered with its result; the file shows it really ran.
   EXPECT_EQ(r["immediate"]["ok"][0], "bridge-smoke") << r;
   // A task command answered from the runtime, its error string rejecting the promise.
-  EXPECT_EQ(r["task"], Json({{"err", "not logged in"}})) << r;
+  EXPECT_EQ(r["task"], Json({{"err", {{"message", "not logged in"}, {"code", "not_signed_in"}}}}))
+      << r;
   // Refused calls reject with the shell's message and reach no command.
   EXPECT_EQ(r["unknown"], Json({{"err", "command no_such_command not found"}})) << r;
   EXPECT_TRUE(r["badArgs"]["err"].get<std::string>().starts_with(

@@ -236,7 +236,8 @@ TEST(ShellWindow, EventsLinksDialogsAndWindowControls) {
 
   EXPECT_EQ(f.noted("drag:"), R"({"err":"no pointer press to drag from"})");
   EXPECT_EQ(f.noted("thrown:"),
-            R"([{"err":"internal error: boom now"},{"err":"internal error: boom later"}])");
+            R"([{"err":{"message":"internal error: boom now","code":"internal"}},)"
+            R"({"err":{"message":"internal error: boom later","code":"internal"}}])");
   auto info = jsonu::parse(f.noted("info:"));
   ASSERT_TRUE(info) << f.noted("info:");
   EXPECT_EQ((*info)["os"], "linux");

@@ -10,6 +10,7 @@ import { shell } from "./bridge";
 import * as core from "./commands";
 import { nextFrame } from "./frame";
 import { buildRequest, chosenAlbums, itemCount, restamp, startingProgress, type BarInput } from "./logic/backup";
+import { toCommandError } from "./errors";
 import { errorText, isReauth } from "./logic/misc";
 import { clearSelection, signInCount, signOutNow, takePendingJob } from "./state";
 import type { DownloadRequest, Progress } from "./types";
@@ -121,7 +122,8 @@ export function createBackupRun(schedule: Schedule = nextFrame) {
         return;
       }
       if (mine !== sent || !state.request) return;
-      showProgress({ ...startingProgress(completed, total), done: true, error: errorText(e) });
+      const failure = toCommandError(e);
+      showProgress({ ...startingProgress(completed, total), done: true, error: failure.message, error_code: failure.code });
     });
   }
 

@@ -112,5 +112,12 @@ export const openPortableDownload = () => call<null>("open_portable_download");
 
 // ---- events ----
 
+/**
+ * The sign-in address, sent while `login` runs when nothing on the system could open it: the
+ * person opens it themselves, and the same sign-in completes.
+ */
+export const onSignInAddress = (handler: (url: string) => void): Unlisten =>
+  listen<{ url: string }>("login://address", (p) => handler(p.url));
+
 /** Progress of the running backup: one event per item, and a last one with `done`. */
 export const onProgress = (handler: (p: Progress) => void): Unlisten => listen<Progress>("download://progress", handler);

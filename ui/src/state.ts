@@ -4,7 +4,8 @@
 import { useEffect, useState } from "preact/hooks";
 import * as core from "./commands";
 import type { Album, DownloadRequest, OwnKeyStatus, RecentUser, SearchPhoto, SessionInfo } from "./types";
-import { errorText, isReauth, pushRecentSearch, signOutDelay } from "./logic/misc";
+import { toCommandError } from "./errors";
+import { isReauth, pushRecentSearch, signOutDelay } from "./logic/misc";
 
 /** The terms version this page asks the user to accept. */
 export const TERMS_VERSION = "2026-06-29";
@@ -31,13 +32,14 @@ export interface State {
   results: SearchPhoto[] | null;
   paging: Paging | null;
   loadingMore: boolean;
-  loadError: string | null;
+  /** The failure of the last load of the view, shown above the content. */
+  loadError: core.CommandError | null;
   selection: ReadonlySet<string>;
   pendingJob: DownloadRequest | null;
   searchMode: SearchMode;
   searchInput: string;
   lookingUp: boolean;
-  lookupError: string | null;
+  lookupError: core.CommandError | null;
   recentUsers: RecentUser[];
   recentSearches: string[];
   avatar: string | null;
@@ -125,14 +127,14 @@ export function signInCount(): number {
 
 /**
  * Routes a failed call: "reauth_required" anywhere in the text signs out at once and the caller
- * shows nothing; otherwise the text is handed back for the caller's own place.
+ * shows nothing; otherwise the failure (its text and code) is handed back for the caller's own place.
  */
-function route(e: unknown): string | null {
+function route(e: unknown): core.CommandError | null {
   if (isReauth(e)) {
     signOutNow();
     return null;
   }
-  return errorText(e);
+  return toCommandError(e);
 }
 
 // ---- start-up ----
@@ -215,7 +217,8 @@ export function openKeyDialog(open: boolean): void {
 // ---- views ----
 
 export function setView(view: View): void {
-  set({ view });
+  // A failed lookup belongs to the people search it answered: it goes when the view changes.
+  set({ view, lookupError: null });
   loadView();
 }
 
@@ -315,7 +318,7 @@ export function loadMore(): void {
 // ---- search field ----
 
 export function setSearchMode(searchMode: SearchMode): void {
-  set({ searchMode });
+  set(searchMode === "people" ? { searchMode } : { searchMode, lookupError: null });
 }
 
 export function setSearchInput(searchInput: string): void {

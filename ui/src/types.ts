@@ -89,6 +89,8 @@ export interface Progress {
   fail_reasons?: FailReason[];
   preparing?: boolean;
   prepared?: number;
+  /** The page's own: the code of a start that failed at once (the core's events carry none). */
+  error_code?: string | null;
 }
 
 export interface EstimateRow {

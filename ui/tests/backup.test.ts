@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { formatNumber, text, type Lang, type TextKey, type TextVars } from "../src/i18n";
 import {
-  buildRequest, derive, fileManagerName, finishedTexts, itemCount, percent, reasonsLine, restamp, selectionKey, startedAt,
+  buildRequest, derive, fileManagerName, finishedTexts, itemCount, percent, reasonsLine, restamp, runLabel, selectionKey, startedAt,
   type BarInput,
 } from "../src/logic/backup";
 import type { Album, Progress, SearchPhoto } from "../src/types";
@@ -115,18 +115,33 @@ describe("derived states", () => {
   });
 });
 
+describe("the selection's count", () => {
+  const withVideos = [album("1", 501, { videos: 19 }), album("2", 30), album("3", 7)];
+  const input = (ids: string[]): BarInput => ({ search: false, albums: withVideos, results: [], selection: new Set(ids), ownerName: null, ownerNsid: null });
+
+  it.each([
+    ["photos only", ["2", "3"], 37, "Run backup · 37 photos"],
+    ["an album with videos counts them, in words that say so", ["1", "2"], 550, "Run backup · 550 photos & videos"],
+    ["nothing chosen", [], 0, "Run backup"],
+  ])("%s", (_name, ids, count, label) => {
+    expect(itemCount(input(ids))).toBe(count);
+    expect(runLabel(input(ids), tr("en"))).toBe(label);
+  });
+});
+
 describe("outcome texts", () => {
   const reasons = [{ reason: "rate_limited", count: 3 }, { reason: "network error: timeout", count: 1 }];
 
   it("names the reasons of the worked example in every language", () => {
     expect(reasonsLine(reasons, tr("en"), fmt("en"))).toBe(
-      "3 × Flickr rate-limited the requests — wait a minute and try again · 1 × network problem (timeout)",
+      "3 × Flickr rate-limited the requests — wait a minute and try again · 1 × the connection failed — check your network and try again",
     );
     expect(reasonsLine(reasons, tr("de"), fmt("de"))).toBe(
-      "3 × Flickr hat die Anfragen gedrosselt — warten Sie eine Minute und versuchen Sie es erneut · 1 × Netzwerkproblem (timeout)",
+      "3 × Flickr hat die Anfragen gedrosselt — warten Sie eine Minute und versuchen Sie es erneut · "
+      + "1 × Verbindung fehlgeschlagen — prüfen Sie Ihr Netzwerk und versuchen Sie es erneut",
     );
     expect(reasonsLine(reasons, tr("ja"), fmt("ja"))).toBe(
-      "3 × Flickr にレート制限されました — 少し待ってから再試行してください · 1 × ネットワークの問題 (timeout)",
+      "3 × Flickr にレート制限されました — 少し待ってから再試行してください · 1 × 接続に失敗しました — ネットワークを確認して再試行してください",
     );
   });
 
@@ -135,25 +150,41 @@ describe("outcome texts", () => {
       [
         { reason: "HTTP 429: rate limited", count: 1234 },
         { reason: "no downloadable size", count: 2 },
-        { reason: "write failed: disk full", count: 1 },
+        { reason: "No space left on device (os error 28)", count: 1 },
+        { reason: "Permission denied (os error 13)", count: 1 },
+        { reason: "Read-only file system (os error 30)", count: 1 },
+        { reason: "HTTP status 404", count: 5 },
       ],
       tr("de"), fmt("de"),
     );
     expect(line).toBe("1.234 × Flickr hat die Anfragen gedrosselt — warten Sie eine Minute und versuchen Sie es erneut · "
-      + "2 × Flickr bietet keine herunterladbare Größe · 1 × write failed: disk full");
+      + "2 × Flickr bietet keine herunterladbare Größe · 1 × der Datenträger ist voll — schaffen Sie Platz und versuchen Sie es erneut · "
+      + "1 × in den Ordner darf nicht geschrieben werden — wählen Sie einen anderen · "
+      + "1 × in den Ordner darf nicht geschrieben werden — wählen Sie einen anderen · "
+      + "5 × konnte nicht gesichert werden — siehe Details");
   });
 
   it.each([
     ["reasons", progress({ done: true, error: "4 file(s) failed", fail_reasons: reasons }), false,
-      { ok: false, title: "Backup finished with errors", subtitle: "3 × Flickr rate-limited the requests — wait a minute and try again · 1 × network problem (timeout)" }],
-    ["a bare error", progress({ done: true, error: "network error: refused" }), false,
-      { ok: false, title: "Backup finished with an error", subtitle: "network error: refused" }],
+      { ok: false, title: "Backup finished with errors",
+        subtitle: "3 × Flickr rate-limited the requests — wait a minute and try again · 1 × the connection failed — check your network and try again",
+        details: "4 file(s) failed\n3 × rate_limited\n1 × network error: timeout" }],
+    ["a bare error, known by its words", progress({ done: true, error: "network error: refused" }), false,
+      { ok: false, title: "Backup finished with an error",
+        subtitle: "Tessary could not reach the internet. Check your connection and try again.", details: "network error: refused" }],
+    ["a bare error of Flickr, known by the client's prefix", progress({ done: true, error: "flickr error: Photoset not found" }), false,
+      { ok: false, title: "Backup finished with an error",
+        subtitle: "Flickr could not answer the request right now. Try again in a few minutes.", details: "flickr error: Photoset not found" }],
+    ["a start refused with a code", progress({ done: true, error: "No space left on device (os error 28)", error_code: "disk_full" }), false,
+      { ok: false, title: "Backup finished with an error",
+        subtitle: "The disk is full. Free some space or choose another folder, then try again.", details: "No space left on device (os error 28)" }],
     ["items with skipped", progress({ done: true, total: 25, completed: 25, blocked: 2 }), false,
-      { ok: true, title: "Backed up 25 items · 2 skipped", subtitle: "/dest" }],
+      { ok: true, title: "Backed up 25 items · 2 skipped", subtitle: "/dest", details: null }],
     ["photos of a search", progress({ done: true, total: 1500, completed: 1500 }), true,
-      { ok: true, title: "Backed up 1,500 photos", subtitle: "/dest" }],
-    ["error with skipped", progress({ done: true, error: "x", blocked: 1 }), false,
-      { ok: false, title: "Backup finished with an error · 1 skipped", subtitle: "x" }],
+      { ok: true, title: "Backed up 1,500 photos", subtitle: "/dest", details: null }],
+    ["error with skipped, of no known kind", progress({ done: true, error: "x", blocked: 1 }), false,
+      { ok: false, title: "Backup finished with an error · 1 skipped",
+        subtitle: "Something went wrong. Try again; the details say what happened.", details: "x" }],
   ] as const)("finished bar: %s", (_name, p, search, want) => {
     expect(finishedTexts(p, search, "/dest", tr("en"), fmt("en"))).toEqual(want);
   });
@@ -165,8 +196,10 @@ describe("outcome texts", () => {
   });
 
   it("names the file manager the shell reports, else by platform", () => {
-    expect(fileManagerName("Files", "Mozilla/5.0 (X11; Linux x86_64)")).toBe("Files");
-    expect(fileManagerName(null, "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)")).toBe("Finder");
-    expect(fileManagerName(null, "Mozilla/5.0 (X11; Linux x86_64)")).toBe("File Explorer");
+    expect(fileManagerName("Files", "linux", "Mozilla/5.0 (X11; Linux x86_64)")).toBe("Files");
+    expect(fileManagerName(null, "macos", "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)")).toBe("Finder");
+    expect(fileManagerName(null, "windows", "Mozilla/5.0 (Windows NT 10.0; Win64; x64)")).toBe("File Explorer");
+    // A Linux shell that knows no file manager promises none.
+    expect(fileManagerName(null, "linux", "Mozilla/5.0 (X11; Linux x86_64)")).toBeNull();
   });
 });

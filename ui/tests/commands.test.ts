@@ -88,7 +88,7 @@ beforeEach(() => {
 
 describe("the command surface", () => {
   it("has one function for every command of the core's table, and no other", async () => {
-    const functions = Object.entries(core).filter(([k, v]) => typeof v === "function" && k !== "CommandError" && k !== "onProgress" && k !== "KEY_REFUSED");
+    const functions = Object.entries(core).filter(([k, v]) => typeof v === "function" && k !== "CommandError" && k !== "onProgress" && k !== "onSignInAddress" && k !== "KEY_REFUSED");
     expect(CALLS.map(([k]) => k).sort()).toEqual(functions.map(([k]) => k).sort());
     for (const [, f] of CALLS) await f();
     expect(sent.map((c) => c.name).sort()).toEqual([...coreTable().keys()].sort());

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { DICTIONARIES, detectLanguage, fill, sizeLabel, SIZES, text, type Lang } from "../src/i18n";
+import { errorSentenceKey, PERSON_CODES } from "../src/errors";
 
 const placeholders = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
@@ -79,5 +80,18 @@ describe("size labels", () => {
     expect(SIZES.map((s) => sizeLabel(s, "ja"))).toEqual(["オリジナル", "大 2048", "大 1600", "大", "中 800", "中 640", "中", "小"]);
     expect(SIZES.map((s) => sizeLabel(s, "de"))).toEqual(["Original", "Groß 2048", "Groß 1600", "Groß", "Mittel 800", "Mittel 640", "Mittel", "Klein"]);
     expect(sizeLabel("Medium 640", "en")).toBe("Medium 640");
+  });
+});
+
+describe("error sentences", () => {
+  it("every code a person can meet has its own sentence, translated, and unknown codes the generic one", () => {
+    for (const code of PERSON_CODES) {
+      const key = errorSentenceKey(code);
+      expect(key).toBe(`errors.${code}`);
+      expect(DICTIONARIES.en[key]).toBeTruthy();
+      expect(DICTIONARIES.de[key]).not.toBe(DICTIONARIES.en[key]);
+      expect(DICTIONARIES.ja[key]).not.toBe(DICTIONARIES.en[key]);
+    }
+    for (const code of [null, undefined, "", "reauth_required", "something_new"]) expect(errorSentenceKey(code)).toBe("errors.generic");
   });
 });

@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { justify, keepRatios, place, storeRatio } from "../src/logic/grid";
 import { initials, memberColour, recentColour } from "../src/logic/people";
-import { placeholderUrl, pushRecentSearch, signOutDelay, thumbToN } from "../src/logic/misc";
+import { displayText, licenceName, placeholderUrl, pushRecentSearch, signOutDelay, thumbToN } from "../src/logic/misc";
+import { text, type Lang, type TextKey } from "../src/i18n";
+import { tileCountText } from "../src/components/Grid";
 import { checkKeyFields, keyMenuItem, needsKeyForm } from "../src/logic/ownkey";
 
 describe("justified grid", () => {
@@ -164,5 +166,37 @@ describe("own-key form", () => {
   ])("which screen and menu entry the status gives: %s", (_, status, form, item) => {
     expect(needsKeyForm(status)).toBe(form);
     expect(keyMenuItem(status)).toBe(item);
+  });
+});
+
+describe("titles and licences as drawn", () => {
+  it.each([
+    ["control characters left out", "Trip | 5 \u0001\u0002\u007f", "Trip | 5 "],
+    ["line breaks and tabs become one space", "a\r\nb\tc", "a b c"],
+    ["C1 controls left out, letters kept", "Caf\u0085é 東京", "Café 東京"],
+    ["a plain title unchanged", "Summer 2024", "Summer 2024"],
+  ])("%s", (_name, raw, shown) => {
+    expect(displayText(raw)).toBe(shown);
+  });
+
+  const t = (lang: Lang) => (key: TextKey) => text(lang, key);
+  it.each([
+    ["English keeps Flickr's name", 4, "Attribution License", "en", "Attribution License"],
+    ["German names all rights reserved", 0, "All Rights Reserved", "de", "Alle Rechte vorbehalten"],
+    ["Japanese names a government work", 8, "United States Government Work", "ja", "米国政府の著作物"],
+    ["an id without a name keeps Flickr's", 14, "Attribution-NonCommercial 4.0", "de", "Attribution-NonCommercial 4.0"],
+  ] as const)("%s", (_name, id, flickr, lang, shown) => {
+    expect(licenceName(id, flickr, lang, t(lang))).toBe(shown);
+  });
+});
+
+describe("an album tile's count line", () => {
+  it.each([
+    ["the full words while they fit", "1,234 photos · 3 videos · virtual", "1,234 · 3 videos", 240, "1,234 photos · 3 videos · virtual"],
+    ["the number without its word on a narrow tile", "1,234 photos · 3 videos · virtual", "1,234 · 3 videos", 150, "1,234 · 3 videos"],
+    // 16 characters, four of them full-width: too wide for 120 pixels, though 16 narrow ones fit.
+    ["full-width characters count as wide", "1,234 枚 · 動画 3 本", "1,234 · 動画 3 本", 120, "1,234 · 動画 3 本"],
+  ])("%s", (_name, full, short, room, shown) => {
+    expect(tileCountText(full, short, room)).toBe(shown);
   });
 });

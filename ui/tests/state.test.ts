@@ -114,7 +114,7 @@ describe("views and the album cache", () => {
   it("shows a list error above an empty list, and signs out on reauth_required without an error", async () => {
     handlers.list_albums = () => { throw "network error: refused"; };
     await started();
-    expect(st.getState().loadError).toBe("network error: refused");
+    expect(st.getState().loadError?.message).toBe("network error: refused");
     expect(st.getState().session).toEqual(me);
 
     handlers.search_photos = () => { throw "flickr: reauth_required"; };
@@ -173,8 +173,26 @@ describe("search field", () => {
     st.setSearchInput("nobody");
     st.submitSearch();
     await settle();
-    expect(st.getState().lookupError).toBe("No Flickr user with that username or URL");
+    expect(st.getState().lookupError?.message).toBe("No Flickr user with that username or URL");
     expect(st.getState().view).toEqual({ kind: "self" });
+  });
+
+  it.each([
+    ["the photo search mode", () => st.setSearchMode("photos")],
+    ["another view", () => st.setView({ kind: "search", query: "cats" })],
+    ["the own albums", () => st.goHome()],
+  ])("forgets a failed lookup on leaving the people search for %s", async (_name, leave) => {
+    await started();
+    handlers.resolve_user = () => { throw { message: "No Flickr user with that username or URL", code: "user_not_found" }; };
+    handlers.search_photos = () => ({ photos: [], page: 1, pages: 0, total: 0 });
+    st.setSearchMode("people");
+    st.setSearchInput("nobody");
+    st.submitSearch();
+    await settle();
+    expect(st.getState().lookupError?.code).toBe("user_not_found");
+    leave();
+    await settle();
+    expect(st.getState().lookupError).toBeNull();
   });
 
   it("keeps its own recent searches when the application cannot store them", async () => {

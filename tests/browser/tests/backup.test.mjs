@@ -198,7 +198,8 @@ test("own albums: review with already-saved counts, start, progress, finished ba
   for (const f of folders) assert.ok(existsSync(path.join(dest, f, ".tessary-manifest.json")), f);
   assert.equal(filesUnder(dest).filter((f) => f.endsWith(".part")).length, 0);
 
-  await page.getByRole("button", { name: en["download.revealIn"].replace("{app}", "File Explorer") }).click();
+  // The headless shell reports Linux and no file manager: no program is named.
+  await page.getByRole("button", { name: en["download.showInFolder"] }).click();
   await waitFor(async () => (await app.calls()).opened.includes(dest));
   await page.getByRole("button", { name: en["download.done"] }).click();
   assert.equal(await page.locator(".run-btn").isDisabled(), true, "Done clears the selection");
@@ -371,7 +372,8 @@ test("faults: a bare error, then reasons with their counts, and Try again comple
   await startFromReview(page);
   await finishedBar(page).waitFor();
   assert.equal(await finishedBar(page).locator(".bar-title").textContent(), en["download.doneFinishedError"]);
-  assert.equal(await finishedBar(page).locator(".bar-sub").textContent(), "flickr error: Photoset not found");
+  assert.equal(await finishedBar(page).locator(".bar-reasons").textContent(), en["errors.flickr"]);
+  assert.equal(await finishedBar(page).locator(".error-details-text").textContent(), "flickr error: Photoset not found");
   await shootAll(page, "finished-error");
   await page.getByRole("button", { name: en["download.done"] }).click();
   await (await tileOf(page, exif.title)).click();
@@ -409,10 +411,11 @@ test("faults: a bare error, then reasons with their counts, and Try again comple
   await startFromReview(page);
   await finishedBar(page).waitFor({ timeout: 30_000 });
   assert.equal(await finishedBar(page).locator(".bar-title").textContent(), en["download.doneFinishedErrors"]);
-  assert.match(
-    await finishedBar(page).locator(".bar-sub").textContent(),
-    /^2 × Flickr rate-limited the requests — wait a minute and try again · 1 × network problem \(.+\)$/,
-  );
+  // Every reason in full, one a line, in the person's words; the client's own behind Details.
+  assert.deepEqual(await finishedBar(page).locator(".bar-reasons li").allTextContents(), [
+    `2 × ${en["download.reasonRateLimited"]}`, `1 × ${en["download.reasonNetworkFailed"]}`,
+  ]);
+  assert.match(await finishedBar(page).locator(".error-details-text").textContent(), /1 × network error: .+/);
   assert.equal(mediaFiles(dest).length, 0);
   await shootAll(page, "finished-errors");
 

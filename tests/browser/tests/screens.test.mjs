@@ -140,7 +140,9 @@ test("member lookup, back to the own albums from the cache, refresh, failed look
   await page.keyboard.press("Enter");
   const failure = page.getByRole("alert");
   await failure.waitFor();
-  assert.match(await failure.textContent(), /^Lookup failed: No Flickr user with that username or URL$/);
+  // The person reads what happened in their words; the core's own stays behind Details.
+  assert.equal(await failure.locator(".error-text").textContent(), en["topbar.lookupFailed"].replace("{text}", en["errors.user_not_found"]));
+  assert.equal(await failure.locator(".error-details-text").textContent(), "No Flickr user with that username or URL");
   await page.getByRole("heading", { name: en["band.selfTitle"] }).waitFor();
   await shootAll(page, "lookup-failed");
 
@@ -292,7 +294,8 @@ test("loading placeholder, load error and window buttons without a system title 
   await shootAll(page, "loading");
   const failure = page.getByRole("alert");
   await failure.waitFor();
-  assert.match(await failure.textContent(), /^Failed to load: .*Service currently unavailable/);
+  assert.equal(await failure.locator(".error-text").textContent(), en["band.loadFailed"].replace("{text}", en["errors.flickr"]));
+  assert.match(await failure.locator(".error-details-text").textContent(), /Service currently unavailable/);
   await page.getByText(en["gallery.emptyPhotosets"]).waitFor();
   await shootAll(page, "load-failed");
 

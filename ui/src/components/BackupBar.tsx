@@ -7,11 +7,13 @@ import { backupRun, useBackupRun } from "../backup-run";
 import * as core from "../commands";
 import { formatNumber, sizeLabel, SIZES } from "../i18n";
 import { useLang } from "../lang";
-import { chosenAlbums, derive, fileManagerName, finishedTexts, itemCount, percent, selectionKey, type BarInput } from "../logic/backup";
+import { chosenAlbums, derive, fileManagerName, finishedTexts, itemCount, percent, reasonLines, runLabel, selectionKey, type BarInput } from "../logic/backup";
+import { displayText } from "../logic/misc";
 import { usePlatform } from "../platform";
 import { clearSelection, selectAll } from "../state";
 import type { Progress } from "../types";
 import { Spinner, useDismiss } from "./common";
+import { ErrorDetails } from "./ErrorNote";
 import { IconCheck, IconChevron, IconClose, IconDownload, IconFolder } from "./icons";
 
 export function BackupBar({ input }: { input: BarInput }) {
@@ -53,16 +55,18 @@ export function BackupBar({ input }: { input: BarInput }) {
   else if (d.finished && progress) {
     body = (
       <FinishedBar progress={progress} search={input.search} folder={folder} canRetry={!!request}
-        fileManager={fileManagerName(platform.fileManager, navigator.userAgent)} onRetry={resume} onDone={() => backupRun.done()} />
+        fileManager={fileManagerName(platform.fileManager, platform.os, navigator.userAgent)} onRetry={resume} onDone={() => backupRun.done()} />
     );
   } else {
-    const runLabel = !selected ? t("download.runBackup")
-      : input.search ? t("download.runBackupPhotos", { n: input.selection.size }) : t("download.runBackupItems", { n: count });
     body = (
       <div class="bar-idle">
-        <button type="button" class="folder-chip" title={t("download.chooseFolder")} onClick={chooseFolder}>
+        <button type="button" class={folder ? "folder-chip chosen" : "folder-chip"} title={t("download.chooseFolder")}
+          aria-label={folder ? `${t("download.chooseFolder")}: ${folder}` : t("download.chooseFolder")} onClick={chooseFolder}>
           <IconFolder size={17} class="folder-icon" />
-          <span class={folder ? "folder-path mono" : "folder-path none"}>{folder ?? t("download.noFolder")}</span>
+          {/* A long path gives way at its start: its end is the part a person recognises. */}
+          {folder
+            ? <span class="folder-path mono" dir="rtl" title={folder}><bdi dir="ltr">{folder}</bdi></span>
+            : <span class="folder-path none">{t("download.noFolder")}</span>}
           <span class="folder-action">{t("download.selectFolder")}</span>
         </button>
         {selected ? (
@@ -78,7 +82,8 @@ export function BackupBar({ input }: { input: BarInput }) {
           <button type="button" class="btn-text" onClick={selectAll}>{t("download.selectAll")}</button>
           <button type="button" class="btn-text" disabled={!selected} onClick={clearSelection}>{t("download.clear")}</button>
           <div class="menu-anchor" ref={sizeRef}>
-            <button type="button" class="size-btn" aria-haspopup="menu" aria-expanded={sizeMenu} onClick={() => setSizeMenu(!sizeMenu)}>
+            <button type="button" class="size-btn" aria-haspopup="menu" aria-expanded={sizeMenu} onClick={() => setSizeMenu(!sizeMenu)}
+              aria-label={`${t("download.size")}: ${sizeLabel(size, lang)}`}>
               <span class="size-caption">{t("download.size")}</span>
               <span class="size-value">{sizeLabel(size, lang)}</span>
               <IconChevron size={14} />
@@ -97,7 +102,7 @@ export function BackupBar({ input }: { input: BarInput }) {
           </div>
           <button type="button" class="btn-primary run-btn" ref={runButton} disabled={!selected} onClick={() => void run()}>
             <IconDownload size={16} stroke-width={2.4} />
-            {runLabel}
+            {runLabel(input, t)}
           </button>
         </div>
       </div>
@@ -168,25 +173,37 @@ interface FinishedProps {
   search: boolean;
   folder: string | null;
   canRetry: boolean;
-  fileManager: string;
+  fileManager: string | null;
   onRetry: () => void;
   onDone: () => void;
 }
 
 function FinishedBar({ progress, search, folder, canRetry, fileManager, onRetry, onDone }: FinishedProps) {
   const { lang, t } = useLang();
-  const { ok, title, subtitle } = finishedTexts(progress, search, folder, t, (v) => formatNumber(v, lang));
+  const fmt = (v: number) => formatNumber(v, lang);
+  const { ok, title, subtitle, details } = finishedTexts(progress, search, folder, t, fmt);
+  const reasons = progress.fail_reasons ?? [];
   return (
     <div class="bar-finished" role="status">
       <span class={ok ? "badge ok" : "badge bad"} aria-hidden="true">{ok ? <IconCheck size={18} stroke-width={2.6} /> : "!"}</span>
       <div class="bar-text">
         <div class="bar-title">{title}</div>
-        <div class={ok ? "bar-sub mono" : "bar-sub reasons"} title={subtitle}>{subtitle}</div>
+        {ok ? (
+          <div class="bar-sub mono" title={subtitle}>{subtitle}</div>
+        ) : reasons.length > 0 ? (
+          // Every reason in full, one a line; past a few lines the list scrolls.
+          <ul class="bar-reasons">
+            {reasonLines(reasons, t, fmt).map((line, i) => <li key={i}>{line}</li>)}
+          </ul>
+        ) : (
+          <div class="bar-reasons">{subtitle}</div>
+        )}
+        {details && <ErrorDetails text={details} />}
       </div>
       <div class="bar-actions">
         {folder && (
           <button type="button" class="btn-secondary" onClick={() => core.revealDir(folder).catch(() => {})}>
-            {t("download.revealIn", { app: fileManager })}
+            {fileManager ? t("download.revealIn", { app: fileManager }) : t("download.showInFolder")}
           </button>
         )}
         {!ok && canRetry && (
@@ -259,7 +276,7 @@ function ReviewDialog({ input, folder, estimates, onClose, onStart }: ReviewProp
       const name = input.ownerName ? t("download.ownerFlickrSearch", { name: input.ownerName }) : t("download.flickrSearch");
       return [{ id: "search", name, count: input.selection.size, saved: 0 }];
     }
-    return chosenAlbums(input).map((a) => ({ id: a.id, name: a.title, count: a.photos, saved: estimates.get(a.id) ?? 0 }));
+    return chosenAlbums(input).map((a) => ({ id: a.id, name: displayText(a.title), count: a.photos, saved: estimates.get(a.id) ?? 0 }));
   }, [input, estimates, lang]);
   const what = input.search
     ? t("download.setsPhotos", { n: input.selection.size })
@@ -293,7 +310,9 @@ function ReviewDialog({ input, folder, estimates, onClose, onStart }: ReviewProp
           <div class="review-titles">
             <h2 id="review-title" class="serif review-title">{t("download.reviewTitle")}</h2>
             <div class="review-sub">
-              {what} → <span class="mono" title={folder}>{folder}</span>
+              <span>{what}</span>
+              <span>{" → "}</span>
+              <span class="mono review-folder" dir="rtl" title={folder}><bdi dir="ltr">{folder}</bdi></span>
             </div>
           </div>
           <button type="button" class="icon-btn" aria-label={t("download.cancelBtn")} title={t("download.cancelBtn")} onClick={onClose}>

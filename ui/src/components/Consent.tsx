@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
 import { acceptTerms, openLegal, quitApp } from "../commands";
 import { useLang } from "../lang";
-import { errorText } from "../logic/misc";
+import { ErrorNote } from "./ErrorNote";
 import { dragRegionDown } from "../platform";
 import { setConsent, TERMS_VERSION } from "../state";
 import { LanguageMenu, Mark, Rich, Spinner, WindowButtons } from "./common";
@@ -10,7 +10,7 @@ export function ConsentScreen() {
   const { t } = useLang();
   const [ticked, setTicked] = useState(false);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<unknown>(null);
 
   const agree = () => {
     if (!ticked || busy) return;
@@ -19,7 +19,7 @@ export function ConsentScreen() {
     acceptTerms(TERMS_VERSION)
       .then(() => setConsent("yes"))
       .catch((e) => {
-        setError(errorText(e));
+        setError(e);
         setBusy(false);
       });
   };
@@ -51,7 +51,7 @@ export function ConsentScreen() {
             onChange={(e) => setTicked((e.currentTarget as HTMLInputElement).checked)} />
           <span>{t("consent.checkbox")}</span>
         </label>
-        {error && <p class="error-text" role="alert">{error}</p>}
+        {error !== null && <ErrorNote error={error} />}
         <div class="consent-actions">
           <button type="button" class="btn-text" disabled={busy} onClick={() => quitApp().catch(() => {})}>
             {t("consent.quit")}

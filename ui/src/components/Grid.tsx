@@ -3,18 +3,19 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/ho
 import type { ComponentChildren } from "preact";
 import { nextFrame } from "../frame";
 import { useLang } from "../lang";
+import { formatNumber } from "../i18n";
 import {
   DEFAULT_WIDTH, GRID_GAP, justify, place, keepRatios, RATIO_ALBUM, RATIO_PHOTO, ROW_HEIGHT_ALBUMS, ROW_HEIGHT_PHOTOS,
   storeRatio,
 } from "../logic/grid";
-import { placeholderUrl, thumbToN } from "../logic/misc";
+import { licenceName, placeholderUrl, thumbToN } from "../logic/misc";
 import { IconCheck } from "./icons";
 
 const PLACEHOLDER_BASE = import.meta.env.TESSARY_PLACEHOLDER_URL as string | undefined;
 
 export type GridItem =
   | { kind: "album"; id: string; picture: string | null; title: string; count: number; videos: number; virtual: boolean }
-  | { kind: "photo"; id: string; picture: string | null; title: string; license: string; usable: boolean };
+  | { kind: "photo"; id: string; picture: string | null; title: string; license: string; licenseId: number; usable: boolean };
 
 /** Width of the element, measured now and again on every resize. */
 function useWidth(ref: { current: HTMLElement | null }): number {
@@ -85,6 +86,27 @@ function useVisibleBand(ref: { current: HTMLElement | null }, on: boolean): { to
   return on ? band : null;
 }
 
+// The count line's room: the caption's side padding, and the width of one character of its
+// monospaced face (11.5px; 0.6em a character, a full-width one 1em).
+const TILE_CAPTION_PADDING = 24;
+const MONO_CHAR = 11.5 * 0.6;
+const WIDE_CHAR = 11.5;
+
+function textWidth(s: string): number {
+  let w = 0;
+  for (const ch of s) w += ch.codePointAt(0)! >= 0x2e80 ? WIDE_CHAR : MONO_CHAR;
+  return w;
+}
+
+/**
+ * The count line of an album tile: the full words while they fit, else the short form (the
+ * number of photos without its word, "28 · 3 videos"), so a narrow tile loses a word rather
+ * than the number of videos. The full words stay the line's label.
+ */
+export function tileCountText(full: string, short: string, room: number): string {
+  return textWidth(full) <= room ? full : short;
+}
+
 export function JustifiedGrid(props: { items: GridItem[]; selection: ReadonlySet<string>; onToggle: (id: string) => void }) {
   const { items, selection, onToggle } = props;
   const ref = useRef<HTMLDivElement>(null);
@@ -151,26 +173,27 @@ function Tile(props: {
   onToggle: (id: string) => void; onMeasure: (id: string, img: HTMLImageElement) => void;
 }) {
   const { item, x, y, width, height, selected, onToggle, onMeasure } = props;
-  const { t } = useLang();
+  const { lang, t } = useLang();
   const picture = item.kind === "photo" ? thumbToN(item.picture) : item.picture;
   const [failed, setFailed] = useState(false);
-  const label = item.kind === "album" ? item.title || t("gallery.untitled") : item.title || item.license;
+  const licence = item.kind === "photo" ? licenceName(item.licenseId, item.license, lang, t) : "";
+  const label = item.kind === "album" ? item.title || t("gallery.untitled") : item.title || licence;
   let caption: ComponentChildren;
   if (item.kind === "album") {
-    let count = t("gallery.tileCount", { n: item.count });
-    if (item.videos > 0) count += t("gallery.tileVideos", { n: item.videos });
-    if (item.virtual) count += t("gallery.tileVirtual");
+    const videos = item.videos > 0 ? t("gallery.tileVideos", { n: item.videos }) : "";
+    const full = t("gallery.tileCount", { n: item.count }) + videos + (item.virtual ? t("gallery.tileVirtual") : "");
+    const count = tileCountText(full, formatNumber(item.count, lang) + videos, width - TILE_CAPTION_PADDING);
     caption = (
       <div class="tile-caption">
         <div class="tile-title" title={item.title || t("gallery.untitled")}>{item.title || t("gallery.untitled")}</div>
-        <div class="tile-count mono">{count}</div>
+        <div class="tile-count mono" title={count === full ? undefined : full} aria-label={full}>{count}</div>
       </div>
     );
   } else {
     caption = (
-      <div class="tile-licence" title={item.license}>
+      <div class="tile-licence" title={licence}>
         <span class={item.usable ? "dot usable" : "dot reserved"} />
-        <span class="tile-licence-name">{item.license}</span>
+        <span class="tile-licence-name">{licence}</span>
       </div>
     );
   }

@@ -2,6 +2,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { resumePendingJob } from "../backup-run";
 import { useLang } from "../lang";
+import { displayText } from "../logic/misc";
 import { displayName, initials, memberColour, recentColour } from "../logic/people";
 import { dragRegionDown } from "../platform";
 import {
@@ -11,6 +12,7 @@ import {
 import { BackupBar } from "./BackupBar";
 import type { BarInput } from "../logic/backup";
 import { LanguageMenu, Mark, Spinner, WindowButtons, useDismiss } from "./common";
+import { ErrorNote } from "./ErrorNote";
 import { keyMenuItem } from "../logic/ownkey";
 import { KeyDialog } from "./OwnKey";
 import { ScheduleChoice } from "./Schedule";
@@ -192,7 +194,7 @@ function Band({ s }: { s: State }) {
   const loaded = s.albums !== null;
   return (
     <section class="band">
-      {s.lookupError !== null && <p class="error-text band-error" role="alert">{t("topbar.lookupFailed", { text: s.lookupError })}</p>}
+      {s.lookupError !== null && <ErrorNote class="band-error" error={s.lookupError} frame={(text) => t("topbar.lookupFailed", { text })} />}
       {view.kind === "self" && (
         <div class="band-head">
           <div class="band-titles">
@@ -208,7 +210,7 @@ function Band({ s }: { s: State }) {
             {initials(displayName(view.realname, view.username))}
           </span>
           <div class="band-titles">
-            <h1 class="serif band-title">{displayName(view.realname, view.username)}</h1>
+            <h1 class="serif band-title">{displayText(displayName(view.realname, view.username))}</h1>
             <p class="band-handle mono">@{view.username}</p>
           </div>
           <RefreshButton label={t("band.refreshAlbums")} disabled={!loaded && s.loadError === null} />
@@ -217,7 +219,7 @@ function Band({ s }: { s: State }) {
       {view.kind === "search" && (
         <div class="band-head">
           <div class="band-titles">
-            <h1 class="serif band-title">“{view.query}”</h1>
+            <h1 class="serif band-title">“{displayText(view.query)}”</h1>
           </div>
           <div class="legend">
             <span><span class="dot usable" />{t("band.usable")}</span>
@@ -263,11 +265,12 @@ function ResumeOffer({ s }: { s: State }) {
 function gridItems(search: boolean, results: State["results"], albums: State["albums"]): GridItem[] | null {
   if (search) {
     return results?.map((p) => ({
-      kind: "photo" as const, id: p.id, picture: p.thumb_url, title: p.title, license: p.license, usable: p.usable,
+      kind: "photo" as const, id: p.id, picture: p.thumb_url, title: displayText(p.title), license: p.license, licenseId: p.license_id,
+      usable: p.usable,
     })) ?? null;
   }
   return albums?.map((a) => ({
-    kind: "album" as const, id: a.id, picture: a.cover_url, title: a.title, count: a.photos, videos: a.videos,
+    kind: "album" as const, id: a.id, picture: a.cover_url, title: displayText(a.title), count: a.photos, videos: a.videos,
     virtual: a.is_virtual,
   })) ?? null;
 }
@@ -294,7 +297,7 @@ function Content({ s }: { s: State }) {
   }, [s.view, s.refresh]);
   return (
     <main class="content" ref={scroller}>
-      {s.loadError !== null && <p class="error-text load-error" role="alert">{t("band.loadFailed", { text: s.loadError })}</p>}
+      {s.loadError !== null && <ErrorNote class="load-error" error={s.loadError} frame={(text) => t("band.loadFailed", { text })} />}
       {items === null && s.loadError === null ? (
         <LoadingGrid message={loadingMessage} />
       ) : shown.length > 0 ? (

@@ -8,17 +8,18 @@ import { useLang } from "../lang";
 import { checkKeyFields, type FieldProblem, type KeyFields } from "../logic/ownkey";
 import { forgetOwnKey, openKeyDialog, saveOwnKey, useAppState } from "../state";
 import { Spinner } from "./common";
+import { ErrorNote } from "./ErrorNote";
 import { IconClose } from "./icons";
 
 /** Shown under the field it belongs to: a form problem, or Flickr's refusal under the secret. */
-type Shown = { kind: "field"; problem: FieldProblem } | { kind: "refused"; reason: string } | { kind: "failed"; text: string };
+type Shown = { kind: "field"; problem: FieldProblem } | { kind: "refused"; reason: string } | { kind: "failed"; error: CommandError };
 
 function shownFor(e: CommandError): Shown {
   // The core's text opens with the kind of error ("key_refused: …"), which the code already says:
   // the person is shown Flickr's own words.
   return e.code === KEY_REFUSED
     ? { kind: "refused", reason: e.message.replace(/^key_refused:\s*/, "") }
-    : { kind: "failed", text: e.message };
+    : { kind: "failed", error: e };
 }
 
 export function KeyForm({ onCancel, hint }: { onCancel?: () => void; hint?: string | null }) {
@@ -93,7 +94,7 @@ export function KeyForm({ onCancel, hint }: { onCancel?: () => void; hint?: stri
           aria-invalid={invalid("secret")} aria-describedby={invalid("secret") ? "key-secret-error" : undefined} onInput={edit("secret")} />
       </label>
       {fieldError("secret")}
-      {shown?.kind === "failed" && <p class="error-text key-error" role="alert">{t("ownKey.failed", { text: shown.text })}</p>}
+      {shown?.kind === "failed" && <ErrorNote class="key-error" error={shown.error} frame={(text) => t("ownKey.failed", { text })} />}
       <div class="key-actions">
         {onCancel && <button type="button" class="btn-text" disabled={busy} onClick={onCancel}>{t("ownKey.cancel")}</button>}
         <button type="submit" class="btn-primary key-save" disabled={busy}>
@@ -110,7 +111,7 @@ export function KeyDialog() {
   const s = useAppState();
   const { t } = useLang();
   const [forgetting, setForgetting] = useState(false);
-  const [forgetError, setForgetError] = useState<string | null>(null);
+  const [forgetError, setForgetError] = useState<CommandError | null>(null);
   if (!s.keyDialog) return null;
   const configured = !!s.ownKey?.configured;
   const close = () => openKeyDialog(false);
@@ -119,7 +120,7 @@ export function KeyDialog() {
     setForgetError(null);
     forgetOwnKey()
       .then(close)
-      .catch((e) => setForgetError(toCommandError(e).message))
+      .catch((e) => setForgetError(toCommandError(e)))
       .finally(() => setForgetting(false));
   };
   const title = configured ? t("ownKey.change") : t("ownKey.useOwn");
@@ -137,7 +138,7 @@ export function KeyDialog() {
         {configured && (
           <div class="key-forget">
             <button type="button" class="link" disabled={forgetting} onClick={forget}>{t("ownKey.forget")}</button>
-            {forgetError && <p class="error-text" role="alert">{forgetError}</p>}
+            {forgetError && <ErrorNote error={forgetError} />}
           </div>
         )}
       </div>

@@ -1,12 +1,13 @@
-import { useState } from "preact/hooks";
-import { login } from "../commands";
+import { useRef, useState } from "preact/hooks";
+import { login, onSignInAddress } from "../commands";
 import { useLang } from "../lang";
-import { errorText, localDate, placeholderUrl } from "../logic/misc";
+import { localDate, placeholderUrl } from "../logic/misc";
 import { dragRegionDown } from "../platform";
 import { needsKeyForm } from "../logic/ownkey";
 import { setSession, useAppState } from "../state";
 import { LanguageMenu, Mark, Spinner, WindowButtons } from "./common";
 import { IconDownload } from "./icons";
+import { CopyButton, ErrorNote } from "./ErrorNote";
 import { KeyForm } from "./OwnKey";
 
 const PLACEHOLDER_BASE = import.meta.env.TESSARY_PLACEHOLDER_URL as string | undefined;
@@ -28,17 +29,26 @@ export function SignInScreen() {
   // form takes the place of the sign-in button.
   const keyForm = needsKeyForm(s.ownKey);
   const [waiting, setWaiting] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  // The address the person opens themselves when no browser opened; null while none is needed.
+  const [address, setAddress] = useState<string | null>(null);
+  const addressWords = useRef<HTMLElement>(null);
   const [day] = useState(() => localDate(new Date()));
 
   const signIn = () => {
     if (waiting) return;
     setWaiting(true);
     setError(null);
+    setAddress(null);
+    const unlisten = onSignInAddress(setAddress);
     login()
       .then((s) => setSession(s))
-      .catch((e) => setError(errorText(e)))
-      .finally(() => setWaiting(false));
+      .catch((e) => setError(e))
+      .finally(() => {
+        unlisten();
+        setAddress(null);
+        setWaiting(false);
+      });
   };
 
   return (
@@ -59,8 +69,17 @@ export function SignInScreen() {
               {waiting ? <Spinner size={16} light /> : <IconDownload size={18} />}
               {waiting ? t("login.waiting") : t("login.cta")}
             </button>
-            {waiting && <p class="signin-note">{t("login.browserNote")}</p>}
-            {error && <p class="error-text" role="alert">{error}</p>}
+            {waiting && !address && <p class="signin-note">{t("login.browserNote")}</p>}
+            {waiting && address && (
+              <div class="signin-address" role="status">
+                <p>{t("login.openYourself")}</p>
+                <div class="signin-address-row">
+                  <code class="mono" ref={addressWords}>{address}</code>
+                  <CopyButton text={address} words={addressWords} />
+                </div>
+              </div>
+            )}
+            {error !== null && <ErrorNote error={error} />}
           </>
         )}
       </div>

@@ -3,6 +3,8 @@
 //   consent=current|old   session=1   pending=photos|albums   fail=list|reauth|lookup   wait=MS
 //   key=none|kept   (a build without a service: the own-key form until a key is kept)
 //   key=hosted|hosted-kept   (a build with a service, without or with a key of the person's own)
+//   folder=PATH   run=preparing|failed   (what a started backup shows: checking, or failures)
+//   browser=none   (sign-in finds no browser: the address is shown to open by hand)
 // The stand-in takes any pair of Flickr's form as the own key, except that it refuses, as
 // Flickr would, a secret that ends in 0.
 import type { Album, RecentUser, SearchPhoto } from "../types";
@@ -69,12 +71,21 @@ let schedule = "off";
 const KEY_FORM = /^[0-9a-f]{32}$/;
 const SECRET_FORM = /^[0-9a-f]{16}$/;
 
+const progressListeners = new Set<(p: unknown) => void>();
+const addressListeners = new Set<(p: unknown) => void>();
+const emit = (p: unknown) => setTimeout(() => progressListeners.forEach((h) => h(p)), 30);
+
 const commands: Record<string, (a: any) => unknown> = {
   restore_session: () => session,
   get_consent: () => consent,
   accept_tos: (a) => { consent = a.version; return null; },
   login: async () => {
     if (keyRequired && !ownKey) throw "sign-in needs a Flickr API key of your own; none is set";
+    if (q.get("browser") === "none") {
+      await sleep(300);
+      addressListeners.forEach((h) => h({ url: "https://www.flickr.com/services/oauth/authorize?oauth_token=72157720000000000-0123456789abcdef&perms=read" }));
+      await sleep(600_000);
+    }
     await sleep(1500);
     session = me;
     return me;
@@ -99,19 +110,36 @@ const commands: Record<string, (a: any) => unknown> = {
   add_recent_user: (a) => (recentUsers = [a.user, ...recentUsers.filter((u) => u.nsid !== a.user.nsid)].slice(0, 6)),
   add_recent_search: (a) => (recentSearches = [a.query, ...recentSearches.filter((s) => s !== a.query)].slice(0, 6)),
   list_albums: () => {
-    if (fail === "list") throw "network error: connection refused";
+    if (fail === "list") throw { message: "network error: Couldn't connect to server: Failed to connect to 127.0.0.1 port 9", code: "network" };
     if (fail === "reauth") throw "reauth_required";
     return ownAlbums;
   },
   list_user_albums: () => memberAlbums,
   resolve_user: (a) => {
-    if (fail === "lookup" || a.input === "nobody") throw "No Flickr user with that username or URL";
+    if (fail === "lookup" || a.input === "nobody") throw { message: "No Flickr user with that username or URL", code: "user_not_found" };
     return { nsid: "777@N05", username: a.input, realname: a.input === "ansel" ? "Ana María de la Cruz" : "" };
   },
   search_photos: (a) => searchPage(a.query, a.page ?? 1),
   get_pending_job: () => pending,
   clear_pending_job: () => { pending = null; return null; },
-  download_albums: () => null,
+  download_albums: async () => {
+    const total = 539;
+    if (q.get("run") === "preparing") {
+      emit({ completed: 0, total, done: false, error: null, blocked: 0, cancelled: false, preparing: true, prepared: 25 });
+      return null;
+    }
+    await sleep(50);
+    emit({ completed: 420, total, done: true, error: "119 file(s) failed (mostly: rate_limited)", blocked: 0, cancelled: false,
+      fail_reasons: [{ reason: "rate_limited", count: 100 }, { reason: "network error: Server returned nothing (no headers, no data)", count: 17 },
+        { reason: "No space left on device (os error 28)", count: 1 }, { reason: "HTTP status 410", count: 1 }] });
+    return null;
+  },
+  get_last_dir: () => q.get("folder"),
+  set_last_dir: () => null,
+  check_dir_writable: () => true,
+  estimate_backup: (a) => a.albums.map((x: { id: string; count: number }, i: number) => ({ id: x.id, alreadySaved: i === 0 ? x.count : 0 })),
+  reveal_dir: () => null,
+  cancel_download: () => null,
   open_legal: () => null,
   quit_app: () => null,
   portable_mode: () => false,
@@ -124,9 +152,14 @@ window.__TESSARY__ = {
     if (!c) throw `command not available: ${name}`;
     return c(args);
   },
-  listen: () => () => {},
+  listen: (event, handler) => {
+    const set = event === "download://progress" ? progressListeners : event === "login://address" ? addressListeners : null;
+    if (!set) return () => {};
+    set.add(handler);
+    return () => void set.delete(handler);
+  },
   shell: {
-    info: async () => ({ os: q.get("os") ?? "linux", systemTitleBar: q.get("titlebar") !== "0", fileManager: "Files" }),
+    info: async () => ({ os: q.get("os") ?? "linux", systemTitleBar: q.get("titlebar") !== "0", fileManager: q.get("fm") ?? null }),
     pickFolder: async () => null,
     message: async () => false,
     restart: async () => {},

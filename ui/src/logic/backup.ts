@@ -1,6 +1,7 @@
 // Rules of the backup bar that do not need a screen: the request sent to the core, the bar's
 // derived states, the percentage, the texts of a finished run. Pure functions; the bar component
 // calls them on the page's script thread.
+import { codeOfRunError, errorSentenceKey, reasonKind } from "../errors";
 import type { TextKey, TextVars } from "../i18n";
 import type { Album, DownloadRequest, FailReason, Progress, SearchPhoto } from "../types";
 
@@ -22,10 +23,21 @@ export function chosenAlbums(input: BarInput): Album[] {
   return input.albums.filter((a) => input.selection.has(a.id));
 }
 
-/** Selected photos in a search view, otherwise the photos of the chosen albums. */
+/**
+ * Selected photos in a search view, otherwise the photos and videos of the chosen albums: what
+ * the run will count as its total.
+ */
 export function itemCount(input: BarInput): number {
   if (input.search) return input.selection.size;
-  return chosenAlbums(input).reduce((sum, a) => sum + a.photos, 0);
+  return chosenAlbums(input).reduce((sum, a) => sum + a.photos + a.videos, 0);
+}
+
+/** The run button's words: they name videos too when the chosen albums hold any. */
+export function runLabel(input: BarInput, t: Translate): string {
+  if (input.selection.size === 0) return t("download.runBackup");
+  if (input.search) return t("download.runBackupPhotos", { n: input.selection.size });
+  const videos = chosenAlbums(input).some((a) => a.videos > 0);
+  return t(videos ? "download.runBackupMedia" : "download.runBackupItems", { n: itemCount(input) });
 }
 
 /** The selection compared as a value: sorted ids joined with ",". */
@@ -91,17 +103,31 @@ export function percent(completed: number, total: number): number {
   return Math.round((completed / total) * 100);
 }
 
-/** One failure reason in the words of the interface. */
+const REASON_KEYS: Record<NonNullable<ReturnType<typeof reasonKind>>, TextKey> = {
+  rate_limited: "download.reasonRateLimited",
+  no_size: "download.reasonNoSize",
+  network: "download.reasonNetworkFailed",
+  disk_full: "download.reasonDiskFull",
+  not_writable: "download.reasonNotWritable",
+};
+
+/**
+ * One failure reason in the words of the interface. A reason of no known kind gets a sentence
+ * that points to the details, which keep the core's words: nothing untranslated is shown.
+ */
 export function reasonText(reason: string, t: Translate): string {
-  if (reason.includes("rate_limited") || reason.includes("rate limited")) return t("download.reasonRateLimited");
-  if (reason.includes("no downloadable size")) return t("download.reasonNoSize");
-  if (reason.includes("network error")) return t("download.reasonNetwork", { text: reason.replace("network error: ", "") });
-  return reason;
+  const kind = reasonKind(reason);
+  return t(kind ? REASON_KEYS[kind] : "download.reasonOther");
 }
 
-/** "3 × reason · 1 × reason", counts grouped for the language. */
+/** One line per reason, "3 × reason", counts grouped for the language. */
+export function reasonLines(reasons: readonly FailReason[], t: Translate, formatCount: (n: number) => string): string[] {
+  return reasons.map((r) => `${formatCount(r.count)} × ${reasonText(r.reason, t)}`);
+}
+
+/** "3 × reason · 1 × reason". */
 export function reasonsLine(reasons: readonly FailReason[], t: Translate, formatCount: (n: number) => string): string {
-  return reasons.map((r) => `${formatCount(r.count)} × ${reasonText(r.reason, t)}`).join(" · ");
+  return reasonLines(reasons, t, formatCount).join(" · ");
 }
 
 /** Title and subtitle of the finished bar. */
@@ -111,20 +137,28 @@ export function finishedTexts(
   folder: string | null,
   t: Translate,
   formatCount: (n: number) => string,
-): { ok: boolean; title: string; subtitle: string } {
+): { ok: boolean; title: string; subtitle: string; details: string | null } {
   const reasons = progress.fail_reasons ?? [];
   const ok = !progress.error;
   let title: string;
   let subtitle: string;
+  let details: string | null = null;
   if (!ok) {
+    const error = progress.error as string;
     title = reasons.length > 0 ? t("download.doneFinishedErrors") : t("download.doneFinishedError");
-    subtitle = reasons.length > 0 ? reasonsLine(reasons, t, formatCount) : (progress.error as string);
+    if (reasons.length > 0) {
+      subtitle = reasonsLine(reasons, t, formatCount);
+      details = [error, ...reasons.map((r) => `${r.count} × ${r.reason}`)].join("\n");
+    } else {
+      subtitle = t(errorSentenceKey(progress.error_code ?? codeOfRunError(error)));
+      details = error;
+    }
   } else {
     title = search ? t("download.doneBackedUpPhotos", { n: progress.total }) : t("download.doneBackedUpItems", { n: progress.total });
     subtitle = folder ?? "";
   }
   if (progress.blocked > 0) title += t("download.doneSkipped", { n: progress.blocked });
-  return { ok, title, subtitle };
+  return { ok, title, subtitle, details };
 }
 
 /** The progress the bar shows the moment it sends a request. */
@@ -134,9 +168,12 @@ export function startingProgress(completed: number, total: number): Progress {
 
 /**
  * Name of the program that opens folders: what the shell reports, else "Finder" on a Mac and
- * "File Explorer" anywhere else.
+ * "File Explorer" on Windows; null on any other system, where no name can be promised (the
+ * button then says "Show in folder").
  */
-export function fileManagerName(fromShell: string | null | undefined, userAgent: string): string {
+export function fileManagerName(fromShell: string | null | undefined, os: string, userAgent: string): string | null {
   if (fromShell) return fromShell;
-  return userAgent.includes("Mac") ? "Finder" : "File Explorer";
+  if (os === "macos" || userAgent.includes("Mac")) return "Finder";
+  if (os === "windows" || userAgent.includes("Windows")) return "File Explorer";
+  return null;
 }

@@ -1,4 +1,5 @@
 // Small rules of the browse screens that do not belong to one component.
+import type { Lang, TextKey } from "../i18n";
 
 /** Search results carry Flickr's square thumbnail; the grid shows the 320-pixel "n" size instead. */
 export function thumbToN(url: string | null | undefined): string | null {
@@ -43,4 +44,27 @@ export function errorText(e: unknown): string {
 /** The one error with a fixed meaning: the service wants a new sign-in. */
 export function isReauth(e: unknown): boolean {
   return errorText(e).includes("reauth_required");
+}
+
+/**
+ * A title as drawn: control characters (which fonts draw as boxes) are left out, and line breaks
+ * and tabs become one space. For display only; files and reports name things by their own rules.
+ */
+export function displayText(s: string): string {
+  // eslint-disable-next-line no-control-regex
+  return s.replace(/[\t\n\r\v\f\u2028\u2029]+/g, " ").replace(/[\u0000-\u001f\u007f-\u009f]/g, "");
+}
+
+/** Flickr's licence ids the page has names for in every language. */
+const NAMED_LICENCES = 11;
+
+/**
+ * A licence's name in the page's language: Flickr's own (English) name in English, the page's
+ * translation by id elsewhere; an id the page has no name for keeps Flickr's name.
+ */
+export function licenceName(id: number, flickrName: string, lang: Lang, t: (key: TextKey) => string): string {
+  const known = Number.isInteger(id) && id >= 0 && id < NAMED_LICENCES;
+  if (!known) return flickrName;
+  if (lang === "en" && flickrName) return flickrName;
+  return t(`licence.${id}` as TextKey);
 }
