@@ -39,12 +39,13 @@ const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 /**
  * The options that point a test build of `tessary` at `sim` for everything it reaches (service,
  * web site, updates, covers and buddy icons), with addresses it opens followed by curl as a browser
- * would follow them (the sim's authorisation page signs in at once). `service: false` leaves out
- * the service address: the application then serves its own relay with the person's own key.
+ * would follow them (the sim's authorisation page signs in at once). `service: false` gives an
+ * empty service address, whatever the build's own: the application then serves its own relay
+ * with the person's own key.
  */
 export function simArgs(sim, dir, { service = true } = {}) {
   return [
-    ...(service ? ["--service-url", sim.base] : []),
+    "--service-url", service ? sim.base : "",
     "--site-url", sim.base,
     "--update-url", sim.base,
     "--media-url", sim.base,

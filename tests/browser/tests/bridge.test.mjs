@@ -8,7 +8,8 @@ import { test } from "node:test";
 
 import { injectBridge, launchApp, launchBrowser, tempDir } from "../support/index.mjs";
 
-// Runs `fn` in the page with the bridge at hand; answers {ok} or {err} (the rejection as given).
+// Runs `fn` in the page with the bridge at hand; answers {ok} or {err} (the rejection as given; an
+// error that names its kind as its message and code).
 function inPage(page, fn, arg) {
   return page.evaluate(
     async ([body, a]) => {
@@ -16,7 +17,8 @@ function inPage(page, fn, arg) {
       try {
         return { ok: await f(window.__bridge, a) };
       } catch (e) {
-        return { err: e, type: typeof e };
+        const err = e !== null && typeof e === "object" ? { message: e.message, code: e.code } : e;
+        return { err, type: typeof e };
       }
     },
     [fn.toString(), arg],
@@ -30,7 +32,11 @@ test("commands answer their result, their error string, or the table's refusal",
     { name: "add_recent_search", args: { query: " a " }, want: { ok: ["a"] } },
     { name: "get_recent_searches", args: {}, want: { ok: ["a"] } },
     { name: "open_legal", args: { page: "Terms" }, want: { err: "unknown page", type: "string" } },
-    { name: "list_albums", args: {}, want: { err: "not logged in", type: "string" } },
+    {
+      name: "list_albums",
+      args: {},
+      want: { err: { message: "not logged in", code: "not_signed_in" }, type: "object" },
+    },
     { name: "get-last-dir", args: {}, want: { err: "command get-last-dir not found", type: "string" } },
   ];
   for (const c of cases) {
