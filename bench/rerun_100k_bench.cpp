@@ -49,7 +49,9 @@ int library(int albums, int reruns, const std::string& service_ms) {
                              service_ms});
   bench::Rig rig(sim.base(), sim.admin_token());
   std::set<std::string> ordinary;
-  for (const auto& m : sim.admin_get("catalogue")["members"])
+  // Held in a variable: a loop over a member of the call's temporary would read freed memory.
+  const Json catalogue = sim.admin_get("catalogue");
+  for (const auto& m : catalogue["members"])
     if (m["role"] == "me")
       for (const auto& set : m["sets"])
         if (set["tag"] == "ordinary") ordinary.insert(set["id"].get<std::string>());
