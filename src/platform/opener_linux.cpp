@@ -51,16 +51,24 @@ void reap_in_background(pid_t pid) {
   }).detach();
 }
 
+// Starts `program target` without a shell; the error is the system's description.
+Result<pid_t> spawn_with(const std::string& program, const std::string& target) {
+  pid_t pid = 0;
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(target.c_str()), nullptr};
+  int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return err(files::describe_errno(rc));
+  return pid;
+}
+
 // Runs `program target` without a shell and waits up to `wait` for it to end: an exit with a
 // failure status in that time means nothing was opened; a program still running (a browser
 // started in the foreground) or one that ended well has opened it. A child still running is
 // reaped in the background.
 Status run_and_judge(const std::string& program, const std::string& target,
                      std::chrono::milliseconds wait) {
-  pid_t pid = 0;
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(target.c_str()), nullptr};
-  int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) return err(program + ": " + files::describe_errno(rc));
+  auto started = spawn_with(program, target);
+  if (!started) return err(program + ": " + started.error());
+  const pid_t pid = *started;
   auto until = std::chrono::steady_clock::now() + wait;
   int status = 0;
   while (true) {
@@ -95,11 +103,9 @@ Status GioOpener::open_path(const std::string& path) {
 }
 
 Status ProgramOpener::open(const std::string& target) {
-  pid_t pid = 0;
-  char* argv[] = {const_cast<char*>(program_.c_str()), const_cast<char*>(target.c_str()), nullptr};
-  int rc = posix_spawnp(&pid, program_.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) return err(files::describe_errno(rc));
-  reap_in_background(pid);
+  auto started = spawn_with(program_, target);
+  if (!started) return started.failure();
+  reap_in_background(*started);
   return {};
 }
 
