@@ -130,10 +130,11 @@ test("the main screens read in full in three languages at both sizes, and the gr
       responses: [{ status: 429, json: { error: "rate_limited", retry_after: 0 }, repeat: 4 }],
     });
   }
-  // The dropped one answers late the first time: the bar shows its checking line meanwhile.
+  // The dropped one is held the first time until the checking screen has been measured: the bar
+  // shows its checking line meanwhile.
   await sim.admin("POST", "script", {
     path: "/api", flickr_method: "flickr.photos.getInfo", params: { photo_id: found[2].id },
-    responses: [{ drop: true, delay_ms: 10_000 }, { drop: true }],
+    responses: [{ drop: true, hold: "checking" }, { drop: true }],
   });
   await page.getByPlaceholder(en["search.placeholderPhotos"]).fill(query);
   await page.keyboard.press("Enter");
@@ -146,6 +147,8 @@ test("the main screens read in full in three languages at both sizes, and the gr
   await page.getByRole("dialog", { name: en["download.reviewTitle"] }).getByRole("button", { name: en["download.startBackup"] }).click();
   await page.locator(".bar-busy").waitFor();
   cut.push(...(await measureAll(page, "checking", { minShare: 45 })));
+  assert.ok(await page.locator(".bar-busy").isVisible(), "the run was still checking when measured");
+  await sim.admin("POST", "release", { name: "checking" });
   await page.locator(".bar-finished").waitFor({ timeout: 30_000 });
   await page.locator(".bar-finished .error-details summary").click();
   cut.push(...(await measureAll(page, "finished-reasons", { minShare: 45 })));

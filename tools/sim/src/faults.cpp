@@ -1,5 +1,7 @@
 #include "faults.hpp"
 
+#include <chrono>
+
 namespace tessary::sim {
 
 namespace {
@@ -21,6 +23,25 @@ bool params_match(const Json& want, const Json& have) {
 
 }  // namespace
 
+void Holds::wait(const std::string& name, const std::atomic<bool>& stopping) {
+  std::unique_lock lk(mu_);
+  // The wait wakes now and then to notice the server stopping, which sets no condition here.
+  while (!stopping && released_.count(name) == 0) cv_.wait_for(lk, std::chrono::milliseconds(50));
+}
+
+void Holds::release(const std::string& name) {
+  {
+    std::lock_guard lk(mu_);
+    released_.insert(name);
+  }
+  cv_.notify_all();
+}
+
+void Holds::clear() {
+  std::lock_guard lk(mu_);
+  released_.clear();
+}
+
 std::optional<std::string> Scripts::add(const Json& rule) {
   try {
     if (!rule.is_object() || !rule.contains("responses") || !rule["responses"].is_array())
@@ -36,6 +57,7 @@ std::optional<std::string> Scripts::add(const Json& rule) {
       a.drop = r.value("drop", false);
       a.status = r.value("status", 200);
       a.delay_ms = r.value("delay_ms", 0);
+      a.hold = r.value("hold", std::string());
       if (r.contains("json")) {
         a.body = r["json"].dump();
         a.content_type = "application/json";

@@ -1,11 +1,14 @@
 // Test controls: scripted answers, media faults and the request log. Thread-safe.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,22 @@ struct Scripted {
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
   int delay_ms = 0;
+  std::string hold;  // waits until POST /_sim/release names it (after delay_ms)
+};
+
+// Named gates scripted answers wait at until a test releases them: a state held exactly as long
+// as the test needs it, whatever the machine's speed.
+class Holds {
+ public:
+  // Blocks the calling request thread until `name` is released or `stopping` is set.
+  void wait(const std::string& name, const std::atomic<bool>& stopping);
+  void release(const std::string& name);
+  void clear();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> released_;
 };
 
 class Scripts {

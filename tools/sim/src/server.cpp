@@ -138,6 +138,7 @@ struct SimServer::Impl {
   Service service;
   FlickrRole flickr;
   Scripts scripts;
+  Holds holds;
   MediaFaults faults;
   ShortPages short_pages;
   SetTouches touches;
@@ -212,6 +213,7 @@ struct SimServer::Impl {
     if (int ms = latency_of(role); ms > 0) sleep_ms(ms, stopping);
     std::optional<Scripted> s = scripts.take(req.path, flickr_method, params);
     if (s && s->delay_ms > 0) sleep_ms(s->delay_ms, stopping);
+    if (s && !s->hold.empty()) holds.wait(s->hold, stopping);
     if (s && s->drop) {
       drop_connection(req.local_port, req.remote_port);
       entry["scripted"] = true;
@@ -628,8 +630,15 @@ struct SimServer::Impl {
     admin("GET", "/_sim/script", [this](const Request&, Response& res, const Json&) {
       send_json(res, 200, scripts.list());
     });
+    admin("POST", "/_sim/release", [this](const Request&, Response& res, const Json& body) {
+      if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
+        return send_json(res, 400, Json{{"error", "a release needs a \"name\""}});
+      holds.release(body["name"].get<std::string>());
+      send_json(res, 200, Json{{"ok", true}});
+    });
     admin("DELETE", "/_sim/script", [this](const Request&, Response& res, const Json&) {
       scripts.clear();
+      holds.clear();
       send_json(res, 200, Json{{"ok", true}});
     });
     admin("POST", "/_sim/media-fault", [this](const Request&, Response& res, const Json& body) {
