@@ -3,8 +3,10 @@
 // card, which the page shows only once get_consent has answered, so the first frame of the display
 // that looks like the settled window marks both. Needs an X display (scripts/with-desktop).
 //
-//   window_start_bench [--tessary PATH] [--runs R]
+//   window_start_bench [--tessary PATH]... [--runs R]
 //
+// With several --tessary builds (say, before and after a change) the runs take turns, so that
+// each build meets the same machine.
 // A reference run first waits 6 s and keeps what the settled window looks like; every timed run
 // then reads the whole display (XGetImage) as fast as it can and stops at the first frame in
 // which at most 0.5 % of the pixels differ visibly from the reference. The frame reads take a few
@@ -24,7 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,16 +112,53 @@ void stop(pid_t pid) {
   kill(-pid, SIGKILL);  // whatever of the group is left
 }
 
+// The processor time the process group `group` has used so far (its processes still running,
+// the web processes included), in milliseconds. Less swayed by a busy machine than the wait.
+double group_cpu_ms(pid_t group) {
+  const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string text;
+    if (!in || !std::getline(in, text)) continue;
+    // The command name can hold spaces and parentheses: the fields start after the last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    if (pgrp != group) continue;
+    std::string skip;
+    for (int i = 0; i < 8; ++i) fields >> skip;  // session .. cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    total += (utime + stime) * tick;
+  }
+  return total;
+}
+
+// One build's reference frame and figures.
+struct Subject {
+  std::string tessary;
+  std::vector<uint32_t> reference;
+  std::vector<double> firsts;
+  std::vector<double> settled;
+  std::vector<double> cpu;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string tessary = TESSARY_BIN;
+  std::vector<Subject> subjects;
   int runs = 7;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--tessary") tessary = argv[i + 1];
+    if (flag == "--tessary") subjects.push_back({argv[i + 1], {}, {}, {}, {}});
     if (flag == "--runs") runs = std::atoi(argv[i + 1]);
   }
+  if (subjects.empty()) subjects.push_back({TESSARY_BIN, {}, {}, {}, {}});
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     std::fprintf(stderr, "window_start_bench: no X display (run under scripts/with-desktop)\n");
@@ -127,61 +169,66 @@ int main(int argc, char** argv) {
                         DisplayHeight(display, DefaultScreen(display))};
   const auto empty = screen.grab();
 
-  std::vector<uint32_t> reference;
-  {
+  for (Subject& s : subjects) {
     tessary::testing::TempDir home;
-    pid_t pid = start(tessary, (home.path() / "config").string());
+    pid_t pid = start(s.tessary, (home.path() / "config").string());
     std::this_thread::sleep_for(std::chrono::seconds(6));
-    reference = screen.grab();
+    s.reference = screen.grab();
     stop(pid);
-  }
-  const size_t shown = differing(empty, reference);
-  if (shown < reference.size() / 20) {
-    std::fprintf(stderr, "window_start_bench: the window did not show (%zu pixels changed)\n",
-                 shown);
-    return 1;
-  }
-  const size_t tolerance = reference.size() / 200;
-
-  std::vector<double> firsts;
-  std::vector<double> settled;
-  for (int r = 0; r < runs; ++r) {
-    tessary::testing::TempDir home;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto t0 = Clock::now();
-    pid_t pid = start(tessary, (home.path() / "config").string());
-    std::optional<double> first;
-    std::optional<double> done;
-    int frames = 0;
-    size_t closest = reference.size();
-    while (!done && Clock::now() - t0 < std::chrono::seconds(20)) {
-      auto frame = screen.grab();
-      double at = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      ++frames;
-      if (!first && differing(empty, frame) > frame.size() / 20) first = at;
-      const size_t off = differing(reference, frame);
-      closest = std::min(closest, off);
-      if (off <= tolerance) done = at;
-    }
-    stop(pid);
-    if (!done) {
-      std::fprintf(stderr,
-                   "run %d: the first screen did not show within 20 s (closest frame: %zu of %zu "
-                   "pixels differ, %zu allowed)\n",
-                   r + 1, closest, reference.size(), tolerance);
+    const size_t shown = differing(empty, s.reference);
+    if (shown < s.reference.size() / 20) {
+      std::fprintf(stderr, "window_start_bench: %s did not show (%zu pixels changed)\n",
+                   s.tessary.c_str(), shown);
       return 1;
     }
-    std::printf(
-        "run %d  window on screen %6.0f ms   first screen with its answers %6.0f ms  (%d frames "
-        "read)\n",
-        r + 1, first.value_or(*done), *done, frames);
-    firsts.push_back(first.value_or(*done));
-    settled.push_back(*done);
   }
-  std::printf("start of %s, %d runs\n", tessary.c_str(), runs);
-  std::printf("  window on screen               median %6.0f ms\n", median(firsts));
-  std::printf("  first screen painted, answered median %6.0f ms  (goal < 1000 ms)\n",
-              median(settled));
+  const size_t tolerance = empty.size() / 200;
+
+  for (int r = 0; r < runs; ++r) {
+    for (Subject& s : subjects) {
+      tessary::testing::TempDir home;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      auto t0 = Clock::now();
+      pid_t pid = start(s.tessary, (home.path() / "config").string());
+      std::optional<double> first;
+      std::optional<double> done;
+      int frames = 0;
+      size_t closest = empty.size();
+      while (!done && Clock::now() - t0 < std::chrono::seconds(20)) {
+        auto frame = screen.grab();
+        double at = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        ++frames;
+        if (!first && differing(empty, frame) > frame.size() / 20) first = at;
+        const size_t off = differing(s.reference, frame);
+        closest = std::min(closest, off);
+        if (off <= tolerance) done = at;
+      }
+      const double cpu = group_cpu_ms(pid);
+      stop(pid);
+      if (!done) {
+        std::fprintf(stderr,
+                     "run %d of %s: the first screen did not show within 20 s (closest frame: "
+                     "%zu of %zu pixels differ, %zu allowed)\n",
+                     r + 1, s.tessary.c_str(), closest, empty.size(), tolerance);
+        return 1;
+      }
+      std::printf(
+          "run %d  window on screen %6.0f ms   first screen with its answers %6.0f ms  "
+          "processor time %6.0f ms  (%d frames read)  %s\n",
+          r + 1, first.value_or(*done), *done, cpu, frames, s.tessary.c_str());
+      s.cpu.push_back(cpu);
+      s.firsts.push_back(first.value_or(*done));
+      s.settled.push_back(*done);
+    }
+  }
+  for (const Subject& s : subjects) {
+    std::printf("start of %s, %d runs\n", s.tessary.c_str(), runs);
+    std::printf("  window on screen               median %6.0f ms\n", median(s.firsts));
+    std::printf("  first screen painted, answered median %6.0f ms  (goal < 1000 ms)\n",
+                median(s.settled));
+    std::printf("  processor time until then      median %6.0f ms  (every process of the window)\n",
+                median(s.cpu));
+  }
   XCloseDisplay(display);
   return 0;
 }
