@@ -268,3 +268,38 @@ test("a sign-in whose address nothing opens shows it with Copy, and completes on
   await ownAlbumsShown(page, "ja");
   assert.deepEqual(problems, []);
 });
+
+test("a sign-in declined on Flickr is told on the sign-in screen in each language, the core's words behind Details", async (t) => {
+  const { sim, page, problems } = await launchPage(t, {
+    headlessArgs: ["--open-with", "/nonexistent/tessary-no-browser"],
+    before: async (s, app) => {
+      assert.deepEqual(await app.invoke("accept_tos", { version: "2026-06-29" }), { ok: null });
+      // The authorisation page sends the person back without a verifier, as when they decline.
+      await s.admin("POST", "auth", { decline: true });
+    },
+  });
+  await page.getByRole("button", { name: en["login.cta"] }).click();
+  const address = await page.locator(".signin-address code").textContent();
+  // What the browser is shown at the end does not matter here, only what the window says.
+  await fetch(address, { redirect: "follow" }).catch(() => {});
+  const note = page.locator(".signin-hero .error-note");
+  await note.waitFor();
+  for (const lang of LANGS) {
+    await chooseLanguage(page, lang);
+    const { shown, details } = await noteTexts(note);
+    assert.equal(shown, texts[lang]["errors.signin_declined"], lang);
+    assert.ok(details.length > 0, "the core's words are kept");
+    if (lang !== "en") {
+      const words = details.match(/[A-Za-z]{4,}/g)?.filter((w) => !["Flickr", "Tessary"].includes(w)) ?? [];
+      for (const w of words) assert.ok(!shown.includes(w), `${lang} shows "${w}": ${shown}`);
+    }
+    for (const size of WINDOW_SIZES) {
+      await page.setViewportSize(size);
+      assert.deepEqual(await cutTexts(page), [], `${lang} ${size.width}`);
+      await screenshot(page, GROUP, `signin-declined-${lang}-${size.width}`);
+    }
+    await page.setViewportSize(WINDOW_SIZES[0]);
+  }
+  await sim.admin("POST", "auth", { decline: false });
+  assert.deepEqual(problems, []);
+});
