@@ -70,15 +70,12 @@ WebKitWebView* MainWindow::start_page(bool automated) {
   g_object_unref(content);  // the view holds it now
   g_object_ref_sink(view);  // held until a window takes it
   WebKitSettings* settings = webkit_web_view_get_settings(view);
-  // The page is a few panes and a grid that keeps only its visible tiles: the CPU paints it
-  // smoothly, and without the GPU compositor neither process loads a graphics driver before the
-  // first screen, which on a machine with a software renderer is a good part of the start.
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifndef NDEBUG
   // Development builds: the inspector, and console messages on standard output.
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#else
+  (void)settings;
 #endif
   // The web and network processes start with this load. The messages and navigation requests
   // it leads to are delivered by the main loop, which runs only after the window (and with it
