@@ -1,6 +1,7 @@
 #include "store.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <iostream>
 #include <tuple>
@@ -211,6 +212,18 @@ Status Store::write_use(int64_t window, const std::map<std::string, int64_t>& us
   return {};
 }
 
+int64_t Store::lease_size() const {
+  const int64_t least = std::max<int64_t>(1, cfg_.budget_lease);
+  // Capped, so that what a crashed instance takes with it, and what one instance holds while
+  // the others run short, stays a small part of the window.
+  return std::clamp(pace_before_, least, std::max(least, cfg_.budget / 16));
+}
+
+void Store::wake_refiller() {
+  if (!refiller_.joinable()) refiller_ = std::thread([this] { refill_loop(); });
+  refill_cv_.notify_all();
+}
+
 Result<BudgetDecision> Store::take_budget(const std::string& user, int64_t now) {
   const int64_t window = std::max<int64_t>(1, cfg_.budget_window_s);
   const int64_t start = now - now % window;
@@ -221,28 +234,38 @@ Result<BudgetDecision> Store::take_budget(const std::string& user, int64_t now) 
   std::unique_lock lock(budget_mutex_);
   // The lease being taken ahead will serve: wait for it rather than take one more.
   refill_cv_.wait(lock, [&] { return !refilling_ || lease_.left > 0; });
-  if (lease_.window != start) lease_ = Lease{start, 0, {}, 0};  // an ended window's lease lapses
-  if (now < lease_.spent_until) return out;
+  // An ended window's lease lapses.
+  if (lease_.window != start) lease_ = Lease{start, 0, {}, false, false};
+  if (lease_.spent) return out;  // until the refiller finds calls given back
+  if (now != pace_second_) {
+    pace_before_ = now == pace_second_ + 1 ? pace_now_ : 0;
+    pace_second_ = now;
+    pace_now_ = 0;
+  }
   if (lease_.left > 0) {
     --lease_.left;
     ++lease_.unwritten[user];
+    ++pace_now_;
     out.allowed = true;
-    if (lease_.whole && !refill_wanted_ && lease_.left <= cfg_.budget_lease / 2) {
+    if (lease_.whole && !refill_wanted_ && lease_.left <= lease_size() / 2) {
       refill_wanted_ = true;
-      if (!refiller_.joinable()) refiller_ = std::thread([this] { refill_loop(); });
-      refill_cv_.notify_all();
+      wake_refiller();
     }
     return out;
   }
   int64_t granted = 0;
   bool spent = false;
+  const int64_t size = lease_size();
+  const bool sweep = swept_window_ != start;
   Status s = db_->transaction([&]() -> Status {
     granted = 0;
-    // Windows that have ended are of no use any more.
-    if (auto r = db_->query("DELETE FROM budget_windows WHERE window_start < $1", {start}); !r)
-      return r.failure();
-    if (auto r = db_->query("DELETE FROM budget_users WHERE window_start < $1", {start}); !r)
-      return r.failure();
+    // Windows that have ended are of no use any more; once a window, not on every call.
+    if (sweep) {
+      if (auto r = db_->query("DELETE FROM budget_windows WHERE window_start < $1", {start}); !r)
+        return r.failure();
+      if (auto r = db_->query("DELETE FROM budget_users WHERE window_start < $1", {start}); !r)
+        return r.failure();
+    }
     if (Status w = write_use(start, lease_.unwritten); !w) return w;
     auto used = window_used(*db_, start);
     if (!used) return used.failure();
@@ -253,20 +276,17 @@ Result<BudgetDecision> Store::take_budget(const std::string& user, int64_t now) 
     if (left * kShortDenominator < cfg_.budget * kShortNumerator) {
       // Running short: a member who already had an equal share of the window waits, so one
       // large backup cannot take what is left from everyone else.
-      auto mine =
-          db_->query("SELECT used FROM budget_users WHERE window_start = $1 AND user_nsid = $2",
-                     {start, user});
-      if (!mine) return mine.failure();
-      auto others = db_->query(
-          "SELECT COUNT(*) FROM budget_users WHERE window_start = $1 AND user_nsid <> $2",
+      auto shares = db_->query(
+          "SELECT COALESCE(SUM(CASE WHEN user_nsid = $2 THEN used ELSE 0 END), 0), "
+          "COALESCE(SUM(CASE WHEN user_nsid = $2 THEN 0 ELSE 1 END), 0) "
+          "FROM budget_users WHERE window_start = $1",
           {start, user});
-      if (!others) return others.failure();
-      const int64_t members = 1 + (others->empty() ? 0 : as_int(others->front()[0]));
-      const int64_t my_use = mine->empty() ? 0 : as_int(mine->front()[0]);
+      if (!shares) return shares.failure();
+      const int64_t my_use = shares->empty() ? 0 : as_int(shares->front()[0]);
+      const int64_t members = 1 + (shares->empty() ? 0 : as_int(shares->front()[1]));
       if (my_use >= std::max<int64_t>(1, cfg_.budget / members)) return {};
     }
-    const int64_t take =
-        std::max<int64_t>(1, std::min(std::max<int64_t>(1, cfg_.budget_lease), left - plenty));
+    const int64_t take = std::max<int64_t>(1, std::min(size, left - plenty));
     if (Status h = hand_out(*db_, start, take); !h) return h;
     if (auto r = db_->query("INSERT INTO budget_users (window_start, user_nsid, used) "
                             "VALUES ($1, $2, 1) ON CONFLICT (window_start, user_nsid) DO UPDATE "
@@ -278,15 +298,20 @@ Result<BudgetDecision> Store::take_budget(const std::string& user, int64_t now) 
     return {};
   });
   if (!s) return s.failure();
+  if (sweep) swept_window_ = start;
   lease_.unwritten.clear();
   if (granted == 0) {
-    // Refused. When the whole budget is gone, the rest of this second's callers are refused
-    // without a transaction each; a second later a lease another instance gave back is found.
-    if (spent) lease_.spent_until = std::min(start + window, now + 1);
+    // Refused. When the whole window is gone, the callers after this one are refused from
+    // memory; the refiller finds a lease another instance gives back.
+    if (spent) {
+      lease_.spent = true;
+      wake_refiller();
+    }
     return out;
   }
   lease_.left = granted - 1;
   lease_.whole = granted >= std::max<int64_t>(1, cfg_.budget_lease);
+  ++pace_now_;
   out.allowed = true;
   return out;
 }
@@ -294,12 +319,28 @@ Result<BudgetDecision> Store::take_budget(const std::string& user, int64_t now) 
 void Store::refill_loop() {
   std::unique_lock lock(budget_mutex_);
   for (;;) {
-    refill_cv_.wait(lock, [&] { return closing_ || refill_wanted_; });
+    refill_cv_.wait(lock, [&] { return closing_ || refill_wanted_ || lease_.spent; });
     if (closing_) return;
+    if (lease_.spent) {
+      // An instance that stops gives back what its lease had left; one look a second, which no
+      // caller waits for.
+      const int64_t start = lease_.window;
+      if (refill_cv_.wait_for(lock, std::chrono::seconds(1),
+                              [&] { return closing_ || !lease_.spent || lease_.window != start; }))
+        continue;
+      lock.unlock();
+      auto used = window_used(*db_, start);
+      lock.lock();
+      if (!used)
+        std::cerr << "tessary-service: looking for budget given back: " << used.error() << "\n";
+      else if (*used < cfg_.budget && lease_.window == start)
+        lease_.spent = false;
+      continue;
+    }
     refill_wanted_ = false;
     // A caller may have taken a lease of its own meanwhile, or the budget run short.
-    if (!lease_.whole || lease_.left > cfg_.budget_lease / 2 || lease_.window < 0) continue;
-    const int64_t start = lease_.window;
+    if (!lease_.whole || lease_.left > lease_size() / 2 || lease_.window < 0) continue;
+    const int64_t start = lease_.window, size = lease_size();
     std::map<std::string, int64_t> use;
     use.swap(lease_.unwritten);
     refilling_ = true;
@@ -312,8 +353,8 @@ void Store::refill_loop() {
       if (!used) return used.failure();
       // Only whole leases are taken ahead: short of the budget, each call is weighed against
       // the members' shares when it is made.
-      const int64_t take = std::max<int64_t>(1, cfg_.budget_lease);
-      if (cfg_.budget - *used - plenty_of(cfg_.budget) < take) return {};
+      const int64_t take = std::min(size, cfg_.budget - *used - plenty_of(cfg_.budget));
+      if (take < std::max<int64_t>(1, cfg_.budget_lease)) return {};
       if (Status h = hand_out(*db_, start, take); !h) return h;
       granted = take;
       return {};
