@@ -303,6 +303,27 @@ int64_t wait_for_used(Store& s, int64_t now, int64_t want) {
   return used_in(s, now);
 }
 
+// Callers that queue while the budget runs short are decided together, and each is weighed as
+// if alone: a member over their share is refused however many of their calls wait beside
+// another member's.
+TEST_P(StoreTest, AFairShareHoldsForCallsDecidedTogether) {
+  const StoreConfig cfg = leased(100);
+  auto a = instance(cfg), b = instance(cfg);
+  for (int i = 0; i < 80; ++i) ASSERT_TRUE(a->take_budget("big", kNow).value().allowed) << i;
+  // Two members from here on: "big" has had more than half of the window.
+  ASSERT_TRUE(b->take_budget("small", kNow).value().allowed);
+  auto [allowed, failed] = spend_together(
+      *a, *b, 8, [](int thread) { return thread < 4 ? "big" : "small"; }, -1);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(allowed, 19);
+  auto use = [&](const std::string& user) {
+    auto r = a->db().query("SELECT used FROM budget_users WHERE user_nsid = $1", {user});
+    return r && r->size() == 1 ? as_int(r->at(0)[0]) : -1;
+  };
+  EXPECT_EQ(use("big"), 80);
+  EXPECT_EQ(use("small"), 20);
+}
+
 // Leases of many calls at once under load from two instances: every call of the budget is
 // handed out exactly once, and a lease's unused calls go back when its instance stops.
 TEST_P(StoreTest, LeasesSpendTheSharedBudgetExactly) {
