@@ -53,6 +53,7 @@
 
 #include <httplib.h>
 
+#include "config.hpp"
 #include "oauth1.hpp"
 #include "support/fixtures.hpp"
 #include "support/sim.hpp"
@@ -69,7 +70,7 @@ struct Options {
   double rate = 5;  // calls a second per client; 0: closed loop
   int seconds = 20;
   int warmup = 2;   // seconds before each phase's latencies count
-  int threads = 0;  // the service's workers; 0: one per client and some, as the old build needs
+  int threads = 0;  // the services' workers; 0: their own default
   std::vector<std::string> services;
   bool postgres = false;
   int budget = 2000;
@@ -515,7 +516,11 @@ int main(int argc, char** argv) {
     }
   }
   if (o.services.empty()) o.services.push_back(TESSARY_SERVICE_BIN);
-  const int threads = o.threads > 0 ? o.threads : o.clients + 16;
+  // The services' own default unless --threads names another: a build that holds a worker per
+  // connection needs one per client and some; one whose idle connections wait in its poller runs
+  // better on its default, as more workers only share the same cores and each keeps a connection
+  // to Flickr of its own.
+  const int threads = o.threads > 0 ? o.threads : service::Config{}.threads;
 
   const std::string key = "bench-key", secret = "bench-secret";
   // The simulator keeps a connection per thread: one for every client, and for every worker of
@@ -532,9 +537,9 @@ int main(int argc, char** argv) {
       {"TESSARY_SERVICE_FLICKR_OAUTH_URL", sim.base() + "/services/oauth"},
       {"TESSARY_SERVICE_FLICKR_REST_URL", sim.base() + "/services/rest/"},
       {"TESSARY_SERVICE_BUDGET", "1000000000"},
-      {"TESSARY_SERVICE_THREADS", std::to_string(threads)},
       {"TESSARY_SERVICE_LOG_REQUESTS", "false"},
   };
+  if (o.threads > 0) env["TESSARY_SERVICE_THREADS"] = std::to_string(o.threads);
   for (const std::string& setting : o.settings) {
     std::string name = setting.substr(0, setting.find('='));
     std::transform(name.begin(), name.end(), name.begin(),
@@ -671,8 +676,8 @@ int main(int argc, char** argv) {
           auto pg_env = env;
           pg_env["TESSARY_SERVICE_DATABASE"] = pg.conninfo();
           pg_env["TESSARY_SERVICE_BUDGET"] = std::to_string(budget);
-      // A day's window: an hour's may end during the phase and grant the budget again.
-      pg_env["TESSARY_SERVICE_BUDGET_WINDOW"] = "86400";
+          // A day's window: an hour's may end during the phase and grant the budget again.
+          pg_env["TESSARY_SERVICE_BUDGET_WINDOW"] = "86400";
           // The first creates the schema before the second starts.
           tessary::testing::ChildProcess first({bin}, pg_env);
           tessary::testing::ChildProcess second({bin}, pg_env);

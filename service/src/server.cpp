@@ -343,10 +343,14 @@ struct Server::Impl {
                                                : req.path;
     for (auto& ch : path)
       if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+    // Put together first and written at once: standard error is unbuffered, so each piece
+    // written on its own would be a system call of its own, made with the lock held.
+    const std::string line = std::string(when) + " " + req.remote_addr + " " +
+                             (req.method.empty() ? "-" : req.method) + " " + path + " " +
+                             std::to_string(status) + " " + took +
+                             (flickr_method.empty() ? "" : " " + flickr_method) + "\n";
     std::lock_guard lock(log_mutex);
-    std::cerr << when << " " << req.remote_addr << " " << (req.method.empty() ? "-" : req.method)
-              << " " << path << " " << status << " " << took
-              << (flickr_method.empty() ? "" : " " + flickr_method) << "\n";
+    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
   }
 
   // On a worker thread.

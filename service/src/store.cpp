@@ -1,6 +1,7 @@
 #include "store.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <iostream>
 #include <tuple>
@@ -211,95 +212,208 @@ Status Store::write_use(int64_t window, const std::map<std::string, int64_t>& us
   return {};
 }
 
+int64_t Store::lease_size() const {
+  const int64_t least = std::max<int64_t>(1, cfg_.budget_lease);
+  // Capped, so that what a crashed instance takes with it, and what one instance holds while
+  // the others run short, stays a small part of the window.
+  return std::clamp(pace_before_, least, std::max(least, cfg_.budget / 16));
+}
+
+void Store::wake_refiller() {
+  if (!refiller_.joinable()) refiller_ = std::thread([this] { refill_loop(); });
+  refill_cv_.notify_all();
+}
+
+void Store::spend_lease(const std::string& user) {
+  --lease_.left;
+  ++lease_.unwritten[user];
+  if (lease_.whole && !refill_wanted_ && lease_.left <= lease_size() / 2) {
+    refill_wanted_ = true;
+    wake_refiller();
+  }
+}
+
 Result<BudgetDecision> Store::take_budget(const std::string& user, int64_t now) {
   const int64_t window = std::max<int64_t>(1, cfg_.budget_window_s);
   const int64_t start = now - now % window;
   BudgetDecision out;
   out.retry_after_s = std::max<int64_t>(1, start + window - now);
-  // Held across the transaction: this instance's callers wait for the lease it is taking
-  // rather than each taking one of their own.
   std::unique_lock lock(budget_mutex_);
   // The lease being taken ahead will serve: wait for it rather than take one more.
   refill_cv_.wait(lock, [&] { return !refilling_ || lease_.left > 0; });
-  if (lease_.window != start) lease_ = Lease{start, 0, {}, 0};  // an ended window's lease lapses
-  if (now < lease_.spent_until) return out;
+  // An ended window's lease lapses.
+  if (lease_.window != start) lease_ = Lease{start, 0, {}, false, false};
+  if (lease_.spent) return out;  // until the refiller finds calls given back
+  if (now != pace_second_) {
+    pace_before_ = now == pace_second_ + 1 ? pace_now_ : 0;
+    pace_second_ = now;
+    pace_now_ = 0;
+  }
   if (lease_.left > 0) {
-    --lease_.left;
-    ++lease_.unwritten[user];
+    spend_lease(user);
+    ++pace_now_;
     out.allowed = true;
-    if (lease_.whole && !refill_wanted_ && lease_.left <= cfg_.budget_lease / 2) {
-      refill_wanted_ = true;
-      if (!refiller_.joinable()) refiller_ = std::thread([this] { refill_loop(); });
-      refill_cv_.notify_all();
-    }
     return out;
   }
-  int64_t granted = 0;
-  bool spent = false;
+  // The database decides. One caller at a time runs the transaction, for itself and for every
+  // caller that queued behind it; the others wait for their answers.
+  Ask ask;
+  ask.user = user;
+  asks_.push_back(&ask);
+  while (!ask.decided) {
+    if (!deciding_ && !refilling_)
+      decide_asks(lock);
+    else
+      refill_cv_.wait(lock);
+  }
+  if (!ask.failure.empty()) return err(ask.failure);
+  if (ask.allowed) {
+    ++pace_now_;
+    out.allowed = true;
+  }
+  return out;
+}
+
+void Store::decide_asks(std::unique_lock<std::mutex>& lock) {
+  std::vector<Ask*> batch;
+  for (Ask* ask : asks_) {
+    if (lease_.left > 0) {
+      spend_lease(ask->user);
+      ask->allowed = ask->decided = true;
+    } else if (lease_.spent) {
+      ask->decided = true;  // refused
+    } else {
+      batch.push_back(ask);
+    }
+  }
+  asks_.clear();
+  if (batch.empty()) {
+    refill_cv_.notify_all();
+    return;
+  }
+  const int64_t start = lease_.window, size = lease_size();
+  const bool sweep = swept_window_ != start;
+  std::map<std::string, int64_t> unwritten;
+  unwritten.swap(lease_.unwritten);
+  deciding_ = true;
+  lock.unlock();
+
+  std::vector<bool> allowed;
+  int64_t in_hand = 0;  // what the lease taken last has left after the batch
+  bool whole = false, spent = false;
   Status s = db_->transaction([&]() -> Status {
-    granted = 0;
-    // Windows that have ended are of no use any more.
-    if (auto r = db_->query("DELETE FROM budget_windows WHERE window_start < $1", {start}); !r)
-      return r.failure();
-    if (auto r = db_->query("DELETE FROM budget_users WHERE window_start < $1", {start}); !r)
-      return r.failure();
-    if (Status w = write_use(start, lease_.unwritten); !w) return w;
+    allowed.assign(batch.size(), false);
+    in_hand = 0;
+    whole = spent = false;
+    // Windows that have ended are of no use any more; once a window, not on every call.
+    if (sweep) {
+      if (auto r = db_->query("DELETE FROM budget_windows WHERE window_start < $1", {start}); !r)
+        return r.failure();
+      if (auto r = db_->query("DELETE FROM budget_users WHERE window_start < $1", {start}); !r)
+        return r.failure();
+    }
+    if (Status w = write_use(start, unwritten); !w) return w;
     auto used = window_used(*db_, start);
     if (!used) return used.failure();
-    spent = *used >= cfg_.budget;
-    if (spent) return {};
-    const int64_t left = cfg_.budget - *used;
     const int64_t plenty = plenty_of(cfg_.budget);
-    if (left * kShortDenominator < cfg_.budget * kShortNumerator) {
-      // Running short: a member who already had an equal share of the window waits, so one
-      // large backup cannot take what is left from everyone else.
-      auto mine =
-          db_->query("SELECT used FROM budget_users WHERE window_start = $1 AND user_nsid = $2",
-                     {start, user});
-      if (!mine) return mine.failure();
-      auto others = db_->query(
-          "SELECT COUNT(*) FROM budget_users WHERE window_start = $1 AND user_nsid <> $2",
-          {start, user});
-      if (!others) return others.failure();
-      const int64_t members = 1 + (others->empty() ? 0 : as_int(others->front()[0]));
-      const int64_t my_use = mine->empty() ? 0 : as_int(mine->front()[0]);
-      if (my_use >= std::max<int64_t>(1, cfg_.budget / members)) return {};
+    int64_t taken = 0;                       // added to the shared count here
+    std::map<std::string, int64_t> granted;  // by member, written at the end
+    std::map<std::string, int64_t> shares;   // the members' use of the window, once read
+    bool have_shares = false;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const std::string& user = batch[i]->user;
+      if (in_hand == 0) {
+        const int64_t left = cfg_.budget - (*used + taken);
+        if (left <= 0) {
+          spent = true;
+          continue;
+        }
+        int64_t take = std::max<int64_t>(1, std::min(size, left - plenty));
+        if (left * kShortDenominator < cfg_.budget * kShortNumerator) {
+          // Running short: a member who already had an equal share of the window waits, so
+          // one large backup cannot take what is left from everyone else.
+          if (!have_shares) {
+            auto rows = db_->query(
+                "SELECT user_nsid, used FROM budget_users WHERE window_start = $1", {start});
+            if (!rows) return rows.failure();
+            for (const auto& row : *rows) shares[row[0].value_or("")] += as_int(row[1]);
+            have_shares = true;
+          }
+          int64_t members = 1;
+          for (const auto& [member, n] : shares) members += member != user && n > 0;
+          if (shares[user] >= std::max<int64_t>(1, cfg_.budget / members)) continue;
+          take = 1;
+        }
+        taken += take;
+        in_hand = take;
+        whole = take >= std::max<int64_t>(1, cfg_.budget_lease);
+      }
+      --in_hand;
+      allowed[i] = true;
+      ++granted[user];
+      ++shares[user];
     }
-    const int64_t take =
-        std::max<int64_t>(1, std::min(std::max<int64_t>(1, cfg_.budget_lease), left - plenty));
-    if (Status h = hand_out(*db_, start, take); !h) return h;
-    if (auto r = db_->query("INSERT INTO budget_users (window_start, user_nsid, used) "
-                            "VALUES ($1, $2, 1) ON CONFLICT (window_start, user_nsid) DO UPDATE "
-                            "SET used = budget_users.used + 1",
-                            {start, user});
-        !r)
-      return r.failure();
-    granted = take;
-    return {};
+    if (taken > 0)
+      if (Status h = hand_out(*db_, start, taken); !h) return h;
+    return write_use(start, granted);
   });
-  if (!s) return s.failure();
-  lease_.unwritten.clear();
-  if (granted == 0) {
-    // Refused. When the whole budget is gone, the rest of this second's callers are refused
-    // without a transaction each; a second later a lease another instance gave back is found.
-    if (spent) lease_.spent_until = std::min(start + window, now + 1);
-    return out;
+
+  lock.lock();
+  deciding_ = false;
+  if (!s) {
+    // Written with the next transaction instead.
+    if (lease_.window == start)
+      for (const auto& [user, n] : unwritten) lease_.unwritten[user] += n;
+    for (Ask* ask : batch) {
+      ask->failure = s.error();
+      ask->decided = true;
+    }
+  } else {
+    if (sweep) swept_window_ = start;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->allowed = allowed[i];
+      batch[i]->decided = true;
+    }
+    if (lease_.window == start) {
+      lease_.left += in_hand;
+      lease_.whole = whole;
+      // When the whole window is gone, the callers after these are refused from memory; the
+      // refiller finds calls another instance gives back.
+      if (spent) {
+        lease_.spent = true;
+        wake_refiller();
+      }
+    }
   }
-  lease_.left = granted - 1;
-  lease_.whole = granted >= std::max<int64_t>(1, cfg_.budget_lease);
-  out.allowed = true;
-  return out;
+  refill_cv_.notify_all();
 }
 
 void Store::refill_loop() {
   std::unique_lock lock(budget_mutex_);
   for (;;) {
-    refill_cv_.wait(lock, [&] { return closing_ || refill_wanted_; });
+    refill_cv_.wait(lock, [&] { return closing_ || refill_wanted_ || lease_.spent; });
     if (closing_) return;
+    if (lease_.spent) {
+      // An instance that stops gives back what its lease had left; one look a second, which no
+      // caller waits for.
+      const int64_t start = lease_.window;
+      if (refill_cv_.wait_for(lock, std::chrono::seconds(1),
+                              [&] { return closing_ || !lease_.spent || lease_.window != start; }))
+        continue;
+      lock.unlock();
+      auto used = window_used(*db_, start);
+      lock.lock();
+      if (!used)
+        std::cerr << "tessary-service: looking for budget given back: " << used.error() << "\n";
+      else if (*used < cfg_.budget && lease_.window == start)
+        lease_.spent = false;
+      continue;
+    }
     refill_wanted_ = false;
-    // A caller may have taken a lease of its own meanwhile, or the budget run short.
-    if (!lease_.whole || lease_.left > cfg_.budget_lease / 2 || lease_.window < 0) continue;
-    const int64_t start = lease_.window;
+    // A caller may have taken a lease of its own meanwhile (or be taking one), or the budget
+    // run short.
+    if (!lease_.whole || lease_.left > lease_size() / 2 || lease_.window < 0 || deciding_) continue;
+    const int64_t start = lease_.window, size = lease_size();
     std::map<std::string, int64_t> use;
     use.swap(lease_.unwritten);
     refilling_ = true;
@@ -312,8 +426,8 @@ void Store::refill_loop() {
       if (!used) return used.failure();
       // Only whole leases are taken ahead: short of the budget, each call is weighed against
       // the members' shares when it is made.
-      const int64_t take = std::max<int64_t>(1, cfg_.budget_lease);
-      if (cfg_.budget - *used - plenty_of(cfg_.budget) < take) return {};
+      const int64_t take = std::min(size, cfg_.budget - *used - plenty_of(cfg_.budget));
+      if (take < std::max<int64_t>(1, cfg_.budget_lease)) return {};
       if (Status h = hand_out(*db_, start, take); !h) return h;
       granted = take;
       return {};
@@ -345,7 +459,7 @@ Result<int64_t> Store::budget_left(int64_t now) {
 Status Store::return_lease() {
   std::unique_lock lock(budget_mutex_);
   // A lease still being taken is given back with this one.
-  refill_cv_.wait(lock, [&] { return !refilling_; });
+  refill_cv_.wait(lock, [&] { return !refilling_ && !deciding_; });
   if (lease_.window < 0 || (lease_.left == 0 && lease_.unwritten.empty())) return {};
   Status s = db_->transaction([&]() -> Status {
     if (Status w = write_use(lease_.window, lease_.unwritten); !w) return w;

@@ -7,8 +7,13 @@
 // what an instance takes out of it, so all instances together never exceed it. While plenty is
 // left an instance takes a lease of several calls in one transaction and hands them out from
 // memory; what a lease has left goes back to the shared count when the instance stops (a
-// crashed instance's lease is lost for the rest of the window only). Once less than a quarter is
-// left, every call is decided in its own transaction, with each member held to a fair share.
+// crashed instance's lease is lost for the rest of the window only). A busy instance's leases
+// last about a second at its pace, and the next one is taken on a thread of its own while the
+// callers spend the second half of the current one, so a call waits for the database only when
+// the budget runs short. Once less than a quarter is left, every call is weighed on its own, with
+// each member held to a fair share; the calls that queue while one transaction runs are decided
+// together in the next. Once the whole budget is spent, calls are refused from memory while that
+// thread looks once a second for calls given back.
 #pragma once
 
 #include <condition_variable>
@@ -33,7 +38,9 @@ struct StoreConfig {
   int64_t refresh_grace_s = 10;            // a just-rotated token still answers the same pair
   int64_t budget = 3600;                   // Flickr calls per window for the whole key
   int64_t budget_window_s = 3600;
-  int64_t budget_lease = 32;  // calls an instance takes from the shared count at once
+  // The fewest calls an instance takes from the shared count at once; a busy instance takes as
+  // many as it spent in the last second, up to a sixteenth of the budget.
+  int64_t budget_lease = 32;
 };
 
 struct TokenPair {
@@ -98,12 +105,33 @@ class Store {
     int64_t window = -1;
     int64_t left = 0;
     std::map<std::string, int64_t> unwritten;
-    int64_t spent_until = 0;  // the whole budget was seen spent; refused without asking until
-    bool whole = false;       // granted in full: the budget is not running short
+    bool spent = false;  // the whole window was seen spent: refused without asking
+    bool whole = false;  // granted in full: the budget is not running short
   };
   Status write_use(int64_t window, const std::map<std::string, int64_t>& use);
+  // The calls of the next lease while the budget is not running short: a second's worth at
+  // this instance's pace, at least `budget_lease`. With budget_mutex_ held.
+  int64_t lease_size() const;
+  // Starts `refiller_` if it is not running and wakes it. With budget_mutex_ held.
+  void wake_refiller();
+  // One call from the lease in hand; wakes the refiller once half of the lease is spent. With
+  // budget_mutex_ held.
+  void spend_lease(const std::string& user);
+  // A call that found the lease empty, waiting for its decision.
+  struct Ask {
+    std::string user;
+    bool decided = false;
+    bool allowed = false;
+    std::string failure;  // the database failed
+  };
+  // Decides every call in `asks_`: from the lease in hand while it lasts, the rest together in
+  // one transaction, as one after the other, so that while the budget runs short and each call
+  // is weighed on its own, the callers who queued meanwhile share one round of the database.
+  // Called with `lock` on budget_mutex_, which is released during the transaction.
+  void decide_asks(std::unique_lock<std::mutex>& lock);
   // On `refiller_`: takes the next lease while callers spend the rest of this one, so that a
-  // caller waits for the database only when the budget runs short or the lease runs out first.
+  // caller waits for the database only when the budget runs short or the lease runs out first;
+  // while the window is spent, looks once a second for calls another instance gave back.
   void refill_loop();
 
   std::unique_ptr<Db> db_;
@@ -116,7 +144,12 @@ class Store {
   bool refill_wanted_ = false;  // half the lease is spent: the refiller is asked for the next
   bool refilling_ = false;      // its transaction is running, the mutex released
   bool closing_ = false;
-  std::thread refiller_;  // started with the first lease taken ahead
+  std::vector<Ask*> asks_;  // waiting for the next decide_asks()
+  bool deciding_ = false;   // decide_asks()'s transaction is running, the mutex released
+  // Calls allowed in the second `pace_second_` of the callers' clock, and in the one before it.
+  int64_t pace_second_ = 0, pace_now_ = 0, pace_before_ = 0;
+  int64_t swept_window_ = -1;  // ended windows' rows were deleted when this one began
+  std::thread refiller_;       // started with the first lease taken ahead
 };
 
 }  // namespace tessary::service

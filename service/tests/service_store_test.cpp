@@ -279,13 +279,55 @@ TEST_P(StoreTest, InstancesSharingADatabaseNeverSpendMoreThanTheBudget) {
   EXPECT_EQ(allowed, 50);
 }
 
+// Leases of 32 calls from an hourly `budget`.
+StoreConfig leased(int64_t budget) {
+  StoreConfig cfg;
+  cfg.budget = budget;
+  cfg.budget_lease = 32;
+  cfg.budget_window_s = 3600;
+  return cfg;
+}
+
+// The shared count of a window, as the database has it; -1 when the window has no row.
+int64_t used_in(Store& s, int64_t now, int64_t window = 3600) {
+  auto r =
+      s.db().query("SELECT used FROM budget_windows WHERE window_start = $1", {now - now % window});
+  return r && r->size() == 1 ? as_int(r->at(0)[0]) : -1;
+}
+
+// Polls `used_in` until it answers `want` (the lease taken ahead lands on another thread).
+int64_t wait_for_used(Store& s, int64_t now, int64_t want) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (used_in(s, now) != want && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return used_in(s, now);
+}
+
+// Callers that queue while the budget runs short are decided together, and each is weighed as
+// if alone: a member over their share is refused however many of their calls wait beside
+// another member's.
+TEST_P(StoreTest, AFairShareHoldsForCallsDecidedTogether) {
+  const StoreConfig cfg = leased(100);
+  auto a = instance(cfg), b = instance(cfg);
+  for (int i = 0; i < 80; ++i) ASSERT_TRUE(a->take_budget("big", kNow).value().allowed) << i;
+  // Two members from here on: "big" has had more than half of the window.
+  ASSERT_TRUE(b->take_budget("small", kNow).value().allowed);
+  auto [allowed, failed] = spend_together(
+      *a, *b, 8, [](int thread) { return thread < 4 ? "big" : "small"; }, -1);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(allowed, 19);
+  auto use = [&](const std::string& user) {
+    auto r = a->db().query("SELECT used FROM budget_users WHERE user_nsid = $1", {user});
+    return r && r->size() == 1 ? as_int(r->at(0)[0]) : -1;
+  };
+  EXPECT_EQ(use("big"), 80);
+  EXPECT_EQ(use("small"), 20);
+}
+
 // Leases of many calls at once under load from two instances: every call of the budget is
 // handed out exactly once, and a lease's unused calls go back when its instance stops.
 TEST_P(StoreTest, LeasesSpendTheSharedBudgetExactly) {
-  StoreConfig cfg;
-  cfg.budget = 1000;
-  cfg.budget_lease = 32;
-  cfg.budget_window_s = 3600;
+  const StoreConfig cfg = leased(1000);
   auto a = instance(cfg), b = instance(cfg);
   // Each thread goes on until its instance refuses it: by then every lease has been used up.
   // Two members, each on both instances, so their fair halves add up to the whole budget.
@@ -327,15 +369,7 @@ TEST_P(StoreTest, LeasesSpendTheSharedBudgetExactly) {
 // Half of a lease spent, the next is taken ahead while callers go on with the rest; an instance
 // that stops gives back both, also when it stops while the next one is still being taken.
 TEST_P(StoreTest, TheNextLeaseIsTakenAheadAndGivenBackOnStop) {
-  StoreConfig cfg;
-  cfg.budget = 1000;
-  cfg.budget_lease = 32;
-  cfg.budget_window_s = 3600;
-  auto used_in = [](Store& s, int64_t now) -> int64_t {
-    auto r =
-        s.db().query("SELECT used FROM budget_windows WHERE window_start = $1", {now - now % 3600});
-    return r && r->size() == 1 ? as_int(r->at(0)[0]) : -1;
-  };
+  const StoreConfig cfg = leased(1000);
   auto spend = [](Store& s, int calls, int64_t now) {
     for (int i = 0; i < calls; ++i) {
       auto d = s.take_budget("user0", now);
@@ -360,11 +394,7 @@ TEST_P(StoreTest, TheNextLeaseIsTakenAheadAndGivenBackOnStop) {
     now += 3600;  // a fresh window each
     auto a = instance(cfg);
     spend(*a, c.calls, now);
-    if (c.wait_for_next) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (used_in(*a, now) != c.used_while_running && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (c.wait_for_next) wait_for_used(*a, now, c.used_while_running);
     if (c.used_while_running > 0) {
       EXPECT_EQ(used_in(*a, now), c.used_while_running);
       auto left = a->budget_left(now);
@@ -375,6 +405,78 @@ TEST_P(StoreTest, TheNextLeaseIsTakenAheadAndGivenBackOnStop) {
     auto b = instance(cfg);
     EXPECT_EQ(used_in(*b, now), c.calls);
   }
+}
+
+// A busy instance's next lease holds what it spent in the last second of its callers' clock, at
+// least `budget_lease` and at most a sixteenth of the budget, so a lease taken ahead lasts long
+// enough to take the next one; a pause forgets the pace. Stopping still gives back the rest.
+TEST_P(StoreTest, ABusyInstanceLeasesASecondsWorthOfCalls) {
+  struct Case {
+    const char* name;
+    int64_t budget;
+    int64_t later;            // seconds after the first second
+    int later_calls;          // spent then
+    int64_t used_after_next;  // the shared count once the next lease is in
+  };
+  // 200 calls in the first second take seven leases of 32 (224).
+  const Case cases[] = {
+      {"the next second: a lease of 200", 1'000'000, 1, 1, 224 + 200},
+      {"a second skipped: the pace is forgotten", 1'000'000, 2, 8, 224 + 32},
+      {"a small budget: a sixteenth of it", 1'600, 1, 1, 224 + 100},
+  };
+  int64_t now = kNow - kNow % 3600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now += 3600;  // a fresh window each
+    const StoreConfig cfg = leased(c.budget);
+    auto a = instance(cfg);
+    auto spend = [&](int calls, int64_t at) {
+      for (int i = 0; i < calls; ++i) {
+        auto d = a->take_budget("user0", at);
+        ASSERT_TRUE(d && d->allowed) << "call " << i;
+      }
+    };
+    spend(200, now);
+    EXPECT_EQ(wait_for_used(*a, now, 224), 224);
+    spend(c.later_calls, now + c.later);
+    EXPECT_EQ(wait_for_used(*a, now, c.used_after_next), c.used_after_next);
+    a.reset();
+    auto b = instance(cfg);
+    EXPECT_EQ(used_in(*b, now), 200 + c.later_calls);
+  }
+}
+
+// Once the whole budget is spent an instance refuses from memory; calls another instance gives
+// back when it stops are found again without a caller asking the database.
+TEST_P(StoreTest, CallsGivenBackAfterTheBudgetIsSpentAreFound) {
+  const StoreConfig cfg = leased(100);
+  auto a = instance(cfg), b = instance(cfg);
+  ASSERT_TRUE(a->take_budget("user0", kNow).value().allowed);  // a holds 31 more
+  int on_b = 0;
+  for (;;) {
+    auto d = b->take_budget("user0", kNow);
+    ASSERT_TRUE(d);
+    if (!d->allowed) break;
+    ++on_b;
+  }
+  EXPECT_EQ(on_b, 100 - 32);
+  a.reset();  // gives back 31
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool allowed = false;
+  while (!allowed && std::chrono::steady_clock::now() < until) {
+    auto d = b->take_budget("user0", kNow);
+    ASSERT_TRUE(d);
+    allowed = d->allowed;
+    if (!allowed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(allowed);
+  for (on_b = 1;; ++on_b) {
+    auto d = b->take_budget("user0", kNow);
+    ASSERT_TRUE(d);
+    if (!d->allowed) break;
+  }
+  EXPECT_EQ(on_b, 31);
+  EXPECT_EQ(used_in(*b, kNow), 100);
 }
 
 TEST_P(StoreTest, ConsentsAreKept) {
