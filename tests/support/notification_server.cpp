@@ -107,7 +107,7 @@ bool NotificationServer::available() {
   return found != nullptr;
 }
 
-Result<std::unique_ptr<NotificationServer>> NotificationServer::start() {
+Result<std::unique_ptr<NotificationServer>> NotificationServer::start(bool serve) {
   std::unique_ptr<NotificationServer> server(new NotificationServer());
   const gchar* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
   GPid pid = 0;
@@ -125,6 +125,7 @@ Result<std::unique_ptr<NotificationServer>> NotificationServer::start() {
   close(out);
   if (line.empty()) return err("dbus-daemon printed no address");
   server->address_ = line;
+  if (!serve) return server;
 
   server->glib_ = std::make_unique<Glib>();
   Glib& g = *server->glib_;

@@ -32,8 +32,8 @@ class NotificationServer {
  public:
   // Whether dbus-daemon can be started here: tests skip without it.
   static bool available();
-  // Starts the daemon and the server; the error says what did not start.
-  static Result<std::unique_ptr<NotificationServer>> start();
+  // Starts the daemon and, with `serve`, the server; the error says what did not start.
+  static Result<std::unique_ptr<NotificationServer>> start(bool serve = true);
   ~NotificationServer();
 
   const std::string& address() const { return address_; }
