@@ -101,6 +101,11 @@ TEST(AutomaticOutcome, ThePageReadsItStrictlyAndDismissesIt) {
   EXPECT_FALSE(fs::exists(file));
   // Dismissing nothing is no failure.
   EXPECT_TRUE(testing::invoke(table, "dismiss_automatic_outcome").ok);
+
+  // Signing out forgets it with the rest of the person's files.
+  ASSERT_TRUE(app::save_automatic_outcome(t.app.config, kept).ok());
+  EXPECT_TRUE(testing::invoke(table, "logout").ok);
+  EXPECT_FALSE(fs::exists(file));
 }
 
 // ---- Options ----
