@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/automatic.hpp"
 #include "app/backup.hpp"
 #include "app/backup_command.hpp"
 #include "download/pending_job.hpp"
 #include "platform/file_lock.hpp"
+#include "settings/settings.hpp"
 #include "support/backup_flow.hpp"
 #include "support/fixtures.hpp"
 #include "support/invoke.hpp"
@@ -22,6 +24,89 @@ namespace fs = std::filesystem;
 using app::BackupExit;
 using testing::read_file;
 using testing::TempDir;
+
+// ---- Automatic runs ----
+
+TEST(AutomaticNotice, OnlyARunThatNeedsThePersonSpeaksUnlessEveryRunIsAsked) {
+  struct Case {
+    const char* name;
+    int exit;
+    uint64_t saved, failed;
+    const char* lang;
+    bool every_run;
+    std::optional<std::string> title;  // none: silent
+    std::string body;
+  };
+  const Case cases[] = {
+      {"clean", 0, 57, 0, "en", false, std::nullopt, ""},
+      {"clean, every run", 0, 57, 0, "en", true, "Tessary: backup done",
+       "57 item(s) saved or already on disk."},
+      {"failed items", 1, 57, 3, "de", false, "Tessary: nicht alles gesichert",
+       "3 von 60 Element(en) konnten nicht gesichert werden. Der Bericht nennt sie."},
+      {"cancelled, nothing failed", 1, 4, 0, "en", false, "Tessary: the backup did not finish",
+       "Open Tessary to run it again."},
+      {"sign-in", 2, 0, 0, "ja", false, "Tessary: サインインが必要です",
+       "自動バックアップを実行できませんでした。Flickr に再度サインインしてください。"},
+      {"busy", 4, 0, 0, "en", false, std::nullopt, ""},
+      {"busy, every run", 4, 0, 0, "en", true, "Tessary: the automatic backup did not run",
+       "Another backup was running."},
+      {"no plan, every run, a language without texts", 3, 0, 0, "fr", true,
+       "Tessary: the automatic backup did not run",
+       "There is no backup to repeat yet, or its plan cannot be read."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const app::AutomaticOutcome o{.finished_at = "2026-12-16T03:12:09+01:00",
+                                  .exit = c.exit,
+                                  .saved = c.saved,
+                                  .failed = c.failed};
+    auto notice = app::automatic_notice(o, c.lang, c.every_run);
+    ASSERT_EQ(notice.has_value(), c.title.has_value());
+    if (!notice) continue;
+    EXPECT_EQ(notice->title, *c.title);
+    EXPECT_EQ(notice->body, c.body);
+    EXPECT_FALSE(notice->action.empty());
+  }
+}
+
+TEST(AutomaticOutcome, ThePageReadsItStrictlyAndDismissesIt) {
+  testing::TestApp t("http://127.0.0.1:9");
+  app::CommandTable table(t.app);
+  const fs::path file = t.config_dir() / app::kAutomaticOutcomeFile;
+  EXPECT_EQ(testing::invoke(table, "get_automatic_outcome").value, Json(nullptr));
+
+  const app::AutomaticOutcome kept{.finished_at = "2026-12-16T03:12:09+01:00",
+                                   .exit = 1,
+                                   .saved = 57,
+                                   .failed = 3,
+                                   .report = "/home/a/Backups/Tessary-backup-x.txt"};
+  ASSERT_TRUE(app::save_automatic_outcome(t.app.config, kept).ok());
+  EXPECT_EQ(testing::invoke(table, "get_automatic_outcome").value,
+            OrderedJson::parse(R"({"finished_at":"2026-12-16T03:12:09+01:00","exit":1,"saved":57,)"
+                               R"("failed":3,"report":"/home/a/Backups/Tessary-backup-x.txt"})"));
+
+  // A file that is not an outcome reads as none, and stays until it is dismissed.
+  for (const char* text :
+       {"{}", "not json", R"({"finished_at":"x","exit":"1","saved":0,"failed":0,"report":null})",
+        R"({"finished_at":"x","exit":1,"saved":-1,"failed":0,"report":null})",
+        R"({"finished_at":"x","exit":1,"saved":0,"failed":0})"}) {
+    SCOPED_TRACE(text);
+    testing::write_file(file, text);
+    auto answer = testing::invoke(table, "get_automatic_outcome");
+    EXPECT_TRUE(answer.ok) << answer.error;
+    EXPECT_EQ(answer.value, Json(nullptr));
+    EXPECT_TRUE(fs::exists(file));
+  }
+  EXPECT_TRUE(testing::invoke(table, "dismiss_automatic_outcome").ok);
+  EXPECT_FALSE(fs::exists(file));
+  // Dismissing nothing is no failure.
+  EXPECT_TRUE(testing::invoke(table, "dismiss_automatic_outcome").ok);
+
+  // Signing out forgets it with the rest of the person's files.
+  ASSERT_TRUE(app::save_automatic_outcome(t.app.config, kept).ok());
+  EXPECT_TRUE(testing::invoke(table, "logout").ok);
+  EXPECT_FALSE(fs::exists(file));
+}
 
 // ---- Options ----
 
@@ -240,6 +325,9 @@ struct CommandRig {
   BackupExit run(app::BackupOptions options) {
     return app::run_backup_command(app, options, printer, err);
   }
+  BackupExit app_run(const app::BackupOptions& options, const app::Announcer& announcer) {
+    return app::run_backup_command(app, options, printer, err, &announcer);
+  }
   std::string output() {
     std::fflush(out);
     return read_file(dir / "out.txt");
@@ -451,6 +539,60 @@ TEST(OneBackupAtATime, TheWindowsRunIsRefusedWhileTheLockIsHeldAndRunsOnceItIsFr
   // Signing out forgets the plan with the rest of the person's files.
   EXPECT_TRUE(testing::invoke(table, "logout").ok);
   EXPECT_FALSE(app::load_last_plan(t.app.config).ok());
+}
+
+// Answers every notice with what the test chose, and keeps them.
+class FakeNotifier final : public platform::Notifier {
+ public:
+  Result<platform::NoticeEnd> show(const platform::Notice& n, std::chrono::milliseconds) override {
+    shown.push_back(n);
+    return answer;
+  }
+  platform::NoticeEnd answer = platform::NoticeEnd::kDismissed;
+  std::vector<platform::Notice> shown;
+};
+
+TEST(AutomaticRun, KeepsItsOutcomeNotifiesWhenAskedAndAClickStartsTheWindow) {
+  CommandRig rig;
+  rig.sign_in();
+  FakeNotifier notifier;
+  std::vector<std::vector<std::string>> started;
+  const app::Announcer announcer{.notifier = notifier,
+                                 .start = [&](const std::vector<std::string>& argv) -> Status {
+                                   started.push_back(argv);
+                                   return {};
+                                 }};
+  const fs::path file = rig.write_request(rig.request({"png"}).dump());
+  const app::BackupOptions automatic{.request_file = file.string(), .automatic = true};
+
+  // A clean run is silent, and its outcome is kept for the window.
+  EXPECT_EQ(rig.app_run(automatic, announcer), BackupExit::kSaved) << rig.errors();
+  EXPECT_TRUE(notifier.shown.empty());
+  auto outcome = app::load_automatic_outcome(rig.app.config);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->exit, 0);
+  EXPECT_GT(outcome->saved, 0u);
+  EXPECT_EQ(outcome->failed, 0u);
+  ASSERT_TRUE(outcome->report.has_value());
+  EXPECT_TRUE(fs::exists(*outcome->report));
+
+  // A run by the person takes the outcome away.
+  EXPECT_EQ(rig.run(from_file(file)), BackupExit::kSaved) << rig.errors();
+  EXPECT_FALSE(app::load_automatic_outcome(rig.app.config).has_value());
+
+  // With the setting, every automatic run speaks; the click starts this executable, alone.
+  testing::write_file(rig.app.config.file(settings::kFile).value(),
+                      R"({"notify_every_automatic_run": true})");
+  ASSERT_TRUE(settings::load(rig.app.config).notify_every_automatic_run);
+  notifier.answer = platform::NoticeEnd::kClicked;
+  EXPECT_EQ(rig.app_run(automatic, announcer), BackupExit::kSaved) << rig.errors();
+  ASSERT_EQ(notifier.shown.size(), 1u);
+  EXPECT_EQ(notifier.shown[0].title, "Tessary: backup done");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], std::vector<std::string>{rig.app.executable_path()->string()});
+  // Other settings changes keep the person's choice.
+  ASSERT_TRUE(settings::set_last_dir(rig.app.config, "/somewhere").ok());
+  EXPECT_TRUE(settings::load(rig.app.config).notify_every_automatic_run);
 }
 
 #endif  // TESSARY_SIM_BIN

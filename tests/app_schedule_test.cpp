@@ -91,7 +91,7 @@ TEST(SetSchedule, DailyAndWeeklyWriteAndStartTheTimerAndOffRemovesIt) {
   EXPECT_NE(read_file(rig.unit(app::kTimerUnit)).find("\nOnCalendar=daily\n"), std::string::npos);
   EXPECT_NE(read_file(rig.unit(app::kServiceUnit))
                 .find("\nExecStart=\"" + (rig.dir / "Tessary" / "tessary").string() +
-                      "\" backup --last\n"),
+                      "\" backup --last --automatic\n"),
             std::string::npos);
   auto status = app::schedule_status(rig.env());
   EXPECT_EQ(app::write_schedule_status(status),

@@ -1,5 +1,7 @@
 #include "app/backup.hpp"
 
+#include "app/automatic.hpp"
+
 #include "download/run.hpp"
 #include "platform/file_lock.hpp"
 #include "util/files.hpp"
@@ -15,6 +17,8 @@ Status run_one_backup(App& a, const download::DownloadRequest& request,
   if (!lock) return err("could not take the backup lock: " + lock.error());
   if (!lock->has_value()) return err(ErrorCode::kBusy, kBusyText);
   save_last_plan(a.config, request);
+  // A backup run is the answer to the last automatic run's outcome: the window shows it no more.
+  clear_automatic_outcome(a.config);
   download::RunEnv env{.config = a.config,
                        .events = a.events,
                        .opener = a.opener,

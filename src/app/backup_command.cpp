@@ -3,9 +3,11 @@
 #include <ctime>
 #include <filesystem>
 
+#include "app/automatic.hpp"
 #include "app/backup.hpp"
 #include "download/report.hpp"
 #include "download/run.hpp"
+#include "settings/settings.hpp"
 #include "util/files.hpp"
 
 namespace tessary::app {
@@ -64,6 +66,8 @@ Result<BackupOptions> parse_backup_options(const std::vector<std::string>& args,
     const std::string& flag = args[i];
     if (flag == "--last") {
       o.last = true;
+    } else if (flag == "--automatic") {
+      o.automatic = true;
     } else if (flag == "--json") {
       o.json = true;
     } else if (flag.rfind("--", 0) == 0) {
@@ -216,20 +220,23 @@ void ProgressPrinter::summary() {
               " kept back by their owner, who does not allow downloads)";
     text += ".";
   }
-  if (completed > 0) {
-    text +=
-        " Report: " + (fs::path(request_.dest_dir) /
-                       ("Tessary-backup-" + download::report_stamp(request_.started_at) + ".txt"))
-                          .string();
-  }
+  if (completed > 0) text += " Report: " + run_report_path(request_).string();
   line(text);
 }
 
-BackupExit run_backup_command(App& a, const BackupOptions& options, ProgressPrinter& printer,
-                              std::FILE* err) {
+fs::path run_report_path(const download::DownloadRequest& request) {
+  return fs::path(request.dest_dir) /
+         ("Tessary-backup-" + download::report_stamp(request.started_at) + ".txt");
+}
+
+namespace {
+
+// The command up to its exit status; `read` receives the request once it has been read.
+BackupExit run_command(App& a, const BackupOptions& options, ProgressPrinter& printer,
+                       std::FILE* err, std::optional<download::DownloadRequest>& read) {
   auto request = options.last ? load_last_plan(a.config) : read_request_file(*options.request_file);
   if (!request) return say(err, BackupExit::kBadRequest, request.error());
-  download::DownloadRequest req = std::move(request).value();
+  download::DownloadRequest& req = read.emplace(std::move(request).value());
   if (options.dest) {
     std::error_code ec;
     fs::path dest = fs::absolute(*options.dest, ec);
@@ -265,6 +272,60 @@ BackupExit run_backup_command(App& a, const BackupOptions& options, ProgressPrin
   if (!last) return say(err, BackupExit::kNotSaved, "the run ended without its last event");
   if (flag_of(*last, "cancelled") || error_of(*last)) return BackupExit::kNotSaved;
   return BackupExit::kSaved;
+}
+
+// The outcome of an automatic run, from its last progress event (none when it never started).
+AutomaticOutcome outcome_of(BackupExit code, const std::optional<OrderedJson>& last,
+                            const std::optional<download::DownloadRequest>& request) {
+  AutomaticOutcome o{.finished_at = local_time_with_offset(), .exit = static_cast<int>(code)};
+  if (!last) return o;
+  if (auto reasons = last->find("fail_reasons"); reasons != last->end() && reasons->is_array())
+    for (const auto& r : *reasons) o.failed += count_of(r, "count");
+  const uint64_t not_saved = o.failed + count_of(*last, "blocked");
+  const uint64_t completed = count_of(*last, "completed");
+  o.saved = completed > not_saved ? completed - not_saved : 0;
+  std::error_code ec;
+  if (request && fs::exists(run_report_path(*request), ec))
+    o.report = run_report_path(*request).string();
+  return o;
+}
+
+// Runs on the command's thread after the backup: keeps the outcome for the window and notifies.
+void announce(App& a, BackupExit code, const ProgressPrinter& printer,
+              const std::optional<download::DownloadRequest>& request, std::FILE* err,
+              const Announcer* announcer) {
+  const AutomaticOutcome outcome = outcome_of(code, printer.last(), request);
+  if (auto saved = save_automatic_outcome(a.config, outcome); !saved)
+    say(err, code, "could not keep the outcome for the window: " + saved.error());
+  if (announcer == nullptr) return;
+  const std::string lang = request && request->lang ? *request->lang : "en";
+  auto notice =
+      automatic_notice(outcome, lang, settings::load(a.config).notify_every_automatic_run);
+  if (!notice) return;
+  if (announcer->waiting) announcer->waiting(code);
+  auto shown = announcer->notifier.show(*notice, announcer->wait);
+  if (!shown) {
+    say(err, code, "could not show a notification: " + shown.error());
+    return;
+  }
+  if (*shown != platform::NoticeEnd::kClicked) return;
+  auto executable = a.executable_path();
+  if (!executable) {
+    say(err, code, "cannot open the window: the application's own path is not known");
+    return;
+  }
+  if (auto started = announcer->start({executable->string()}); !started)
+    say(err, code, "cannot open the window: " + started.error());
+}
+
+}  // namespace
+
+BackupExit run_backup_command(App& a, const BackupOptions& options, ProgressPrinter& printer,
+                              std::FILE* err, const Announcer* announcer) {
+  std::optional<download::DownloadRequest> request;
+  const BackupExit code = run_command(a, options, printer, err, request);
+  if (options.automatic) announce(a, code, printer, request, err, announcer);
+  return code;
 }
 
 }  // namespace tessary::app

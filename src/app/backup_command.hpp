@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 #include "app/app.hpp"
 #include "download/records.hpp"
 #include "platform/events.hpp"
+#include "platform/notifier.hpp"
+#include "platform/programs.hpp"
 #include "util/result.hpp"
 
 namespace tessary::app {
@@ -34,10 +37,17 @@ struct BackupOptions {
   std::optional<std::string> request_file = std::nullopt;
   std::optional<std::string> dest = std::nullopt;
   bool json = false;
+  // Run by the timer: the outcome is kept for the window, and a run that needs the person
+  // (or, with the setting, every run) sends a notification.
+  bool automatic = false;
 };
 
 inline constexpr const char* kBackupUsage =
-    "usage: tessary backup (--last | --request FILE) [--dest DIR] [--json]\n";
+    "usage: tessary backup (--last | --request FILE) [--dest DIR] [--json] [--automatic]\n";
+
+// How long an automatic run's notification waits for a click before the command ends: a run in
+// the night is seen in the morning. The backup lock is free meanwhile.
+inline constexpr std::chrono::milliseconds kNoticeWait = std::chrono::hours(12);
 
 // Reads the arguments that follow "backup". A flag it does not know is offered to `other` with
 // its value (the transport's own options); `other` answers false when it does not know it either.
@@ -86,8 +96,25 @@ class ProgressPrinter final : public platform::EventSink {
   uint64_t started_at_count_ = 0;
 };
 
-// Runs the command with an App whose events go to `printer`. Errors are one line on `err`.
+// The run report of a request's run: "Tessary-backup-<stamp>.txt" in its folder.
+std::filesystem::path run_report_path(const download::DownloadRequest& request);
+
+// What an automatic run announces itself with: the desktop's notifications, and how the window
+// is started when the person clicks one.
+struct Announcer {
+  platform::Notifier& notifier;
+  platform::ProgramStarter start = platform::start_program;
+  std::chrono::milliseconds wait = kNoticeWait;
+  // Called with the exit status before the notice waits for a click: the backup is over, so a
+  // stop signal may end the process at once from then on.
+  std::function<void(BackupExit)> waiting = {};
+};
+
+// Runs the command with an App whose events go to `printer`. Errors are one line on `err`. An
+// automatic run then saves its outcome and, through `announcer` when given, notifies; the
+// notification waits on this thread (up to the announcer's wait) for the person's click, which
+// starts the window (the running executable, with no arguments).
 BackupExit run_backup_command(App& a, const BackupOptions& options, ProgressPrinter& printer,
-                              std::FILE* err);
+                              std::FILE* err, const Announcer* announcer = nullptr);
 
 }  // namespace tessary::app

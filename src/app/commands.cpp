@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app/args.hpp"
+#include "app/automatic.hpp"
 #include "app/backup.hpp"
 #include "app/desktop.hpp"
 #include "app/own_key.hpp"
@@ -78,6 +79,7 @@ Result<Thunk> logout(App& a, const Args&) {
     a.session->clear();
     download::clear_job(a.config);
     clear_last_plan(a.config);
+    clear_automatic_outcome(a.config);
     logu::if_failed(settings::clear(a.config), "settings", "could not clear the settings");
     return status_to_null(store::clear(a.credentials));
   });
@@ -245,6 +247,22 @@ Result<Thunk> schedule_status(App& a, const Args&) {
   });
 }
 
+// The last automatic run's outcome, kept for the window's bar until the person dismisses it or
+// runs a backup. Immediate: one small local file.
+Result<Thunk> get_automatic_outcome(App& a, const Args&) {
+  return Thunk([&a]() -> Result<OrderedJson> {
+    auto outcome = load_automatic_outcome(a.config);
+    return outcome ? write_automatic_outcome(*outcome) : kNull;
+  });
+}
+
+Result<Thunk> dismiss_automatic_outcome(App& a, const Args&) {
+  return Thunk([&a]() -> Result<OrderedJson> {
+    clear_automatic_outcome(a.config);
+    return kNull;
+  });
+}
+
 // ---- Settings and consent ----
 
 Result<Thunk> get_last_dir(App& a, const Args&) {
@@ -390,6 +408,8 @@ constexpr CommandRow kCommands[] = {
     {"open_portable_download", kImmediate, open_portable_download},
     {"set_schedule", kTask, set_schedule},
     {"schedule_status", kTask, schedule_status},
+    {"get_automatic_outcome", kImmediate, get_automatic_outcome},
+    {"dismiss_automatic_outcome", kImmediate, dismiss_automatic_outcome},
 };
 
 }  // namespace

@@ -84,7 +84,7 @@ Result<std::string> service_unit_text(const fs::path& executable) {
          "[Service]\n"
          "Type=oneshot\n"
          "ExecStart=" +
-         *word + " backup --last\n";
+         *word + " backup --last --automatic\n";
 }
 
 std::string timer_unit_text(Schedule s) {

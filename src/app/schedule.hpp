@@ -1,8 +1,8 @@
 #pragma once
 // "Back up automatically": a systemd user timer and service that run the last backup again
-// (`tessary backup --last`) daily or weekly, written to the user's unit folder and enabled with
-// `systemctl --user`. Off disables and removes both. Every program is run from an argument
-// vector, never through a shell. Runs on a task thread: systemctl may take a moment.
+// (`tessary backup --last --automatic`) daily or weekly, written to the user's unit folder and
+// enabled with `systemctl --user`. Off disables and removes both. Every program is run from an
+// argument vector, never through a shell. Runs on a task thread: systemctl may take a moment.
 
 #include <filesystem>
 #include <optional>

@@ -4,6 +4,8 @@
 
 #include <glib.h>
 
+#include <cstdlib>
+
 namespace tessary::platform {
 
 Result<ProgramOutcome> run_program(const std::vector<std::string>& argv) {
@@ -28,6 +30,31 @@ Result<ProgramOutcome> run_program(const std::vector<std::string>& argv) {
   g_free(out);
   g_free(error_out);
   return outcome;
+}
+
+Status start_program(const std::vector<std::string>& argv) {
+  if (argv.empty()) return err("no program to start");
+  std::vector<std::string> full;
+  // systemd names every service it runs in INVOCATION_ID.
+  const char* invocation = std::getenv("INVOCATION_ID");
+  gchar* systemd_run = g_find_program_in_path("systemd-run");
+  if (invocation != nullptr && invocation[0] != '\0' && systemd_run != nullptr)
+    full = {systemd_run, "--user", "--scope", "--quiet", "--"};
+  g_free(systemd_run);
+  full.insert(full.end(), argv.begin(), argv.end());
+  std::vector<char*> args;
+  for (const auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  GError* error = nullptr;
+  // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program as a grandchild that nobody needs to
+  // wait for.
+  if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                     &error)) {
+    std::string message = error != nullptr ? error->message : "could not start " + full[0];
+    if (error != nullptr) g_error_free(error);
+    return err(message);
+  }
+  return {};
 }
 
 }  // namespace tessary::platform

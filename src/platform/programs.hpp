@@ -21,4 +21,12 @@ Result<ProgramOutcome> run_program(const std::vector<std::string>& argv);
 
 using ProgramRunner = std::function<Result<ProgramOutcome>(const std::vector<std::string>&)>;
 
+// Starts argv[0] (an absolute path, or looked up in PATH) with `argv` and does not wait: the
+// program lives on after this process ends. Inside a systemd service it starts in a scope of its
+// own (systemd-run --user --scope), since the end of the service ends every process it started.
+// The error says why it could not be started.
+Status start_program(const std::vector<std::string>& argv);
+
+using ProgramStarter = std::function<Status(const std::vector<std::string>&)>;
+
 }  // namespace tessary::platform

@@ -45,8 +45,10 @@ std::optional<Settings> parse(const Json& j) {
   auto dir = f.nullable_string("last_download_dir");
   auto users = f.list<RecentUser>("recent_users", read_recent_user, false);
   auto searches = f.list<std::string>("recent_searches", jsonu::string_value, false);
-  if (!dir || !users || !searches) return std::nullopt;
-  return Settings{std::move(dir).value(), std::move(users).value(), std::move(searches).value()};
+  auto notify = f.boolean_or(kNotifyEveryRunKey, false);
+  if (!dir || !users || !searches || !notify) return std::nullopt;
+  return Settings{std::move(dir).value(), std::move(users).value(), std::move(searches).value(),
+                  *notify};
 }
 
 // The changing commands read, change and write the whole file. tessary-headless runs immediate
@@ -65,6 +67,8 @@ Status save(const platform::ConfigDir& config, const Settings& s) {
       s.last_download_dir ? OrderedJson(*s.last_download_dir) : OrderedJson(nullptr);
   j["recent_users"] = write_recent_users(s.recent_users);
   j["recent_searches"] = s.recent_searches;
+  // Written only when set, so that files without it stay as they were.
+  if (s.notify_every_automatic_run) j[kNotifyEveryRunKey] = true;
   return files::write_replace(*path, jsonu::dump_pretty(j), files::Durability::kForReaders);
 }
 

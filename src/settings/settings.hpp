@@ -1,6 +1,7 @@
 #pragma once
-// "settings.json": the last destination folder and the recent lookups and searches. Nothing here
-// is essential: every read failure counts as an empty file.
+// "settings.json": the last destination folder, the recent lookups and searches, and whether an
+// automatic backup that went well is announced too. Nothing here is essential: every read failure
+// counts as an empty file.
 
 #include <optional>
 #include <string>
@@ -23,9 +24,13 @@ struct Settings {
   std::optional<std::string> last_download_dir;
   std::vector<RecentUser> recent_users;
   std::vector<std::string> recent_searches;
+  // An automatic backup always sends a notification, not only when something needs the person.
+  // Set by hand in the file; the commands keep it as it is.
+  bool notify_every_automatic_run = false;
 };
 
 inline constexpr const char* kFile = "settings.json";
+inline constexpr const char* kNotifyEveryRunKey = "notify_every_automatic_run";
 inline constexpr size_t kMaxRecentUsers = 3;
 inline constexpr size_t kMaxRecentSearches = 6;
 

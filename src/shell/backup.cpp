@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/notifier_dbus.hpp"
 #include "shell/core.hpp"
 #include "shell/run.hpp"
 
@@ -15,8 +16,12 @@ namespace {
 // handler) and whether a signal came before.
 std::atomic<bool>* stop_flag = nullptr;
 volatile sig_atomic_t stop_signalled = 0;
+// Set once the backup is over and its notification waits for a click: a signal then ends the
+// process at once with the backup's own status (the session's end or a stop of the service).
+volatile sig_atomic_t waiting_exit = -1;
 
 void on_stop_signal(int) {
+  if (waiting_exit >= 0) _exit(waiting_exit);
   if (stop_signalled != 0) _exit(static_cast<int>(app::BackupExit::kNotSaved));
   stop_signalled = 1;
   if (stop_flag != nullptr) stop_flag->store(true, std::memory_order_seq_cst);
@@ -50,7 +55,11 @@ int backup(const RunOptions& options, const app::BackupOptions& backup) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  const app::BackupExit code = app::run_backup_command(app, backup, printer, stderr);
+  platform::DbusNotifier notifier(options.notify_bus);
+  const app::Announcer announcer{.notifier = notifier, .waiting = [](app::BackupExit code) {
+                                   waiting_exit = static_cast<int>(code);
+                                 }};
+  const app::BackupExit code = app::run_backup_command(app, backup, printer, stderr, &announcer);
   // Nothing else runs once the backup has ended; the relay and the runtime are not waited for.
   std::fflush(nullptr);
   std::_Exit(static_cast<int>(code));

@@ -1,7 +1,7 @@
 // tessary: the desktop application, and `tessary backup` (a backup run without the window).
 //
 //   tessary
-//   tessary backup (--last | --request FILE) [--dest DIR] [--json]
+//   tessary backup (--last | --request FILE) [--dest DIR] [--json] [--automatic]
 //
 // Release builds read no other command-line options. Test builds (TESSARY_AUTOMATION) read, in
 // both forms,
@@ -9,7 +9,9 @@
 //   [--service-url URL] [--site-url URL] [--update-url URL] [--media-url URL]
 //   [--open-with PROGRAM] [--flickr-oauth-url URL] [--flickr-rest-url URL]
 //
-// and for the window also [--automation] [--update-pubkey KEY], so that WebKit's WebDriver can
+// for the backup also [--notify-bus ADDRESS] (where an automatic run's notification goes, so that
+// a test can watch it on a bus of its own), and for the window also [--automation]
+// [--update-pubkey KEY], so that WebKit's WebDriver can
 // drive the window (it starts the application with --automation and the address of its inspector
 // server in the environment) against a simulated service, or a simulated Flickr behind the relay
 // the application serves itself, on a port of the test's choosing, with sign-in addresses handed
@@ -55,6 +57,12 @@ int backup_main(tessary::shell::RunOptions& options, std::vector<std::string> ar
   std::signal(SIGPIPE, SIG_IGN);
   auto parsed = tessary::app::parse_backup_options(
       args, [&](const std::string& flag, const std::string& value) {
+#ifdef TESSARY_AUTOMATION
+        if (flag == "--notify-bus") {
+          options.notify_bus = value;
+          return true;
+        }
+#endif
         return take_test_option(options, flag, value);
       });
   if (!parsed) {

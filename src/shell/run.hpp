@@ -35,6 +35,9 @@ struct RunOptions {
   // itself; empty for Flickr's own.
   std::string flickr_oauth_url = build::kFlickrOAuthUrl;
   std::string flickr_rest_url = build::kFlickrRestUrl;
+  // The D-Bus address an automatic `tessary backup` sends its notification to; empty for the
+  // session bus.
+  std::string notify_bus;
 };
 
 // The desktop application from start to end; answers the process's exit status. Start-up

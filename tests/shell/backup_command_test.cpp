@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/automatic.hpp"
 #include "app/backup.hpp"
 #include "download/manifest.hpp"
 #include "download/pending_job.hpp"
@@ -18,6 +19,7 @@
 #include "support/backup_flow.hpp"
 #include "support/fixtures.hpp"
 #include "support/media_checks.hpp"
+#include "support/notification_server.hpp"
 #include "support/sim.hpp"
 
 namespace tessary {
@@ -85,6 +87,19 @@ class BackupExecutable : public ::testing::Test {
   std::string err() const { return read_file(dir_ / "err.txt"); }
   fs::path request_file() const {
     testing::write_file(dir_ / "request.json", request().dump());
+    return dir_ / "request.json";
+  }
+  // The sets of "me" with this tag, in a request whose reports and notices are in `lang`.
+  fs::path request_file(const std::string& tag, const std::string& lang) const {
+    Json albums = Json::array();
+    const Json catalogue = sim_.admin_get("catalogue");
+    for (const auto& m : catalogue["members"])
+      if (m["role"] == "me")
+        for (const auto& s : m["sets"])
+          if (s["tag"] == tag) albums.push_back(testing::sized_album(s));
+    const Json req = {
+        {"albums", albums}, {"size", "Original"}, {"dest_dir", dest_.string()}, {"lang", lang}};
+    testing::write_file(dir_ / "request.json", req.dump());
     return dir_ / "request.json";
   }
 
@@ -209,6 +224,80 @@ TEST_F(BackupExecutable, ExitStatusWithoutASessionOrWhileAnotherRunHoldsTheLock)
     EXPECT_NE(err().find(c.says), std::string::npos) << err();
     EXPECT_FALSE(fs::exists(config() / download::kPendingJobFile));
     EXPECT_FALSE(fs::exists(dest_));
+    (void)store::clear(keychain_);
+  }
+}
+
+// The timer's run: a run that needs the person sends one notification, in the language of its
+// plan, and waits for the click or the dismissal before it ends; a clean run is silent. Every run
+// leaves its outcome beside the settings for the window.
+TEST_F(BackupExecutable, AutomaticRunsNotifyWhenTheyNeedThePersonAndKeepTheirOutcome) {
+  if (!testing::NotificationServer::available())
+    GTEST_SKIP() << "dbus-daemon is not installed (Debian package dbus): no private bus to watch "
+                    "the notifications on";
+  auto started = testing::NotificationServer::start();
+  ASSERT_TRUE(started.ok()) << started.error();
+  testing::NotificationServer& server = **started;
+
+  struct Case {
+    const char* name;
+    bool signed_in;
+    bool failing_item;
+    const char* lang;
+    int exit;
+    const char* title;  // of the notification; nullptr: none is sent
+    bool click;         // answer it with a click, else with a dismissal
+    bool report;
+  };
+  const Case cases[] = {
+      {"a clean run", true, false, "en", 0, nullptr, false, true},
+      {"an item keeps failing", true, true, "de", 1, "Tessary: nicht alles gesichert", false, true},
+      {"no session", false, false, "ja", 2, "Tessary: サインインが必要です", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each run starts from an empty folder, so that the failing item is fetched again.
+    fs::remove_all(dest_);
+    if (c.signed_in) sign_in();
+    const std::string png = sim_.admin_get("catalogue")["special_items"]["png"][0];
+    if (c.failing_item) {
+      ASSERT_FALSE(
+          sim_.admin_post("media-fault",
+                          {{"photo_id", png}, {"fault", "status"}, {"status", 500}, {"count", -1}})
+              .contains("error"));
+    }
+    const size_t before = server.calls().size();
+    auto child = start({"--request", request_file("png", c.lang).string(), "--automatic",
+                        "--notify-bus", server.address()});
+    if (c.title != nullptr) {
+      ASSERT_TRUE(server.wait_for_calls(before + 1, std::chrono::seconds(120))) << err();
+      const testing::NotifyCall call = server.calls().back();
+      EXPECT_EQ(call.summary, c.title);
+      EXPECT_EQ(call.app_name, "Tessary");
+      EXPECT_EQ(call.hints.count("desktop-entry") ? call.hints.at("desktop-entry") : "",
+                build::kAppId);
+      ASSERT_EQ(call.actions.size(), 2u);
+      EXPECT_EQ(call.actions[0], "default");
+      // The run waits for the person's answer: it has not ended yet.
+      EXPECT_EQ(child->wait(std::chrono::milliseconds(0)), -1);
+      if (c.click)
+        server.click(call.id);
+      else
+        server.dismiss(call.id);
+    }
+    EXPECT_EQ(child->wait(std::chrono::seconds(120)), c.exit) << err();
+    EXPECT_EQ(server.calls().size(), before + (c.title != nullptr ? 1 : 0));
+
+    auto outcome = app::load_automatic_outcome(platform::ConfigDir(config()));
+    ASSERT_TRUE(outcome.has_value()) << read_file(config() / app::kAutomaticOutcomeFile);
+    EXPECT_EQ(outcome->exit, c.exit);
+    EXPECT_EQ(outcome->failed, c.failing_item ? 1u : 0u);
+    EXPECT_EQ(outcome->saved == 0, !c.signed_in) << outcome->saved << out() << err();
+    EXPECT_EQ(outcome->report.has_value(), c.report);
+    if (outcome->report) {
+      EXPECT_TRUE(fs::exists(*outcome->report)) << *outcome->report;
+    }
+    if (c.failing_item) (void)sim_.admin_delete("media-fault");
     (void)store::clear(keychain_);
   }
 }

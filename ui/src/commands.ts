@@ -7,7 +7,7 @@
 import { invoke, listen, type Unlisten } from "./bridge";
 import { CommandError, toCommandError } from "./errors";
 import type {
-  Album, DownloadRequest, EstimateRow, OwnKeyStatus, Progress, RecentUser, ResolvedUser, Schedule, ScheduleStatus,
+  Album, AutomaticOutcome, DownloadRequest, EstimateRow, OwnKeyStatus, Progress, RecentUser, ResolvedUser, Schedule, ScheduleStatus,
   SearchResults, SessionInfo,
 } from "./types";
 
@@ -55,6 +55,10 @@ export const KEY_REFUSED = "key_refused";
 export const scheduleStatus = () => call<ScheduleStatus>("schedule_status");
 /** Writes and starts, or stops and removes, the timer that repeats the last backup. */
 export const setSchedule = (schedule: Schedule) => call<null>("set_schedule", { schedule });
+/** The last automatic run's outcome, until it is dismissed or a backup runs; null when none. */
+export const getAutomaticOutcome = () => call<AutomaticOutcome | null>("get_automatic_outcome");
+/** Forgets the last automatic run's outcome. */
+export const dismissAutomaticOutcome = () => call<null>("dismiss_automatic_outcome");
 
 // ---- catalogue ----
 

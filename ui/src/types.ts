@@ -16,6 +16,18 @@ export interface ScheduleStatus {
   next: string | null;
 }
 
+/**
+ * The last automatic backup's outcome (get_automatic_outcome): when it finished (local time with
+ * its offset), the command's exit status, the items saved and failed, and its report, if any.
+ */
+export interface AutomaticOutcome {
+  finished_at: string;
+  exit: number;
+  saved: number;
+  failed: number;
+  report: string | null;
+}
+
 export interface OwnKeyStatus {
   required: boolean;
   configured: boolean;

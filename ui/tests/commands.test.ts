@@ -55,6 +55,8 @@ const CALLS: [string, () => Promise<unknown>][] = [
   ["forgetOwnKey", () => core.forgetOwnKey()],
   ["scheduleStatus", () => core.scheduleStatus()],
   ["setSchedule", () => core.setSchedule("weekly")],
+  ["getAutomaticOutcome", () => core.getAutomaticOutcome()],
+  ["dismissAutomaticOutcome", () => core.dismissAutomaticOutcome()],
   ["listAlbums", () => core.listAlbums()],
   ["listUserAlbums", () => core.listUserAlbums("1@N01")],
   ["resolveUser", () => core.resolveUser("ana")],

@@ -5,7 +5,7 @@
 // states and the dialog are kept as screenshots in English, German and Japanese.
 
 import assert from "node:assert/strict";
-import { existsSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createHash } from "node:crypto";
 import path from "node:path";
 import { test } from "node:test";
@@ -354,6 +354,47 @@ test("cancel while preparing: the idle bar, no pending job", async (t) => {
   await page.locator(".run-btn").waitFor();
   assert.equal(await page.locator(".bar-busy, .bar-finished").count(), 0);
   assert.notEqual((await app.invoke("get_pending_job")).ok, null);
+  assert.deepEqual(problems, []);
+});
+
+test("the last automatic run's outcome: shown above the idle bar, its report opened, gone once dismissed or a backup runs", async (t) => {
+  const dest = tempDir(t, "tessary-dest-");
+  const report = path.join(dest, "Tessary-backup-2026-12-16-03-12-09.txt");
+  const outcome = (failed) => JSON.stringify({ finished_at: "2026-12-16T03:12:09+01:00", exit: 1, saved: 57, failed, report });
+  let config;
+  const { sim, app, page, problems } = await launchPage(t, {
+    simArgs: SMALL,
+    before: async (s, a) => {
+      await signedIn(s, a);
+      assert.deepEqual(await a.invoke("set_last_dir", { dir: dest }), { ok: null });
+      config = a.configDir;
+      writeFileSync(path.join(config, "automatic_backup.json"), outcome(3));
+    },
+  });
+  await ownAlbumsShown(page);
+  const note = page.locator(".automatic-note");
+  await note.waitFor();
+  assert.match(await note.locator(".automatic-text").textContent(), /^Automatic backup .+: items not saved: 3$/);
+  await note.getByRole("button", { name: en["automatic.showReport"] }).click();
+  await waitFor(async () => (await app.calls()).opened.includes(report));
+  await shootAll(page, "automatic-outcome");
+
+  await note.getByRole("button", { name: en["automatic.dismiss"] }).click();
+  await note.waitFor({ state: "detached" });
+  assert.equal(existsSync(path.join(config, "automatic_backup.json")), false);
+  assert.deepEqual(await app.invoke("get_automatic_outcome"), { ok: null });
+
+  // A backup the person runs answers the outcome too: the next time the bar is idle it is gone.
+  writeFileSync(path.join(config, "automatic_backup.json"), outcome(1));
+  const set = await setOf(sim, 5);
+  await (await tileOf(page, set.title)).click();
+  const ended = runEnded(page);
+  await startFromReview(page);
+  await ended;
+  await page.getByRole("button", { name: en["download.done"] }).click();
+  await page.locator(".run-btn").waitFor();
+  assert.equal(await note.count(), 0);
+  assert.equal(existsSync(path.join(config, "automatic_backup.json")), false);
   assert.deepEqual(problems, []);
 });
 

@@ -12,6 +12,7 @@ import { displayText } from "../logic/misc";
 import { usePlatform } from "../platform";
 import { clearSelection, selectAll } from "../state";
 import type { Progress } from "../types";
+import { AutomaticNote } from "./AutomaticNote";
 import { Spinner, useDismiss } from "./common";
 import { ErrorDetails } from "./ErrorNote";
 import { IconCheck, IconChevron, IconClose, IconDownload, IconFolder } from "./icons";
@@ -111,6 +112,7 @@ export function BackupBar({ input }: { input: BarInput }) {
 
   return (
     <footer class="backup-bar" aria-label={t("download.reviewTitle")}>
+      {!d.busy && !d.finished && <AutomaticNote />}
       {body}
       {review && (
         <ReviewDialog input={input} folder={folder ?? ""} estimates={estimates} onClose={() => { setReview(false); runButton.current?.focus(); }}

@@ -38,6 +38,11 @@ export function detectLanguage(stored: string | null | undefined, preferred: rea
   return "en";
 }
 
+/** The locale a language's dates and numbers are written in. */
+export function localeOf(lang: Lang): string {
+  return LOCALES[lang] ?? "en-US";
+}
+
 export function formatNumber(n: number, lang: Lang): string {
   return n.toLocaleString(LOCALES[lang] ?? "en-US");
 }
