@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/opener_linux.hpp"
+#include "platform/programs.hpp"
 #include "support/fixtures.hpp"
 
 namespace tessary {
@@ -52,9 +53,19 @@ class GioOpenerTest : public ::testing::Test {
         dir / "share" / "applications" / "recorder.desktop",
         "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + (dir / "record").string() +
             " %u\nMimeType=inode/directory;x-scheme-handler/weird;\nNoDisplay=true\n");
-    write_file(dir / "config" / "mimeapps.list",
-               "[Default Applications]\ninode/directory=recorder.desktop\n"
-               "x-scheme-handler/weird=recorder.desktop\n");
+    // A second handler writes two variables of its environment instead.
+    write_file(dir / "envrec",
+               "#!/bin/sh\nprintf '%s|%s\\n' \"${TESSARY_OWN_ONLY-unset}\" "
+               "\"${TESSARY_PERSON_SET-unset}\" >> \"" +
+                   (dir / "env-seen").string() + "\"\n");
+    ::chmod((dir / "envrec").c_str(), 0755);
+    write_file(dir / "share" / "applications" / "envrec.desktop",
+               "[Desktop Entry]\nType=Application\nName=Env\nExec=" + (dir / "envrec").string() +
+                   " %u\nMimeType=x-scheme-handler/envcheck;\nNoDisplay=true\n");
+    write_file(
+        dir / "config" / "mimeapps.list",
+        "[Default Applications]\ninode/directory=recorder.desktop\n"
+        "x-scheme-handler/weird=recorder.desktop\nx-scheme-handler/envcheck=envrec.desktop\n");
     ::setenv("XDG_DATA_HOME", (dir / "share").c_str(), 1);
     ::setenv("XDG_DATA_DIRS", (dir / "share").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
@@ -136,6 +147,35 @@ TEST_F(GioOpenerTest, AnAddressWithoutAHandlerGoesToTheFallback) {
                 std::vector<std::string>{"nohandler:sign-in?x=1"});
     }
   }
+}
+
+// A variable the application sets for its own libraries (the web engine's) stays with it: the
+// browser or file manager it starts, and any program it runs, get the person's environment.
+TEST_F(GioOpenerTest, WhatTheApplicationSetsForItselfIsNotPassedOn) {
+  ::setenv("TESSARY_PERSON_SET", "person", 1);
+  platform::set_own_environment("TESSARY_PERSON_SET", "own");
+  platform::set_own_environment("TESSARY_OWN_ONLY", "1");
+  EXPECT_STREQ(std::getenv("TESSARY_PERSON_SET"), "person");
+  EXPECT_STREQ(std::getenv("TESSARY_OWN_ONLY"), "1");
+  const std::string expected = "unset|person";
+
+  auto ran = platform::run_program(
+      {"sh", "-c", "printf '%s|%s' \"${TESSARY_OWN_ONLY-unset}\" \"${TESSARY_PERSON_SET-unset}\""});
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(ran->out, expected) << "a program run and waited for";
+
+  ASSERT_TRUE(platform::start_program({(dir / "envrec").string()}).ok());
+  wait_for([&] { return lines_of(dir / "env-seen").size() == 1; });
+  EXPECT_EQ(lines_of(dir / "env-seen").at(0), expected) << "a program started";
+
+  ASSERT_TRUE(opener.open("envcheck:x").ok());
+  wait_for([&] { return lines_of(dir / "env-seen").size() == 2; });
+  EXPECT_EQ(lines_of(dir / "env-seen").at(1), expected) << "the desktop's handler";
+
+  platform::GioOpener with_fallback((dir / "envrec").string(), std::chrono::milliseconds(1000));
+  ASSERT_TRUE(with_fallback.open("nohandler:x").ok());
+  wait_for([&] { return lines_of(dir / "env-seen").size() == 3; });
+  EXPECT_EQ(lines_of(dir / "env-seen").at(2), expected) << "the fallback opener";
 }
 
 }  // namespace

@@ -7,9 +7,8 @@
 
 #include <gio/gio.h>
 
+#include "platform/programs.hpp"
 #include "util/files.hpp"
-
-extern char** environ;
 
 namespace tessary::platform {
 
@@ -34,7 +33,11 @@ std::string uri_of_path(const std::string& path) {
 
 Status launch_default_for(const std::string& uri) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const auto& name : own_environment()) g_app_launch_context_unsetenv(context, name.c_str());
+  const gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
+  g_object_unref(context);
+  if (!launched) {
     std::string message = error != nullptr ? error->message : "could not open";
     if (error != nullptr) g_error_free(error);
     return err(message);
@@ -55,7 +58,9 @@ void reap_in_background(pid_t pid) {
 Result<pid_t> spawn_with(const std::string& program, const std::string& target) {
   pid_t pid = 0;
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(target.c_str()), nullptr};
-  int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  char** env = child_environment();
+  int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, env);
+  g_strfreev(env);
   if (rc != 0) return err(files::describe_errno(rc));
   return pid;
 }

@@ -8,6 +8,29 @@
 
 namespace tessary::platform {
 
+namespace {
+std::vector<std::string>& own_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+}  // namespace
+
+void set_own_environment(const char* name, const char* value) {
+  if (g_getenv(name) != nullptr) return;
+  g_setenv(name, value, TRUE);
+  own_names().emplace_back(name);
+}
+
+const std::vector<std::string>& own_environment() {
+  return own_names();
+}
+
+char** child_environment() {
+  char** env = g_get_environ();
+  for (const auto& name : own_names()) env = g_environ_unsetenv(env, name.c_str());
+  return env;
+}
+
 Result<ProgramOutcome> run_program(const std::vector<std::string>& argv) {
   if (argv.empty()) return err("no program to run");
   std::vector<char*> args;
@@ -17,8 +40,11 @@ Result<ProgramOutcome> run_program(const std::vector<std::string>& argv) {
   char* error_out = nullptr;
   int wait_status = 0;
   GError* error = nullptr;
-  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                    &error_out, &wait_status, &error)) {
+  char** env = child_environment();
+  const gboolean ran = g_spawn_sync(nullptr, args.data(), env, G_SPAWN_SEARCH_PATH, nullptr,
+                                    nullptr, &out, &error_out, &wait_status, &error);
+  g_strfreev(env);
+  if (!ran) {
     std::string message = error != nullptr ? error->message : "could not start " + argv[0];
     if (error != nullptr) g_error_free(error);
     return err(message);
@@ -48,8 +74,11 @@ Status start_program(const std::vector<std::string>& argv) {
   GError* error = nullptr;
   // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program as a grandchild that nobody needs to
   // wait for.
-  if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                     &error)) {
+  char** env = child_environment();
+  const gboolean started = g_spawn_async(nullptr, args.data(), env, G_SPAWN_SEARCH_PATH, nullptr,
+                                         nullptr, nullptr, &error);
+  g_strfreev(env);
+  if (!started) {
     std::string message = error != nullptr ? error->message : "could not start " + full[0];
     if (error != nullptr) g_error_free(error);
     return err(message);

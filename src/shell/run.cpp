@@ -14,6 +14,7 @@
 #include "app/commands.hpp"
 #include "build_config.hpp"
 #include "platform/paths.hpp"
+#include "platform/programs.hpp"
 #include "shell/context.hpp"
 #include "shell/core.hpp"
 #include "shell/main_window.hpp"
@@ -69,6 +70,12 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 int run(const RunOptions& options) {
+  // The web process rasterises the page on the CPU. The page is a few panes and a grid that keeps
+  // only its visible tiles, which the CPU paints smoothly; the GPU rasteriser first compiles its
+  // shaders, and where the only renderer is a software one that is most of the start-up's work.
+  // Set before any thread or web process starts; a value the person set is kept, and programs
+  // the application starts (a browser among them) do not inherit it.
+  platform::set_own_environment("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
   // A build whose page lacks its entry document could show nothing.
   const page::PageAssets& page = page::embedded_page();
   if (page.find("/index.html") == nullptr) return fail("the embedded page has no /index.html");

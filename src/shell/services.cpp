@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/programs.hpp"
 #include "shell/main_window.hpp"
 #include "util/files.hpp"
 
@@ -28,7 +29,10 @@ void WindowHost::restart(Answer answer) {
   std::vector<char*> argv{const_cast<char*>(executable.c_str())};
   for (const std::string& arg : desktop_.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  execv(executable.c_str(), argv.data());
+  // The new image sets its own variables again; what this one set for itself is not passed on.
+  char** env = platform::child_environment();
+  execve(executable.c_str(), argv.data(), env);
+  g_strfreev(env);
   answer(err("restart failed: " + files::describe_errno(errno)));
 }
 
