@@ -188,6 +188,14 @@ std::string when_text(const std::optional<std::string>& started_at) {
   return started_at && !started_at->empty() ? *started_at : std::string(kThisRun);
 }
 
+// Writes a report unless the file already holds exactly that text: a run without a stamp
+// names its reports "latest", and rewriting an unchanged one costs a flush to the disk on
+// common file systems (a file truncated and written again is flushed when it is closed).
+Status write_report(const std::filesystem::path& path, const std::string& text) {
+  if (auto before = files::read_whole(path); before && *before == text) return {};
+  return files::write_whole(path, text);
+}
+
 }  // namespace
 
 std::string rpt_link(const std::string& photo_id, const std::optional<std::string>& source,
@@ -237,11 +245,11 @@ void write_reports(const std::filesystem::path& dest_dir,
     const std::string folder(name);
     auto text = render(lang, when, destination, folder, list, end);
     const auto path = folder_path(dest_dir, folder) / ("Tessary-report-" + stamp + ".txt");
-    logu::if_failed(files::write_whole(path, text), "report", "could not write " + path.string());
+    logu::if_failed(write_report(path, text), "report", "could not write " + path.string());
   }
   auto text = render(lang, when, destination, std::nullopt, all, end);
   const auto path = dest_dir / ("Tessary-backup-" + stamp + ".txt");
-  logu::if_failed(files::write_whole(path, text), "report", "could not write " + path.string());
+  logu::if_failed(write_report(path, text), "report", "could not write " + path.string());
 }
 
 }  // namespace tessary::download

@@ -236,6 +236,9 @@ class Run {
   std::vector<char> saved_;
   // Per task: of an album taken as an earlier run left it, whose files were all found.
   std::vector<char> known_on_disk_;
+  // Per task: known to be on disk, in a folder where no item is checked, so its name matters
+  // to no other item.
+  std::vector<char> unnamed_;
   // Photo id to the index of its last occurrence in tasks_, for report entries.
   std::unordered_map<std::string, size_t> by_id_;
 
@@ -295,6 +298,7 @@ bool Run::chunk(size_t begin, size_t end) {
   std::vector<char> name_taken(n, 0);
   for (size_t i = 0; i < n; ++i) {
     const Task& t = tasks_[begin + i];
+    if (unnamed_[begin + i] != 0) continue;
     auto [given, fresh] = given_names_[t.folder].try_emplace(base_name(t.index, t.title), t.id);
     name_taken[i] = !fresh && given->second != t.id;
   }
@@ -563,7 +567,9 @@ Status Run::go() {
       std::fill(known_on_disk_.begin() + static_cast<std::ptrdiff_t>(span.begin),
                 known_on_disk_.begin() + static_cast<std::ptrdiff_t>(span.end), 1);
   }
+  by_id_.reserve(tasks_.size());
   for (size_t i = 0; i < tasks_.size(); ++i) by_id_[tasks_[i].id] = i;
+  entries_.reserve(tasks_.size());
 
   emit(counters(true, 0, 0));
 
@@ -588,6 +594,14 @@ Status Run::go() {
     checked.insert(*last);
   }
   owners_ = file_owners(manifests_, &checked);
+  unnamed_.assign(tasks_.size(), 0);
+  for (size_t i = 0; i < tasks_.size(); ++i) {
+    if (known_on_disk_[i] == 0) continue;
+    if (i == 0 || tasks_[i - 1].folder != tasks_[i].folder)
+      unnamed_[i] = checked.count(tasks_[i].folder) == 0;
+    else
+      unnamed_[i] = unnamed_[i - 1];
+  }
 
   for (size_t begin = 0; begin < tasks_.size(); begin += kChunkSize) {
     if (env_.cancel.load(std::memory_order_seq_cst)) break;
