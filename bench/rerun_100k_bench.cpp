@@ -3,12 +3,13 @@
 // puts the items on disk, is not timed. The sim adds no latency unless --service-ms asks for it.
 //
 //   rerun_100k_bench [--items N] [--reruns R] [--dest-root DIR] [--keep 1] [--service-ms MS]
-//   rerun_100k_bench --library 1 [--albums A] [--reruns R] [--service-ms MS]
+//   rerun_100k_bench --library 1 [--albums A] [--reruns R] [--service-ms MS] [--dest-root DIR]
+//                    [--keep 1] [--only "unchanged" | "one album touched" | "every album listed"]
 //
 // --library 1 backs up a library of A albums (200) of about 500 items each instead, as the page
 // sends them (from the album list, with their stamps and counts), then re-checks it unchanged,
 // with one album touched on Flickr, and once with every album listed in full: the time and the
-// Flickr calls by method of each.
+// Flickr calls by method of each (--only: that case alone).
 //
 // With --keep 1 the backup under DIR stays for the next invocation, whose first run is then a
 // re-check too: two builds can take turns on one library.
@@ -41,7 +42,8 @@ std::string calls_since_clear(const tessary::testing::Sim& sim, size_t* media_ou
   return by_method;
 }
 
-int library(int albums, int reruns, const std::string& service_ms) {
+int library(int albums, int reruns, const std::string& service_ms, const std::string& dest_root,
+            bool keep, const std::string& only) {
   // Ordinary sets partition the items in sets, which are 85 % of the ordinary items.
   const uint64_t in_sets = static_cast<uint64_t>(albums) * 500;
   tessary::testing::Sim sim({"--items", std::to_string(in_sets * 100 / 85 + 400), "--sets",
@@ -63,7 +65,7 @@ int library(int albums, int reruns, const std::string& service_ms) {
     return out;
   };
   tessary::testing::TempDir scratch;
-  const fs::path dest = scratch.path() / "backup";
+  const fs::path dest = (dest_root.empty() ? scratch.path() : fs::path(dest_root)) / "backup";
   auto request = [&] {
     return Json{{"albums", listed()}, {"size", "Square"}, {"dest_dir", dest.string()}};
   };
@@ -83,6 +85,7 @@ int library(int albums, int reruns, const std::string& service_ms) {
   };
   for (const Mode& mode : {Mode{"unchanged", false, false}, Mode{"one album touched", true, false},
                            Mode{"every album listed", false, true}}) {
+    if (!only.empty() && only != mode.name) continue;
     std::vector<double> times;
     std::string calls;
     size_t media = 0;
@@ -100,6 +103,8 @@ int library(int albums, int reruns, const std::string& service_ms) {
     std::printf("%-21s median/%d %.3f s, media requests %zu, service calls:%s\n", mode.name, reruns,
                 bench::median(times), media, calls.c_str());
   }
+  std::error_code ec;
+  if (!dest_root.empty() && !keep) fs::remove_all(dest, ec);
   return 0;
 }
 
@@ -113,6 +118,7 @@ int main(int argc, char** argv) {
   bool library_mode = false;
   int albums = 200;
   std::string service_ms = "0";
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--items") target = std::strtoull(argv[i + 1], nullptr, 10);
@@ -122,8 +128,9 @@ int main(int argc, char** argv) {
     if (flag == "--keep") keep = std::string(argv[i + 1]) == "1";
     if (flag == "--library") library_mode = std::string(argv[i + 1]) == "1";
     if (flag == "--albums") albums = std::atoi(argv[i + 1]);
+    if (flag == "--only") only = argv[i + 1];
   }
-  if (library_mode) return library(albums, reruns, service_ms);
+  if (library_mode) return library(albums, reruns, service_ms, dest_root, keep, only);
 
   int library = bench::library_for_big_set(target, static_cast<int>(target * 2));
   tessary::testing::Sim sim(

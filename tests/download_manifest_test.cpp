@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,49 @@ TEST(ManifestFile, ReadingAppliesDefaultsAndRejectsMalformedFiles) {
       "",
   };
   for (const char* text : malformed) EXPECT_FALSE(parse_manifest(text)) << text;
+}
+
+// What a tree of the text holds decides, also where a quick read of the usual form could go
+// astray: repeated members (the later one stands), null versions, escapes in keys and values.
+TEST(ManifestFile, ReadsWhatATreeOfTheTextHolds) {
+  auto manifest = [](uint32_t schema, std::map<std::string, ManifestEntry> photos,
+                     std::map<std::string, RememberedAlbum> albums = {}) {
+    return Manifest{schema, std::move(photos), std::move(albums)};
+  };
+  const RememberedAlbum nine{"7", 1, 0, "Square", {{"1", "b"}}};
+  const std::string nine_text =
+      R"({"dateUpdate": "7", "photos": 1, "videos": 0, "size": "Square", "items": [{"id": "1",
+          "title": "b"}]})";
+  const struct {
+    std::string text;
+    Manifest read;
+  } cases[] = {
+      {R"({"schemaVersion": 2, "photos": {"1": {"file": "a.jpg", "file": "b.jpg", "version": "v",
+           "version": null}}, "schemaVersion": 1})",
+       manifest(1, {{"1", {"b.jpg", std::nullopt, ""}}})},
+      {R"({"photos": {"1": {"file": "a.jpg"}, "1": {"file": "c.jpg", "at": "x"}}})",
+       manifest(0, {{"1", {"c.jpg", std::nullopt, "x"}}})},
+      {R"({"photos": {"1": {"file": "a.jpg"}}, "photos": {"2": {"file": "b.jpg"}}})",
+       manifest(0, {{"2", {"b.jpg", std::nullopt, ""}}})},
+      {R"({"photos": {"1": {"file": 5}}, "photos": {}})", manifest(0, {})},
+      {R"({"albums": {"9": )" + nine_text + R"(}, "albums": null})", manifest(0, {})},
+      {R"({"albums": 3, "albums": {"9": )" + nine_text + "}}", manifest(0, {}, {{"9", nine}})},
+      {R"({"albums": {"9": {"items": 1}, "9": )" + nine_text + "}}",
+       manifest(0, {}, {{"9", nine}})},
+      {R"({"albums": {"9": )" + nine_text + R"(, "9": {"size": "Square"}}})", manifest(0, {})},
+      {R"({"photos": {"\u0031\u00e9": {"file": "caf\u00e9 \"x\"\/.jpg", "at": "\ud83d\ude00"}}})",
+       manifest(0, {{"1é", {"café \"x\"/.jpg", std::nullopt, "😀"}}})},
+      {" \n{\"schemaVersion\": 0, \"x\": [1, {\"y\": -2.5e3}, null, true]}\t", manifest(0, {})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_manifest(c.text), c.read) << c.text;
+
+  const char* not_json[] = {
+      R"({"photos": {"1": {"file": "a.jpg"},}})",
+      R"({"photos": {"1": {"file": "a.jpg"}}} x)",
+      "{\"photos\": {\"1\": {\"file\": \"\xff.jpg\"}}}",
+      R"({"photos": {"1": {"file": "\ud800.jpg"}}})",
+  };
+  for (const char* text : not_json) EXPECT_FALSE(parse_manifest(text)) << text;
 }
 
 TEST(ManifestFile, LoadNeverFails) {

@@ -1,5 +1,8 @@
 #include "download/folder_listing.hpp"
 
+#include <dirent.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "download/manifest.hpp"
@@ -65,13 +68,15 @@ bool looks_up_names_exactly(const fs::path&) {
 
 FolderListing FolderListing::read(const fs::path& folder_path) {
   FolderListing f;
-  std::error_code ec;
-  fs::directory_iterator it(folder_path, ec);
-  if (ec) {
+  // Straight from the directory stream: a re-check reads every album folder of a library, some
+  // hundred thousand names, and a path object per name would cost more than the listing.
+  DIR* dir = ::opendir(folder_path.c_str());
+  if (dir == nullptr) {
     // A folder that is there but cannot be read leaves the question to the file system. One
     // that is not there yet holds nothing; the run may make it and save files into it, which
     // it adds by their own spelling: the folder it is made in tells how its names are looked up.
-    if (ec == std::errc::no_such_file_or_directory) {
+    if (errno == ENOENT) {
+      std::error_code ec;
       fs::path up = folder_path.parent_path();
       while (!up.empty() && !fs::exists(up, ec) && up != up.parent_path()) up = up.parent_path();
       f.exact_ = !up.empty() && looks_up_names_exactly(up);
@@ -80,11 +85,20 @@ FolderListing FolderListing::read(const fs::path& folder_path) {
     }
     return f;
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    f.names_.insert(it->path().filename().string());
+  bool whole = true;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      whole = errno == 0;
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    f.names_.emplace(name);
   }
-  f.exact_ = !ec && looks_up_names_exactly(folder_path);
+  ::closedir(dir);
+  f.exact_ = whole && looks_up_names_exactly(folder_path);
   return f;
 }
 

@@ -11,6 +11,7 @@
 #include "download/naming.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/json_scan.hpp"
 #include "util/log.hpp"
 
 namespace tessary::download {
@@ -87,6 +88,130 @@ bool is_plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// Reads a manifest straight from its text, the way parse_manifest reads its tree, for the form
+// a manifest is written in: a re-check reads the manifest of every album folder of a library,
+// and a tree per manifest cost more than the rest of the re-check together. Anything else (an
+// entry or album that the tree reader would judge on its own, a number of another kind) is
+// Malformed, and the tree reader decides.
+class ManifestScanner : public jsonscan::Scanner {
+ public:
+  explicit ManifestScanner(std::string_view text) : jsonscan::Scanner(text) {}
+
+  Manifest manifest() {
+    Manifest m;
+    m.schema_version = 0;
+    ws();
+    // A later member of the same name replaces an earlier one, as in the tree.
+    members([&](std::string_view key) {
+      if (key == "schemaVersion") {
+        m.schema_version = count();
+      } else if (key == "photos") {
+        m.photos.clear();
+        members([&](std::string_view id) { m.photos[std::string(id)] = entry(); });
+      } else if (key == "albums") {
+        m.albums.clear();
+        if (peek() != '{') return skip_value();  // not an object: no albums
+        members([&](std::string_view id) { m.albums[std::string(id)] = album(); });
+      } else {
+        skip_value();
+      }
+    });
+    finish();
+    return m;
+  }
+
+ private:
+  uint32_t count() {
+    const char c = peek();
+    if (c < '0' || c > '9') throw jsonscan::Malformed{};
+    const jsonscan::Number n = number();
+    if (n.kind != jsonscan::Number::Kind::kUnsigned || n.u > std::numeric_limits<uint32_t>::max())
+      throw jsonscan::Malformed{};
+    return static_cast<uint32_t>(n.u);
+  }
+
+  std::string text() {
+    if (peek() != '"') throw jsonscan::Malformed{};
+    std::string out;
+    string_into(out);
+    return out;
+  }
+
+  ManifestEntry entry() {
+    ManifestEntry e;
+    bool file = false;
+    if (peek() != '{') throw jsonscan::Malformed{};
+    members([&](std::string_view key) {
+      if (key == "file") {
+        e.file = text();
+        file = true;
+      } else if (key == "version") {
+        if (peek() == 'n') {
+          literal();
+          e.version.reset();
+        } else {
+          e.version = text();
+        }
+      } else if (key == "at") {
+        e.at = text();
+      } else {
+        skip_value();
+      }
+    });
+    if (!file) throw jsonscan::Malformed{};
+    return e;
+  }
+
+  RememberedAlbum album() {
+    RememberedAlbum a;
+    unsigned seen = 0;
+    if (peek() != '{') throw jsonscan::Malformed{};
+    members([&](std::string_view key) {
+      if (key == "dateUpdate") {
+        a.date_update = text();
+        seen |= 1;
+      } else if (key == "photos") {
+        a.photos = count();
+        seen |= 2;
+      } else if (key == "videos") {
+        a.videos = count();
+        seen |= 4;
+      } else if (key == "size") {
+        a.size = text();
+        seen |= 8;
+      } else if (key == "items") {
+        a.items.clear();
+        if (peek() != '[') throw jsonscan::Malformed{};
+        elements([&] { a.items.push_back(item()); });
+        seen |= 16;
+      } else {
+        skip_value();
+      }
+    });
+    if (seen != 31) throw jsonscan::Malformed{};
+    return a;
+  }
+
+  ListedItem item() {
+    ListedItem i;
+    bool id = false, title = false;
+    if (peek() != '{') throw jsonscan::Malformed{};
+    members([&](std::string_view key) {
+      if (key == "id") {
+        i.id = text();
+        id = true;
+      } else if (key == "title") {
+        i.title = text();
+        title = true;
+      } else {
+        skip_value();
+      }
+    });
+    if (!id || !title) throw jsonscan::Malformed{};
+    return i;
+  }
+};
+
 }  // namespace
 
 bool name_exists(const fs::path& p) {
@@ -95,6 +220,10 @@ bool name_exists(const fs::path& p) {
 }
 
 std::optional<Manifest> parse_manifest(std::string_view text) {
+  try {
+    return ManifestScanner(text).manifest();
+  } catch (const jsonscan::Malformed&) {
+  }
   auto doc = jsonu::parse(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   Manifest m;
@@ -256,9 +385,9 @@ void remember_albums(const fs::path& dest_dir, const AlbumMemories& memories) {
     if (m == before) continue;
     m.schema_version = 1;
     const fs::path path = dir / kManifestFileName;
-    logu::if_failed(files::write_replace(path, serialize_manifest(m), files::Durability::kForReaders),
-                    "manifest",
-                    "could not write " + path.string());
+    logu::if_failed(
+        files::write_replace(path, serialize_manifest(m), files::Durability::kForReaders),
+        "manifest", "could not write " + path.string());
   }
 }
 
@@ -273,9 +402,10 @@ bool still_whole(const RememberedAlbum& album, const Manifest& manifest,
   return true;
 }
 
-FileOwners file_owners(const Manifests& manifests) {
+FileOwners file_owners(const Manifests& manifests, const std::set<std::string>* only) {
   FileOwners owners;
   for (const auto& [folder, manifest] : manifests) {
+    if (only != nullptr && only->count(folder) == 0) continue;
     for (const auto& [id, entry] : manifest.photos) owners[folder][entry.file].insert(id);
   }
   return owners;

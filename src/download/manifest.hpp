@@ -122,7 +122,8 @@ bool still_whole(const RememberedAlbum& album, const Manifest& manifest,
 // Album folder name to the file names its manifest records, each with the photo ids recorded
 // under it: who a file on disk belongs to, as far as anything says.
 using FileOwners = std::map<std::string, std::map<std::string, std::set<std::string>>>;
-FileOwners file_owners(const Manifests& manifests);
+// Of every folder, or of those `only` names when given.
+FileOwners file_owners(const Manifests& manifests, const std::set<std::string>* only = nullptr);
 
 // Whether anything (file, folder, dangling link) exists under that path.
 bool name_exists(const std::filesystem::path& p);

@@ -126,21 +126,21 @@ void rpt_list(std::string& out, const ReportTexts& t, const char* heading,
 
 std::string format_report(const ReportTexts& t, std::string_view when, std::string_view destination,
                           const std::optional<std::string>& folder,
-                          const std::vector<RptEntry>& entries, RunEnd end) {
+                          const std::vector<const RptEntry*>& entries, RunEnd end) {
   uint64_t saved = 0;
   std::vector<const RptEntry*> failed;
   std::vector<const RptEntry*> blocked;
-  for (const auto& e : entries) {
-    switch (e.status) {
+  for (const RptEntry* e : entries) {
+    switch (e->status) {
       case RptStatus::kDownloaded:
       case RptStatus::kAlreadyOnDisk:
         ++saved;
         break;
       case RptStatus::kFailed:
-        failed.push_back(&e);
+        failed.push_back(e);
         break;
       case RptStatus::kOwnerDisabled:
-        blocked.push_back(&e);
+        blocked.push_back(e);
         break;
     }
   }
@@ -167,8 +167,33 @@ std::string format_report(const ReportTexts& t, std::string_view when, std::stri
   return out;
 }
 
+// The report of these entries, in English and, for "de" and "ja", in that language after it.
+std::string render(std::string_view lang, std::string_view when, std::string_view destination,
+                   const std::optional<std::string>& folder,
+                   const std::vector<const RptEntry*>& entries, RunEnd end) {
+  std::string out = format_report(kEnglish, when, destination, folder, entries, end);
+  const ReportTexts* local = nullptr;
+  if (lang == "de") local = &kGerman;
+  if (lang == "ja") local = &kJapanese;
+  if (local != nullptr) {
+    out += '\n';
+    for (int i = 0; i < 60; ++i) out += "—";
+    out += "\n\n";
+    out += format_report(*local, when, destination, folder, entries, end);
+  }
+  return out;
+}
+
 std::string when_text(const std::optional<std::string>& started_at) {
   return started_at && !started_at->empty() ? *started_at : std::string(kThisRun);
+}
+
+// Writes a report unless the file already holds exactly that text: a run without a stamp
+// names its reports "latest", and rewriting an unchanged one costs a flush to the disk on
+// common file systems (a file truncated and written again is flushed when it is closed).
+Status write_report(const std::filesystem::path& path, const std::string& text) {
+  if (auto before = files::read_whole(path); before && *before == text) return {};
+  return files::write_whole(path, text);
 }
 
 }  // namespace
@@ -194,17 +219,10 @@ std::string report_stamp(const std::optional<std::string>& started_at) {
 std::string render_report(std::string_view lang, std::string_view when,
                           std::string_view destination, const std::optional<std::string>& folder,
                           const std::vector<RptEntry>& entries, RunEnd end) {
-  std::string out = format_report(kEnglish, when, destination, folder, entries, end);
-  const ReportTexts* local = nullptr;
-  if (lang == "de") local = &kGerman;
-  if (lang == "ja") local = &kJapanese;
-  if (local != nullptr) {
-    out += '\n';
-    for (int i = 0; i < 60; ++i) out += "—";
-    out += "\n\n";
-    out += format_report(*local, when, destination, folder, entries, end);
-  }
-  return out;
+  std::vector<const RptEntry*> all;
+  all.reserve(entries.size());
+  for (const auto& e : entries) all.push_back(&e);
+  return render(lang, when, destination, folder, all, end);
 }
 
 void write_reports(const std::filesystem::path& dest_dir,
@@ -213,18 +231,25 @@ void write_reports(const std::filesystem::path& dest_dir,
   if (entries.empty()) return;
   const std::string when = when_text(started_at);
   const std::string stamp = report_stamp(started_at);
-  // std::map orders std::string keys by their bytes, which is the order the reports are written.
-  std::map<std::string, std::vector<RptEntry>> by_folder;
-  for (const auto& e : entries) by_folder[e.folder].push_back(e);
-  const std::string destination = dest_dir.string();
-  for (const auto& [folder, list] : by_folder) {
-    auto text = render_report(lang, when, destination, folder, list, end);
-    const auto path = folder_path(dest_dir, folder) / ("Tessary-report-" + stamp + ".txt");
-    logu::if_failed(files::write_whole(path, text), "report", "could not write " + path.string());
+  // std::map orders the folder names by their bytes, which is the order the reports are written.
+  // The entries are grouped by reference: a re-check of a library has one for every item.
+  std::map<std::string_view, std::vector<const RptEntry*>> by_folder;
+  std::vector<const RptEntry*> all;
+  all.reserve(entries.size());
+  for (const auto& e : entries) {
+    by_folder[e.folder].push_back(&e);
+    all.push_back(&e);
   }
-  auto text = render_report(lang, when, destination, std::nullopt, entries, end);
+  const std::string destination = dest_dir.string();
+  for (const auto& [name, list] : by_folder) {
+    const std::string folder(name);
+    auto text = render(lang, when, destination, folder, list, end);
+    const auto path = folder_path(dest_dir, folder) / ("Tessary-report-" + stamp + ".txt");
+    logu::if_failed(write_report(path, text), "report", "could not write " + path.string());
+  }
+  auto text = render(lang, when, destination, std::nullopt, all, end);
   const auto path = dest_dir / ("Tessary-backup-" + stamp + ".txt");
-  logu::if_failed(files::write_whole(path, text), "report", "could not write " + path.string());
+  logu::if_failed(write_report(path, text), "report", "could not write " + path.string());
 }
 
 }  // namespace tessary::download

@@ -156,7 +156,24 @@ class Run {
   Status go();
 
  private:
-  void emit(const Progress& p) { env_.events.emit(kProgressEvent, write_progress(p)); }
+  void emit(const Progress& p) {
+    if (p.done || p.cancelled || p.error || !p.fail_reasons.empty()) {
+      env_.events.emit(kProgressEvent, write_progress(p));
+      return;
+    }
+    // The events before the last differ in their counters only, two for every item: one record
+    // whose numbers are set in place spares building a new one each time.
+    if (tick_.is_null()) {
+      tick_ = write_progress(p);
+    } else {
+      tick_["completed"] = p.completed;
+      tick_["total"] = p.total;
+      tick_["blocked"] = p.blocked;
+      tick_["preparing"] = p.preparing;
+      tick_["prepared"] = p.prepared;
+    }
+    env_.events.emit(kProgressEvent, tick_);
+  }
   Progress counters(bool preparing, uint64_t prepared, uint64_t blocked) const {
     Progress p;
     p.completed = completed_;
@@ -186,8 +203,8 @@ class Run {
   bool chunk(size_t begin, size_t end);
   Status end();
 
-  // Loads a folder's manifest and reads its names, once per run.
-  void load_folder(const std::string& folder);
+  // Loads the folders' manifests and reads their names, each folder once per run.
+  void load_folders(const std::vector<std::string>& folders);
   // The listing an earlier run remembered of a photoset, when nothing says the album changed
   // since: the album list gives the same stamp and counts, the wanted size is the same and
   // every file of the album is still in the folder. Nothing when the request asks to check
@@ -197,6 +214,9 @@ class Run {
   // listing when every item of it was saved or found, otherwise nothing.
   // A cancelled run leaves the albums it did not finish as they were.
   AlbumMemories memories(bool cancelled) const;
+  // Leaves out the folders whose manifest, as this run loaded it, remembers all that already:
+  // folding a journal keeps what a manifest remembers, so those need neither a read nor a write.
+  AlbumMemories news(AlbumMemories memories) const;
 
   const RunEnv& env_;
   const DownloadRequest& req_;
@@ -214,6 +234,11 @@ class Run {
   std::vector<AlbumSpan> spans_;
   // Per task: saved by this run or found on disk.
   std::vector<char> saved_;
+  // Per task: of an album taken as an earlier run left it, whose files were all found.
+  std::vector<char> known_on_disk_;
+  // Per task: known to be on disk, in a folder where no item is checked, so its name matters
+  // to no other item.
+  std::vector<char> unnamed_;
   // Photo id to the index of its last occurrence in tasks_, for report entries.
   std::unordered_map<std::string, size_t> by_id_;
 
@@ -230,6 +255,7 @@ class Run {
   std::map<std::string, std::vector<CreditRow>> credits_;
   bool reauth_ = false;
   bool cancelled_seen_ = false;
+  OrderedJson tick_;  // the last event that was not the last one
 };
 
 void Run::record(const std::string& id, RptStatus status, const std::optional<CreditRow>& credit) {
@@ -272,6 +298,7 @@ bool Run::chunk(size_t begin, size_t end) {
   std::vector<char> name_taken(n, 0);
   for (size_t i = 0; i < n; ++i) {
     const Task& t = tasks_[begin + i];
+    if (unnamed_[begin + i] != 0) continue;
     auto [given, fresh] = given_names_[t.folder].try_emplace(base_name(t.index, t.title), t.id);
     name_taken[i] = !fresh && given->second != t.id;
   }
@@ -279,14 +306,28 @@ bool Run::chunk(size_t begin, size_t end) {
   // Checking stage: events as each check completes; outcomes kept in completion order.
   std::vector<std::pair<size_t, Result<ResolveOutcome>>> outcomes;
   outcomes.reserve(n);
+  auto checked = [&](size_t i, Result<ResolveOutcome> outcome) {
+    ++prepared_;
+    emit(counters(true, prepared_, blocked_at_start));
+    outcomes.emplace_back(begin + i, std::move(outcome));
+  };
+  // An item of an album taken as it was has had its file found already (the album is whole):
+  // its check would only find it again, so it completes here, without a trip to the pool.
+  std::vector<size_t> to_check;
+  to_check.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (known_on_disk_[begin + i] != 0)
+      checked(i, ResolveOutcome{AlreadyOnDisk{}});
+    else
+      to_check.push_back(i);
+  }
   drive_bounded<Result<ResolveOutcome>>(
-      n, kStageLimit, post,
-      [&](size_t i) { return resolve(tasks_[begin + i], ctx, name_taken[i] != 0); },
-      [&](size_t i, Result<ResolveOutcome> outcome) {
-        ++prepared_;
-        emit(counters(true, prepared_, blocked_at_start));
-        outcomes.emplace_back(begin + i, std::move(outcome));
-      });
+      to_check.size(), kStageLimit, post,
+      [&](size_t k) {
+        const size_t i = to_check[k];
+        return resolve(tasks_[begin + i], ctx, name_taken[i] != 0);
+      },
+      [&](size_t k, Result<ResolveOutcome> outcome) { checked(to_check[k], std::move(outcome)); });
 
   std::vector<Resolved> ready;
   std::vector<size_t> ready_task;  // the task index of each ready item
@@ -386,7 +427,7 @@ Status Run::end() {
   journal();
   fold_journals(req_.dest_dir, folders_);
   // Which albums the next run may take as they are: only after a run that kept its sign-in.
-  if (!reauth_) remember_albums(req_.dest_dir, memories(cancelled));
+  if (!reauth_) remember_albums(req_.dest_dir, news(memories(cancelled)));
 
   Progress last = counters(false, 0, blocked_);
   last.done = true;
@@ -411,11 +452,28 @@ Status Run::end() {
   return {};
 }
 
-void Run::load_folder(const std::string& folder) {
-  if (!folders_.insert(folder).second) return;
-  const auto path = folder_path(req_.dest_dir, folder);
-  manifests_[folder] = load_manifest(path);
-  listings_[folder] = FolderListing::read(path);
+void Run::load_folders(const std::vector<std::string>& folders) {
+  std::vector<const std::string*> fresh;
+  for (const auto& folder : folders) {
+    if (folders_.insert(folder).second) fresh.push_back(&folder);
+  }
+  // Each folder is read on the pool, several at once (a library has hundreds, each with its
+  // manifest to parse); the maps are filled here, on the run's thread.
+  struct Loaded {
+    Manifest manifest;
+    FolderListing listing;
+  };
+  drive_bounded<Loaded>(
+      fresh.size(), kStageLimit,
+      [this](std::function<void()> job) { (void)env_.runtime.blocking(std::move(job)); },
+      [&](size_t i) {
+        const auto path = folder_path(req_.dest_dir, *fresh[i]);
+        return Loaded{load_manifest(path), FolderListing::read(path)};
+      },
+      [&](size_t i, Loaded loaded) {
+        manifests_[*fresh[i]] = std::move(loaded.manifest);
+        listings_[*fresh[i]] = std::move(loaded.listing);
+      });
 }
 
 const RememberedAlbum* Run::unchanged(const DownloadAlbum& album, const std::string& folder) const {
@@ -457,6 +515,21 @@ AlbumMemories Run::memories(bool cancelled) const {
   return out;
 }
 
+AlbumMemories Run::news(AlbumMemories memories) const {
+  std::erase_if(memories, [this](const auto& folder_albums) {
+    const auto& [folder, albums] = folder_albums;
+    auto loaded = manifests_.find(folder);
+    if (loaded == manifests_.end()) return false;
+    const auto& known = loaded->second.albums;
+    return std::all_of(albums.begin(), albums.end(), [&](const auto& id_album) {
+      const auto& [id, album] = id_album;
+      auto it = known.find(id);
+      return album ? it != known.end() && it->second == *album : it == known.end();
+    });
+  });
+  return memories;
+}
+
 Status Run::go() {
   save_job(env_.config, req_);
   const std::string owner = req_.owner_name ? *req_.owner_name : session_.username;
@@ -469,7 +542,10 @@ Status Run::go() {
   // The album folders are read before the listings: what they hold decides which albums need
   // listing at all.
   if (!selection_) {
-    for (const auto& album : req_.albums) load_folder(album_folder(owner, album.title));
+    std::vector<std::string> folders;
+    folders.reserve(req_.albums.size());
+    for (const auto& album : req_.albums) folders.push_back(album_folder(owner, album.title));
+    load_folders(folders);
   }
   auto tasks = build_tasks(
       req_, owner,
@@ -485,12 +561,47 @@ Status Run::go() {
   if (!tasks) return tasks.failure();
   tasks_ = std::move(tasks).value();
   saved_.assign(tasks_.size(), 0);
+  known_on_disk_.assign(tasks_.size(), 0);
+  for (const AlbumSpan& span : spans_) {
+    if (span.remembered)
+      std::fill(known_on_disk_.begin() + static_cast<std::ptrdiff_t>(span.begin),
+                known_on_disk_.begin() + static_cast<std::ptrdiff_t>(span.end), 1);
+  }
+  by_id_.reserve(tasks_.size());
   for (size_t i = 0; i < tasks_.size(); ++i) by_id_[tasks_[i].id] = i;
+  entries_.reserve(tasks_.size());
 
   emit(counters(true, 0, 0));
 
-  for (const auto& t : tasks_) load_folder(t.folder);
-  owners_ = file_owners(manifests_);
+  {
+    std::vector<std::string> folders;
+    const std::string* last = nullptr;  // an album's tasks share their folder
+    for (const auto& t : tasks_) {
+      if (last != nullptr && *last == t.folder) continue;
+      last = &t.folder;
+      if (folders_.count(t.folder) == 0 &&
+          std::find(folders.begin(), folders.end(), t.folder) == folders.end())
+        folders.push_back(t.folder);
+    }
+    load_folders(folders);
+  }
+  // Whose a file is matters only to the checks of items not yet known to be on disk.
+  std::set<std::string> checked;
+  const std::string* last = nullptr;
+  for (size_t i = 0; i < tasks_.size(); ++i) {
+    if (known_on_disk_[i] != 0 || (last != nullptr && *last == tasks_[i].folder)) continue;
+    last = &tasks_[i].folder;
+    checked.insert(*last);
+  }
+  owners_ = file_owners(manifests_, &checked);
+  unnamed_.assign(tasks_.size(), 0);
+  for (size_t i = 0; i < tasks_.size(); ++i) {
+    if (known_on_disk_[i] == 0) continue;
+    if (i == 0 || tasks_[i - 1].folder != tasks_[i].folder)
+      unnamed_[i] = checked.count(tasks_[i].folder) == 0;
+    else
+      unnamed_[i] = unnamed_[i - 1];
+  }
 
   for (size_t begin = 0; begin < tasks_.size(); begin += kChunkSize) {
     if (env_.cancel.load(std::memory_order_seq_cst)) break;
