@@ -264,7 +264,8 @@ function ReviewDialog({ input, folder, estimates, onClose, onStart }: ReviewProp
   const { lang, t } = useLang();
   const card = useRef<HTMLDivElement>(null);
   const startRef = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
+  // Before the dialog is first painted: a key pressed the moment it shows already reaches it.
+  useLayoutEffect(() => {
     startRef.current?.focus();
     // Escape closes the dialog wherever the focus is, even after a click on the veil.
     const key = (e: KeyboardEvent) => {
