@@ -1,5 +1,6 @@
 #include "support/headless_client.hpp"
 
+#include <chrono>
 #include <fstream>
 
 namespace tessary::testing {
@@ -49,6 +50,9 @@ Json HeadlessClient::invoke(const std::string& name, const Json& args) {
 
 void HeadlessClient::listen() {
   events_client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  // The stream is quiet while a run waits (for Flickr's budget, say) and the server says it is
+  // alive every 15 s: a read that gives up sooner would end the stream and lose every later event.
+  events_client_->set_read_timeout(std::chrono::minutes(5));
   events_thread_ = std::thread([this] {
     std::string buffer;
     events_client_->Get(("/events?token=" + token_).c_str(), [&](const char* data, size_t n) {
