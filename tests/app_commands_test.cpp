@@ -36,7 +36,7 @@ TEST(CommandTable, HasExactlyTheseCommandsEachOfItsKind) {
                                              {"list_albums", K::kTask},
                                              {"list_user_albums", K::kTask},
                                              {"login", K::kTask},
-                                             {"logout", K::kImmediate},
+                                             {"logout", K::kTask},
                                              {"open_legal", K::kImmediate},
                                              {"open_portable_download", K::kImmediate},
                                              {"own_key_status", K::kTask},

@@ -495,6 +495,109 @@ TEST(FlickrRequests, NoResponseIsANetworkErrorForEveryOperation) {
   }
 }
 
+// ---- One session for every process ----
+// The window, a second window and `tessary backup` keep one session in the keychain. A renewal
+// looks there first: a pair another process stored is newer than the one in this slot.
+
+store::Session with_pair(store::Session s, const std::string& n) {
+  s.access_token = "A" + n;
+  s.refresh_token = "R" + n;
+  return s;
+}
+
+void keep(Rig& rig, const store::Session& s) {
+  ASSERT_TRUE(store::save(rig.keychain, s));
+}
+
+TEST(SharedSession, ARenewalTakesANewerPairFromTheKeychainInsteadOfAskingTheService) {
+  store::Session other_sign_in = with_pair(signed_in_session(), "9");
+  other_sign_in.token = "someone-else";
+  store::Session no_refresh = signed_in_session();
+  no_refresh.access_token = "A9";
+  no_refresh.refresh_token = "";
+  struct Case {
+    std::string name;
+    std::optional<store::Session> kept;  // in the keychain when the renewal starts
+    bool adopted;                        // the kept pair is used, no renewal is sent
+  };
+  const Case cases[] = {
+      {"another process renewed", with_pair(signed_in_session(), "5"), true},
+      {"nothing kept", std::nullopt, false},
+      {"the same pair as the slot's", signed_in_session(), false},
+      {"another sign-in's pair", other_sign_in, false},
+      {"a pair without a refresh token", no_refresh, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    if (c.kept) keep(rig, *c.kept);
+    rig.server.script("/api", {expired(), ok_json(kAnswer)});
+    rig.server.script("/auth/refresh", {renewed("2")});
+    auto r = rig.client.call(signed_in_session(), "flickr.test.echo", Json::object());
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::string want = c.adopted ? "5" : "2";
+    EXPECT_EQ(rig.server.requests("/auth/refresh").size(), c.adopted ? 0u : 1u);
+    auto sent = rig.server.requests("/api");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].authorization, "Bearer A" + want);
+    EXPECT_EQ(rig.slot->copy(), with_pair(signed_in_session(), want));
+    if (!c.adopted) {
+      EXPECT_EQ(rig.saved(), with_pair(signed_in_session(), "2"));
+    }
+  }
+}
+
+TEST(SharedSession, AKeptPairThisClientRenewedAwayFromIsNotTakenBack) {
+  // The keychain refused the write of R2: it still holds R1, which is older than the slot's.
+  Rig rig;
+  rig.server.script("/auth/refresh", {renewed("2"), renewed("3")});
+  keep(rig, signed_in_session());
+  rig.keychain.failure = "keyring locked";
+  ASSERT_TRUE(rig.client.refresh().ok());
+  rig.keychain.failure.reset();
+  ASSERT_TRUE(rig.client.refresh().ok());
+  auto sent = rig.server.requests("/auth/refresh");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].json(), Json({{"refresh_token", "R2"}}));
+  EXPECT_EQ(rig.slot->copy(), with_pair(signed_in_session(), "3"));
+  EXPECT_EQ(rig.saved(), with_pair(signed_in_session(), "3"));
+}
+
+TEST(SharedSession, ATokenRenewedElsewhereMeanwhileIsAnsweredFromTheKeychainOnce) {
+  const ScriptedReply reused = status_json(401, {{"error", "refresh_token_reused"}});
+  struct Case {
+    std::string name;
+    ScriptedReply refusal;
+    bool kept_meanwhile;  // another process stores its renewed pair while this one asks
+    bool signed_in;
+  };
+  const Case cases[] = {
+      {"reused, and the other process's pair is kept", reused, true, true},
+      {"reused, and nothing newer is kept", reused, false, false},
+      {"refused for another reason", status_json(401, {{"error", "invalid_refresh_token"}}), true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.server.script("/api", {expired(), ok_json(kAnswer), expired()});
+    rig.server.on("/auth/refresh", [&](const SeenRequest&) {
+      if (c.kept_meanwhile) keep(rig, with_pair(signed_in_session(), "7"));
+      return c.refusal;
+    });
+    auto r = rig.client.call(signed_in_session(), "flickr.test.echo", Json::object());
+    if (c.signed_in) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(rig.server.requests("/api").back().authorization, "Bearer A7");
+      EXPECT_EQ(rig.slot->copy(), with_pair(signed_in_session(), "7"));
+    } else {
+      EXPECT_EQ(r.error(), "reauth_required");
+    }
+    // The keychain is read again once, never as a loop of renewals.
+    EXPECT_EQ(rig.server.requests("/auth/refresh").size(), 1u);
+  }
+}
+
 // Records the requests instead of sending them.
 class RecordingHttp final : public platform::HttpClient {
  public:

@@ -6,8 +6,11 @@
 // in-process, and the key and secret reach no file, log line, command line or environment.
 
 #include <sys/stat.h>
+#include <atomic>
 #include <cctype>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +252,66 @@ TEST_F(OwnKey, ABackupFinishesWhenEveryBudgetWaitOutlastsTheToken) {
   EXPECT_NE(relay_log.find("POST /auth/refresh 200"), std::string::npos);
   EXPECT_EQ(relay_log.find("POST /auth/refresh 401"), std::string::npos) << relay_log;
   testing::expect_byte_identical(sim_, dest / "fjordlight-Screenshots");
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(OwnKey, TwoWindowsRenewOneSessionTogetherAndAKeyForgottenInOneEndsTheOther) {
+  // Two processes of one person, each with its relay on the one data folder, and one keychain.
+  // Bearer tokens live a second, and a refresh token once renewed is never answered again: a
+  // window that renews with a token the other one renewed already ends the sign-in of both.
+  auto window = [&](const char* name) {
+    testing::HeadlessStart s = start({"access_ttl=1", "refresh_grace=0"});
+    s.log = dir_.path() / (std::string(name) + ".log");
+    return s;
+  };
+  testing::HeadlessClient first(dir_, window("first"));
+  ASSERT_EQ(set_key(first, key_, secret_), Json({{"ok", nullptr}})) << log();
+  ASSERT_TRUE(first.invoke("login").contains("ok"));
+  testing::HeadlessClient second(dir_, window("second"));
+  ASSERT_TRUE(second.invoke("restore_session")["ok"].is_object());
+  auto logs = [&] {
+    return read_file(dir_.path() / "first.log") + read_file(dir_.path() / "second.log");
+  };
+
+  // Both list the albums over and over until the session has been renewed many times.
+  constexpr size_t kRenewals = 12;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::atomic<bool> done{false};
+  auto keep_listing = [&](testing::HeadlessClient& h) {
+    while (!done.load()) {
+      Json answer = h.invoke("list_albums");
+      if (!answer.contains("ok")) {
+        std::lock_guard lock(mutex);
+        failures.push_back(answer.dump());
+        done = true;
+      }
+    }
+  };
+  std::thread one(keep_listing, std::ref(first)), two(keep_listing, std::ref(second));
+  const bool renewed = testing::wait_for(
+      [&] { return done.load() || occurrences(logs(), "POST /auth/refresh 200") >= kRenewals; },
+      std::chrono::seconds(120));
+  done = true;
+  one.join();
+  two.join();
+  EXPECT_TRUE(renewed);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_GE(occurrences(logs(), "POST /auth/refresh 200"), kRenewals) << logs();
+  EXPECT_EQ(occurrences(logs(), "POST /auth/refresh 401"), 0u) << logs();
+
+  // The key forgotten in one window: the other one is signed out at its next call, and its
+  // relay no longer serves the key.
+  EXPECT_EQ(second.invoke("forget_own_key"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(first.invoke("list_albums"),
+            Json({{"err", "reauth_required"}, {"code", "reauth_required"}}));
+  EXPECT_EQ(first.invoke("restore_session"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(first.invoke("own_key_status"), status_of(false, nullptr));
 }
 
 #endif  // TESSARY_SIM_BIN

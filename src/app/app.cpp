@@ -7,6 +7,16 @@ namespace tessary::app {
 
 using text::without_trailing_slash;
 
+namespace {
+
+constexpr const char* kSessionLockFile = "session.lock";
+
+}  // namespace
+
+ScheduleEnv schedule_env(const App& a) {
+  return {a.unit_dir, a.executable_path(), a.run_program};
+}
+
 Result<App> build_app(Wiring w) {
   auto http = std::make_shared<platform::CurlHttpClient>(w.http);
   if (!http->usable()) return err("failed to build HTTP client");
@@ -16,6 +26,13 @@ Result<App> build_app(Wiring w) {
   own_key->hosted_url = without_trailing_slash(std::move(w.service_url));
   auto client = std::make_shared<flickr::ServiceClient>(
       own_key->hosted_url, std::move(http), slot, w.credentials, w.sleeper, std::move(w.media_url));
+  std::shared_ptr<SignOutWatch> watch;
+  auto lock = w.config.file(kSessionLockFile);
+  auto marker = w.config.file(store::kSignOutMarker);
+  if (lock && marker) {
+    watch = std::make_shared<SignOutWatch>(*marker, w.credentials, slot, own_key, *client);
+    client->share({.renewal_lock = *lock, .check = [watch] { return watch->check(); }});
+  }
   return App{
       .config = std::move(w.config),
       .site_url = without_trailing_slash(std::move(w.site_url)),
@@ -31,6 +48,7 @@ Result<App> build_app(Wiring w) {
       .session = slot,
       .cancel = std::make_shared<std::atomic<bool>>(false),
       .own_key = own_key,
+      .sign_out_watch = std::move(watch),
       .unit_dir = default_unit_dir(),
   };
 }

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "app/own_key.hpp"
+#include "app/schedule.hpp"
+#include "app/sign_out.hpp"
 #include "auth/login.hpp"
 #include "flickr/client.hpp"
 #include "flickr/hosts.hpp"
@@ -47,12 +49,18 @@ struct App {
   std::shared_ptr<std::atomic<bool>> cancel;
   // The own key and the in-process relay.
   std::shared_ptr<OwnKeyState> own_key;
+  // A sign-out in another process of the person, asked by the service client before each request;
+  // none when the configuration folder is not known.
+  std::shared_ptr<SignOutWatch> sign_out_watch;
   // How long a sign-in waits for the browser to come back.
   std::chrono::milliseconds login_wait = auth::kDefaultWaitLimit;
   // "Back up automatically": where the systemd user units go, and how systemctl is run.
   Result<std::filesystem::path> unit_dir = err("no unit folder");
   platform::ProgramRunner run_program = platform::run_program;
 };
+
+// Where the schedule's units go and how systemctl is run, for this application.
+ScheduleEnv schedule_env(const App& a);
 
 // What a transport hands in; build_app wires the rest the same way for every transport.
 struct Wiring {
@@ -76,6 +84,8 @@ struct Wiring {
 
 // Builds the one HTTP client, the empty session slot, the service client over both (speaking to
 // the hosted service; serve_kept_key turns it to the relay), the cancellation flag and the App.
+// The client shares the session with the person's other processes through the configuration
+// folder: renewals hold `session.lock` there, and the sign-out marker is watched.
 // The error is "failed to build HTTP client".
 Result<App> build_app(Wiring wiring);
 

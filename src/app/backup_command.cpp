@@ -324,6 +324,12 @@ BackupExit run_backup_command(App& a, const BackupOptions& options, ProgressPrin
                               std::FILE* err, const Announcer* announcer) {
   std::optional<download::DownloadRequest> request;
   const BackupExit code = run_command(a, options, printer, err, request);
+  // A person who signed out while the run went on has left: the sign-out removed the outcome and
+  // the plan, and nothing is kept or shown in their name.
+  if (a.sign_out_watch && a.sign_out_watch->ended()) {
+    say(err, code, "signed out while the backup ran: nothing more is done");
+    return code;
+  }
   if (options.automatic) announce(a, code, printer, request, err, announcer);
   return code;
 }

@@ -9,6 +9,7 @@
 #include "app/desktop.hpp"
 #include "app/own_key.hpp"
 #include "app/schedule.hpp"
+#include "app/sign_out.hpp"
 #include "auth/consent_report.hpp"
 #include "auth/login.hpp"
 #include "download/estimate.hpp"
@@ -74,15 +75,9 @@ Result<Thunk> restore_session(App& a, const Args&) {
   });
 }
 
+// A task: turning the schedule's timer off runs systemctl.
 Result<Thunk> logout(App& a, const Args&) {
-  return Thunk([&a]() -> Result<OrderedJson> {
-    a.session->clear();
-    download::clear_job(a.config);
-    clear_last_plan(a.config);
-    clear_automatic_outcome(a.config);
-    logu::if_failed(settings::clear(a.config), "settings", "could not clear the settings");
-    return status_to_null(store::clear(a.credentials));
-  });
+  return Thunk([&a] { return status_to_null(sign_out(a)); });
 }
 
 // ---- Own Flickr key ----
@@ -223,10 +218,6 @@ Result<Thunk> estimate_backup(App& a, const Args& args) {
 
 // ---- Back up automatically ----
 // Task commands: they run systemctl, which may take a moment.
-
-ScheduleEnv schedule_env(const App& a) {
-  return {a.unit_dir, a.executable_path(), a.run_program};
-}
 
 Result<Schedule> read_schedule(const Json& j) {
   auto s = j.is_string() ? schedule_named(j.get<std::string>()) : std::nullopt;
@@ -378,7 +369,7 @@ constexpr auto kTask = CommandKind::kTask;
 constexpr CommandRow kCommands[] = {
     {"login", kTask, login},
     {"restore_session", kImmediate, restore_session},
-    {"logout", kImmediate, logout},
+    {"logout", kTask, logout},
     {"own_key_status", kTask, own_key_status},
     {"set_own_key", kTask, set_own_key},
     {"forget_own_key", kTask, forget_own_key},

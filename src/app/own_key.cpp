@@ -1,6 +1,7 @@
 #include "app/own_key.hpp"
 
 #include "app/app.hpp"
+#include "app/sign_out.hpp"
 #include "util/log.hpp"
 
 namespace tessary::app {
@@ -26,11 +27,6 @@ Status serve_locked(App& a, OwnKeyState& s, const store::OwnKey& key) {
 }
 
 }  // namespace
-
-Status drop_session(App& a) {
-  a.session->clear();
-  return store::clear(a.credentials);
-}
 
 void serve_kept_key(App& a) {
   OwnKeyState& s = *a.own_key;
@@ -72,8 +68,8 @@ Status set_own_key(App& a, const store::OwnKey& key) {
   if (!kept_already) {
     if (auto saved = store::save_own_key(a.credentials, key); !saved) return saved;
     // The session's tokens were issued for the earlier key or by the hosted service, and the
-    // relay's sessions belong to the earlier key.
-    logu::if_failed(drop_session(a), "own key", "could not remove the earlier session");
+    // relay's sessions belong to the earlier key: whoever used them has signed out.
+    logu::if_failed(sign_out(a), "own key", "could not remove the earlier session");
     if (s.serving) s.relay->shut_down();
     s.serving.reset();
   }
@@ -84,7 +80,7 @@ Status forget_own_key(App& a) {
   OwnKeyState& s = *a.own_key;
   std::lock_guard lock(s.mutex);
   if (auto removed = store::clear_own_key(a.credentials); !removed) return removed;
-  logu::if_failed(drop_session(a), "own key", "could not remove the session");
+  logu::if_failed(sign_out(a), "own key", "could not remove the session");
   if (s.relay != nullptr) s.relay->shut_down();
   s.serving.reset();
   point_client(a, s, "");

@@ -29,6 +29,9 @@ class LocalRelay {
   virtual Result<std::string> serve(const store::OwnKey& key) = 0;
   // Stops serving and ends every session the relay issued.
   virtual void shut_down() = 0;
+  // Stops serving and nothing more: another process forgot or changed the key and ended the
+  // sessions itself.
+  virtual void stop() = 0;
 };
 
 // What the application knows of the own key: the relay, the hosted service to fall back to, and
@@ -47,13 +50,11 @@ void serve_kept_key(App& a);
 // {"required", "configured", "hint"}.
 Result<OrderedJson> own_key_status(App& a);
 // Checks the pair with Flickr, keeps it and serves the relay with it. A pair other than the one
-// kept before ends the session, whose tokens belong to the earlier key or service.
+// kept before signs out (sign_out), since the session's tokens belong to the earlier key or
+// service.
 Status set_own_key(App& a, const store::OwnKey& key);
-// Removes the kept key, ends the session and the relay's sessions; the client goes back to the
-// hosted service, if the build has one.
+// Removes the kept key, signs out (sign_out) and ends the relay's sessions; the client goes back
+// to the hosted service, if the build has one.
 Status forget_own_key(App& a);
-
-// Ends the signed-in session: the slot and the keychain item.
-Status drop_session(App& a);
 
 }  // namespace tessary::app

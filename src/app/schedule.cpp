@@ -33,9 +33,19 @@ bool systemd_answers(const ScheduleEnv& env) {
   return ran && ran->status == 0;
 }
 
-void remove_units(const fs::path& dir) {
-  (void)files::remove_file(dir / kTimerUnit);
-  (void)files::remove_file(dir / kServiceUnit);
+Status remove_units(const fs::path& dir) {
+  Status timer = files::remove_file(dir / kTimerUnit);
+  Status service = files::remove_file(dir / kServiceUnit);
+  return timer ? service : timer;
+}
+
+// Stops and disables the timer, removes both units and has systemd read the folder again.
+Status turn_off(const ScheduleEnv& env, const fs::path& dir) {
+  // A timer that was never enabled is no failure: off is off.
+  (void)systemctl(env, {"disable", "--now", kTimerUnit});
+  Status removed = remove_units(dir);
+  Status reloaded = systemctl_ok(env, {"daemon-reload"});
+  return removed ? reloaded : removed;
 }
 
 }  // namespace
@@ -117,12 +127,7 @@ Status set_schedule(const ScheduleEnv& env, Schedule s) {
   if (!env.unit_dir) return env.unit_dir.failure();
   if (!systemd_answers(env)) return err(kNoSystemd);
   const fs::path& dir = *env.unit_dir;
-  if (s == Schedule::kOff) {
-    // A timer that was never enabled is no failure: off is off.
-    (void)systemctl(env, {"disable", "--now", kTimerUnit});
-    remove_units(dir);
-    return systemctl_ok(env, {"daemon-reload"});
-  }
+  if (s == Schedule::kOff) return turn_off(env, dir);
   if (!env.executable) return err("the application's own path is not known");
   auto service = service_unit_text(*env.executable);
   if (!service) return service.failure();
@@ -134,7 +139,7 @@ Status set_schedule(const ScheduleEnv& env, Schedule s) {
         std::pair<const char*, std::string>{kTimerUnit, timer_unit_text(s)}}) {
     auto written = files::write_replace(dir / name, content, files::Durability::kForReaders);
     if (!written) {
-      remove_units(dir);
+      (void)remove_units(dir);
       return err((dir / name).string() + ": " + written.error());
     }
   }
@@ -143,11 +148,18 @@ Status set_schedule(const ScheduleEnv& env, Schedule s) {
   if (st) st = systemctl_ok(env, {"enable", kTimerUnit});
   if (st) st = systemctl_ok(env, {"restart", kTimerUnit});
   if (!st) {
-    (void)systemctl(env, {"disable", "--now", kTimerUnit});
-    remove_units(dir);
-    (void)systemctl(env, {"daemon-reload"});
+    (void)turn_off(env, dir);
   }
   return st;
+}
+
+Status remove_schedule(const ScheduleEnv& env) {
+  if (!env.unit_dir) return {};  // no folder is known: none was written
+  const fs::path& dir = *env.unit_dir;
+  std::error_code ec;
+  if (!fs::exists(dir / kTimerUnit, ec) && !fs::exists(dir / kServiceUnit, ec)) return {};
+  if (!systemd_answers(env)) return remove_units(dir);
+  return turn_off(env, dir);
 }
 
 ScheduleStatus schedule_status(const ScheduleEnv& env) {

@@ -45,6 +45,11 @@ Result<std::filesystem::path> default_unit_dir();
 // and the error says so; a failed enable removes the units it wrote.
 Status set_schedule(const ScheduleEnv& env, Schedule s);
 
+// Disables and removes the timer and service when either file is there (a sign-out: a timer
+// should not run for nobody); nothing is asked of systemctl otherwise. Without a systemd user
+// instance the files are removed all the same. The error is the removal's.
+Status remove_schedule(const ScheduleEnv& env);
+
 struct ScheduleStatus {
   bool available = false;  // a systemd user instance answers
   Schedule schedule = Schedule::kOff;

@@ -1,4 +1,5 @@
 #include "flickr/client.hpp"
+#include "platform/file_lock.hpp"
 #include "util/log.hpp"
 
 #include <algorithm>
@@ -20,6 +21,8 @@ constexpr int kMaxRateLimitWaits = 3;
 // that means the sign-in itself is gone.
 constexpr int kMaxRenewalsInARow = 2;
 constexpr int64_t kMaxRateLimitWaitS = 20;
+// Refresh tokens remembered as renewed away from.
+constexpr size_t kRetiredKept = 16;
 
 bool is_success(long status) {
   return status >= 200 && status <= 299;
@@ -144,10 +147,13 @@ Result<Json> ServiceClient::request_loop(const std::string& method, const std::s
   int waits = 0;
   int renewals = 0;  // since the last wait
   while (true) {
+    if (sharing_.check)
+      if (Status still = sharing_.check(); !still) return still.failure();
+    const std::string bearer = access_token();
     platform::HttpRequest req;
     req.method = method;
     req.url = base() + path;
-    req.headers.emplace_back("Authorization", "Bearer " + access_token());
+    req.headers.emplace_back("Authorization", "Bearer " + bearer);
     req.timeout = kServiceTimeout;
     if (payload) {
       req.headers.emplace_back("Content-Type", "application/json");
@@ -182,7 +188,7 @@ Result<Json> ServiceClient::request_loop(const std::string& method, const std::s
       if (renewals == kMaxRenewalsInARow) return reauth_required();
       ++renewals;
       // Why the renewal failed does not matter to the caller: either way they must sign in.
-      if (!refresh()) return reauth_required();
+      if (!renew(bearer)) return reauth_required();
       continue;
     }
     if (ex->status == 429) {
@@ -211,25 +217,74 @@ Result<Json> ServiceClient::request_loop(const std::string& method, const std::s
 }
 
 Status ServiceClient::refresh() {
-  std::string refresh_token;
-  if (auto session = session_->copy()) refresh_token = std::move(session->refresh_token);
-  if (refresh_token.empty()) return err("no refresh token");
+  return renew(std::nullopt);
+}
 
-  Json request_body = {{"refresh_token", refresh_token}};
+Status ServiceClient::renew(const std::optional<std::string>& refused) {
+  auto held = session_->copy();
+  if (!held || held->refresh_token.empty()) return err("no refresh token");
+  // Another thread renewed since the refused request went out: its token is in the slot.
+  if (refused && held->access_token != *refused) return {};
+
+  // Held across the keychain's read, the renewal and the keychain's write, and nothing else.
+  std::optional<platform::FileLock> lock;
+  if (!sharing_.renewal_lock.empty()) {
+    auto taken = platform::FileLock::take(sharing_.renewal_lock);
+    if (taken)
+      lock.emplace(std::move(*taken));
+    else
+      logu::failed("session", "could not take the renewal lock", taken.error());
+    held = session_->copy();
+    if (!held || held->refresh_token.empty()) return err("no refresh token");
+    if (refused && held->access_token != *refused) return {};
+  }
+  // Another process renewed while this one waited: its pair is the one to use.
+  if (adopt_stored(*held)) return {};
+
+  Json request_body = {{"refresh_token", held->refresh_token}};
   auto ex =
       exchange(*http_, service_post(base() + "/auth/refresh", jsonu::dump_compact(request_body)));
   if (!ex) return err("network error: " + ex.error());
-  if (!is_success(ex->status)) return err("refresh rejected");
+  if (!is_success(ex->status)) {
+    // Renewed by a process that kept its pair after this one read the keychain (one without the
+    // lock, such as an older version): the pair it kept is the session now.
+    bool reused = false;
+    if (ex->status == 401 && !ex->body_error)
+      if (auto body = jsonu::parse(ex->body))
+        reused = jsonu::member_str(*body, "error") == "refresh_token_reused";
+    if (reused && adopt_stored(*held)) return {};
+    return err("refresh rejected");
+  }
   if (ex->body_error) return err("bad refresh response: " + *ex->body_error);
   auto renewed = read_refresh_resp(ex->body);
   if (!renewed) return err("bad refresh response: " + renewed.error());
 
+  retire(held->refresh_token);
   // A sign-out meanwhile wins: the renewed tokens are dropped. A failed save keeps the new tokens
   // for this run; they are only lost at the next start.
   session_->renew(renewed->access_token, renewed->refresh_token, [this](const store::Session& s) {
     logu::if_failed(store::save(credentials_, s), "keychain", "could not save the renewed session");
   });
   return {};
+}
+
+bool ServiceClient::adopt_stored(const store::Session& held) {
+  auto stored = store::load(credentials_);
+  if (!stored || stored->token != held.token || stored->refresh_token.empty() ||
+      stored->refresh_token == held.refresh_token || retired(stored->refresh_token))
+    return false;
+  return session_->renew(stored->access_token, stored->refresh_token, [](const store::Session&) {});
+}
+
+void ServiceClient::retire(std::string refresh_token) {
+  std::lock_guard lock(retired_mutex_);
+  retired_.push_back(std::move(refresh_token));
+  if (retired_.size() > kRetiredKept) retired_.pop_front();
+}
+
+bool ServiceClient::retired(const std::string& refresh_token) const {
+  std::lock_guard lock(retired_mutex_);
+  return std::find(retired_.begin(), retired_.end(), refresh_token) != retired_.end();
 }
 
 platform::HttpRequest service_post(const std::string& url, std::string json_body) {

@@ -2,6 +2,8 @@
 // The one client of the Tessary service: bearer authorisation, token renewal, rate-limit waits and
 // the Flickr API relay. Shared by every command and backup task; safe to call from many threads.
 
+#include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,11 +92,25 @@ class ServiceClient {
   platform::HttpClient& http() { return *http_; }
   const std::shared_ptr<platform::HttpClient>& shared_http() const { return http_; }
 
+  // How the session is shared with the person's other processes (the window, a second window,
+  // `tessary backup`), which all keep it in the one keychain item.
+  struct Sharing {
+    // Renewals hold this file's lock across the keychain's read, the renewal and the keychain's
+    // write, so that two processes never renew one refresh token; "" for none.
+    std::filesystem::path renewal_lock;
+    // Asked before every request; its error ends the request (the person signed out elsewhere).
+    std::function<Status()> check;
+  };
+  // Set once, before the first request.
+  void share(Sharing sharing) { sharing_ = std::move(sharing); }
+
   // The bearer token of the session in the slot, or "" when nobody is signed in.
   std::string access_token() const;
   // A request to a service path with the bearer header, renewal after a 401 and 429 waits.
   Result<Json> authed_request(const std::string& method, const std::string& path, const Json& body);
-  // Renews the bearer token with the refresh token and saves the renewed session.
+  // Renews the bearer token with the refresh token and saves the renewed session. A newer pair
+  // another process kept in the keychain is taken instead, without asking the service; so is one
+  // kept while the service answered that the token was renewed already ("refresh_token_reused").
   Status refresh();
   // Relays one Flickr API method with the caller's session copy (its Flickr token and secret are
   // sent; the bearer token always comes from the slot). `params` is an object of string values.
@@ -111,6 +127,13 @@ class ServiceClient {
   Result<Json> request_loop(const std::string& method, const std::string& path,
                             const std::optional<std::string>& payload, Reading reading,
                             const AnswerReader* read = nullptr);
+  // The renewal after `refused`, the bearer token the service turned away (none: asked for).
+  Status renew(const std::optional<std::string>& refused);
+  // Takes the keychain's pair of the session `held` when it is newer than the one held: the same
+  // sign-in, another refresh token, and not one this client renewed away from. Under the lock.
+  bool adopt_stored(const store::Session& held);
+  void retire(std::string refresh_token);
+  bool retired(const std::string& refresh_token) const;
 
   mutable std::mutex base_mutex_;
   std::string base_;
@@ -119,6 +142,11 @@ class ServiceClient {
   store::SharedSlot session_;
   platform::CredentialStore& credentials_;
   platform::Sleeper& sleeper_;
+  Sharing sharing_;
+  // The last refresh tokens this client renewed away from: a keychain whose write failed still
+  // holds one of them, and it is not newer than the slot's.
+  mutable std::mutex retired_mutex_;
+  std::deque<std::string> retired_;
 };
 
 }  // namespace tessary::flickr

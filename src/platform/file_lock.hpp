@@ -14,6 +14,8 @@ class FileLock {
   // Opens (creating it, 0600) and locks `path` without waiting. Nothing when someone else holds
   // it; the error is the system's description when the file cannot be opened or locked.
   static Result<std::optional<FileLock>> try_take(const std::filesystem::path& path);
+  // The same, waiting for the holder to let go. For locks held only across short steps.
+  static Result<FileLock> take(const std::filesystem::path& path);
 
   FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileLock& operator=(FileLock&& other) noexcept;

@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <utility>
 
 #include "config.hpp"
 #include "db.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/paths.hpp"
 #include "request_token.hpp"
 #include "server.hpp"
@@ -23,6 +28,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTokenKeyFile = "relay-token-key";
 constexpr const char* kDatabaseFile = "relay.db";
+constexpr const char* kFilesLockFile = "relay.lock";
+// A key file larger than this was not written by the relay.
+constexpr size_t kMaxTokenKeyBytes = 4096;
 constexpr int kFlickrTimeoutS = 30;
 
 int64_t now() {
@@ -48,25 +56,58 @@ Status private_file(const fs::path& path) {
   return {};
 }
 
+// Reads the kept signing key. Nothing when there is none yet; any other failure (a folder in its
+// place, a file it may not read) is an error: a new key would end every session it signed.
+Result<std::optional<std::string>> read_token_key(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return err(path.string() + ": " + files::describe_errno(errno));
+  }
+  std::string kept;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || kept.size() + static_cast<size_t>(n) > kMaxTokenKeyBytes) {
+      const int e = n < 0 ? errno : EFBIG;
+      ::close(fd);
+      return err(path.string() + ": " + files::describe_errno(e));
+    }
+    if (n == 0) break;
+    kept.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(kept));
+}
+
 // The key that signs the relay's tokens: made once, then read at every start, so sessions
-// outlive a restart.
-Result<std::string> token_key(const fs::path& dir) {
+// outlive a restart. The caller holds the folder's lock, so two first starts make one key.
+Result<std::string> token_key_locked(const fs::path& dir) {
   const fs::path path = dir / kTokenKeyFile;
-  if (auto kept = files::read_whole(path); kept && kept->size() >= 32) return std::move(*kept);
+  auto kept = read_token_key(path);
+  if (!kept) return kept.failure();
+  // A key too short to sign with is no key (nothing the relay writes is that short).
+  if (*kept && (*kept)->size() >= 32) return std::move(**kept);
   const std::string made = service::random_token();
-  // Written beside and renamed over with the owner's mode from the start.
-  const fs::path next = dir / (std::string(kTokenKeyFile) + ".new");
-  (void)files::remove_file(next);
-  int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // Written to a name of its own with the owner's mode from the start, then renamed over.
+  std::string temp = (dir / (std::string(kTokenKeyFile) + ".XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return files::errno_error(errno);
-  Status written = files::write_fd(fd, made);
-  if (::close(fd) != 0 && written) written = files::errno_error(errno);
-  if (written && ::rename(next.c_str(), path.c_str()) != 0) written = files::errno_error(errno);
-  if (!written) {
-    (void)files::remove_file(next);
+  if (Status written = files::write_fd(fd, made); !written) {
+    ::close(fd);
+    (void)files::remove_file(temp);
     return written.failure();
   }
+  if (Status placed = files::rename_into_place(fd, temp, path, files::Durability::kContentsAndName);
+      !placed)
+    return placed.failure();
   return made;
+}
+
+// The lock every process of this person takes while it reads or makes the relay's files.
+Result<platform::FileLock> lock_files(const fs::path& dir) {
+  return platform::FileLock::take(dir / kFilesLockFile);
 }
 
 Result<std::unique_ptr<service::Store>> open_store(const Settings& settings,
@@ -79,10 +120,24 @@ Result<std::unique_ptr<service::Store>> open_store(const Settings& settings,
   if (settings.access_ttl_s > 0) cfg.access_ttl_s = settings.access_ttl_s;
   if (settings.budget > 0) cfg.budget = settings.budget;
   if (settings.budget_window_s > 0) cfg.budget_window_s = settings.budget_window_s;
+  if (settings.refresh_grace_s >= 0) cfg.refresh_grace_s = settings.refresh_grace_s;
   auto store =
       std::make_unique<service::Store>(std::move(*db), service::TokenKey(signing_key), cfg);
   if (auto migrated = store->migrate(); !migrated) return migrated.failure();
   return store;
+}
+
+// The signing key and the opened database. Made by one process at a time: a window and a timer's
+// run may start their relays on the same folder at once, and each may be the first.
+Result<std::pair<std::string, std::unique_ptr<service::Store>>> open_files(
+    const Settings& settings) {
+  auto lock = lock_files(settings.data_dir);
+  if (!lock) return lock.failure();
+  auto signing_key = token_key_locked(settings.data_dir);
+  if (!signing_key) return signing_key.failure();
+  auto store = open_store(settings, *signing_key);
+  if (!store) return store.failure();
+  return std::pair{std::move(*signing_key), std::move(*store)};
 }
 
 bool whole_number(std::string_view text, int64_t& out) {
@@ -104,11 +159,24 @@ Status apply_setting(Settings& s, std::string_view name_value) {
     if (!whole_number(value, *number)) return err(std::string(name) + " takes a whole number");
     return {};
   }
+  if (name == "refresh_grace") {
+    // 0 is a setting of its own here: a rotated token is never answered again.
+    if (value != "0" && !whole_number(value, s.refresh_grace_s))
+      return err("refresh_grace takes a whole number");
+    if (value == "0") s.refresh_grace_s = 0;
+    return {};
+  }
   if (name == "log_requests" && (value == "true" || value == "false")) {
     s.log_requests = value == "true";
     return {};
   }
   return err("unknown relay setting " + std::string(name_value));
+}
+
+Result<std::string> token_key(const fs::path& dir) {
+  auto lock = lock_files(dir);
+  if (!lock) return lock.failure();
+  return token_key_locked(dir);
 }
 
 Result<fs::path> default_data_dir() {
@@ -159,26 +227,25 @@ Result<std::string> InProcessRelay::serve(const store::OwnKey& key) {
   stop_locked();
   if (settings_.data_dir.empty()) return err("the data folder is not known");
   if (auto folder = private_folder(settings_.data_dir); !folder) return folder.failure();
-  auto signing_key = token_key(settings_.data_dir);
-  if (!signing_key) return signing_key.failure();
-  auto store = open_store(settings_, *signing_key);
-  if (!store) return store.failure();
+  auto files = open_files(settings_);
+  if (!files) return files.failure();
+  auto& [signing_key, store] = *files;
 
   service::Config cfg;
   cfg.consumer_key = key.key;
   cfg.consumer_secret = key.secret;
-  cfg.token_key = *signing_key;
+  cfg.token_key = signing_key;
   cfg.listen = "127.0.0.1:0";
   cfg.database = "sqlite:" + (settings_.data_dir / kDatabaseFile).string();
   cfg.flickr_oauth_url = settings_.flickr_oauth_url;
   cfg.flickr_rest_url = settings_.flickr_rest_url;
-  cfg.store = (*store)->config();
+  cfg.store = store->config();
   cfg.log_requests = settings_.log_requests;
   // One person's backups: a few connections at a time.
   cfg.threads = 16;
 
   auto running = std::make_unique<Running>();
-  running->store = std::move(*store);
+  running->store = std::move(store);
   running->server = std::make_unique<service::Server>(std::move(cfg), *running->store);
   const int port = running->server->bind();
   if (port <= 0) return err("cannot listen on 127.0.0.1");
@@ -199,8 +266,15 @@ void InProcessRelay::shut_down() {
   }
   // A new signing key from the next start on: no access token issued so far is accepted again.
   if (settings_.data_dir.empty()) return;
-  logu::if_failed(files::remove_file(settings_.data_dir / kTokenKeyFile), "relay",
-                  "could not remove the token key");
+  auto files_lock = lock_files(settings_.data_dir);
+  Status removed = files_lock ? files::remove_file(settings_.data_dir / kTokenKeyFile)
+                              : Status(files_lock.failure());
+  logu::if_failed(removed, "relay", "could not remove the token key");
+}
+
+void InProcessRelay::stop() {
+  std::lock_guard lock(mutex_);
+  stop_locked();
 }
 
 void InProcessRelay::stop_locked() {

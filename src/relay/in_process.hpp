@@ -25,13 +25,20 @@ struct Settings {
   int64_t access_ttl_s = 0;  // 0: the relay's default
   int64_t budget = 0;
   int64_t budget_window_s = 0;
+  // How long a rotated refresh token is answered again with its successor; -1: the default.
+  int64_t refresh_grace_s = -1;
   // One line on standard error per request (never a body, header or query).
   bool log_requests = false;
 };
 
 // Applies one "NAME=VALUE" of the test option --relay-setting: access_ttl, budget,
-// budget_window (whole numbers) or log_requests (true or false).
+// budget_window, refresh_grace (whole numbers) or log_requests (true or false).
 Status apply_setting(Settings& s, std::string_view name_value);
+
+// The key that signs the relay's tokens in `dir`: read when there is one, else made (0600, renamed
+// into place) under a lock every process of the person takes, so two first starts end with one
+// key. A file that exists but cannot be read is an error, never the cue for a new key.
+Result<std::string> token_key(const std::filesystem::path& dir);
 
 // The data folder the application keeps its relay in: $XDG_DATA_HOME/tessary.
 Result<std::filesystem::path> default_data_dir();
@@ -46,6 +53,7 @@ class InProcessRelay final : public app::LocalRelay {
   Status check_key(const store::OwnKey& key) override;
   Result<std::string> serve(const store::OwnKey& key) override;
   void shut_down() override;
+  void stop() override;
 
  private:
   struct Running;

@@ -1,5 +1,11 @@
 #include "store/session.hpp"
 
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "util/files.hpp"
+
 namespace tessary::store {
 
 OrderedJson session_info(const Session& s) {
@@ -103,6 +109,27 @@ bool SessionSlot::held() const {
   if (!mutex_.try_lock()) return true;
   mutex_.unlock();
   return false;
+}
+
+MarkerStamp marker_stamp(const std::filesystem::path& marker) {
+  struct stat st {};
+  if (::stat(marker.c_str(), &st) != 0) return {};
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return {.exists = true,
+          .device = static_cast<uint64_t>(st.st_dev),
+          .inode = static_cast<uint64_t>(st.st_ino),
+          .size = static_cast<int64_t>(st.st_size),
+          .changed_ns = ns(st.st_ctim),
+          .modified_ns = ns(st.st_mtim)};
+}
+
+Status replace_marker(const std::filesystem::path& marker) {
+  // The time in the text is for a person who wonders what the file is; the stamp is what counts.
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return files::write_replace(marker, "signed out " + std::to_string(now) + "\n",
+                              files::Durability::kForReaders);
 }
 
 }  // namespace tessary::store

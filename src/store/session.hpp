@@ -2,6 +2,8 @@
 // The signed-in session: kept in the credential store across restarts and, while the application
 // runs, in the session slot shared by the commands and the service client.
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,5 +86,21 @@ std::optional<Session> load(platform::CredentialStore& store);
 Status save(platform::CredentialStore& store, const Session& s);
 // Deletes the item; a missing item is success. The error is the store's description.
 Status clear(platform::CredentialStore& store);
+
+// Every sign-out replaces this file in the configuration folder, after the keychain item is gone.
+// A process that holds a session learns of a sign-out in another process by a stat of it, which
+// is cheap enough to do before every call of a run.
+inline constexpr const char* kSignOutMarker = "signed-out";
+
+// Which version of the marker is in place: each replacement is a new file.
+struct MarkerStamp {
+  bool exists = false;
+  uint64_t device = 0, inode = 0;
+  int64_t size = 0, changed_ns = 0, modified_ns = 0;
+  bool operator==(const MarkerStamp&) const = default;
+};
+MarkerStamp marker_stamp(const std::filesystem::path& marker);
+// Replaces the marker with a file of its own. The error is the system's description.
+Status replace_marker(const std::filesystem::path& marker);
 
 }  // namespace tessary::store

@@ -171,7 +171,10 @@ TestApp::TestApp(std::string service_url)
                           .quit = [this] { ++quits; },
                           .executable_path = [this] { return executable; }})
               .value()),
-      http(app.service->shared_http()) {}
+      http(app.service->shared_http()) {
+  // A sign-out removes the schedule's units: never the ones of the account running the tests.
+  app.unit_dir = dir.path() / "units";
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env,
