@@ -305,6 +305,32 @@ TEST_F(OwnKey, TwoWindowsRenewOneSessionTogetherAndAKeyForgottenInOneEndsTheOthe
   EXPECT_GE(occurrences(logs(), "POST /auth/refresh 200"), kRenewals) << logs();
   EXPECT_EQ(occurrences(logs(), "POST /auth/refresh 401"), 0u) << logs();
 
+  // By turns, as a window left open while the timer's run renews: one window renews twice while
+  // the other waits, so the other's refresh token was renewed away from at least a second before
+  // it comes back. It takes the pair the busy one kept instead of renewing that token again.
+  testing::HeadlessClient* windows[] = {&first, &second};
+  const char* names[] = {"first", "second"};
+  auto renewals_of = [&](int w) {
+    return occurrences(read_file(dir_.path() / (std::string(names[w]) + ".log")),
+                       "POST /auth/refresh 200");
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int busy = round % 2;
+    const size_t before = renewals_of(busy);
+    Json answer;
+    ASSERT_TRUE(testing::wait_for(
+        [&] {
+          answer = windows[busy]->invoke("list_albums");
+          return !answer.contains("ok") || renewals_of(busy) >= before + 2;
+        },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    answer = windows[1 - busy]->invoke("list_albums");
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump() << logs();
+  }
+  EXPECT_EQ(occurrences(logs(), "POST /auth/refresh 401"), 0u) << logs();
+
   // The key forgotten in one window: the other one is signed out at its next call, and its
   // relay no longer serves the key.
   EXPECT_EQ(second.invoke("forget_own_key"), Json({{"ok", nullptr}}));
