@@ -595,6 +595,32 @@ TEST(AutomaticRun, KeepsItsOutcomeNotifiesWhenAskedAndAClickStartsTheWindow) {
   EXPECT_TRUE(settings::load(rig.app.config).notify_every_automatic_run);
 }
 
+TEST(AutomaticRun, ARunWhosePersonSignedOutInTheWindowEndsAsSignInNeededAndKeepsNothing) {
+  CommandRig rig;
+  rig.sign_in();
+  FakeNotifier notifier;
+  int started = 0;
+  const app::Announcer announcer{.notifier = notifier, .start = [&](const auto&) -> Status {
+                                   ++started;
+                                   return {};
+                                 }};
+  // The timer's run has the session; then the window signs out, as its sign-out does: the
+  // keychain item goes, then the marker is replaced.
+  ASSERT_TRUE(rig.app.session->fill_if_empty([&] { return store::load(rig.credentials); }));
+  ASSERT_TRUE(store::clear(rig.credentials));
+  ASSERT_TRUE(store::replace_marker(rig.app.config.file(store::kSignOutMarker).value()));
+
+  const app::BackupOptions automatic{
+      .request_file = rig.write_request(rig.request({"png"}).dump()).string(), .automatic = true};
+  EXPECT_EQ(rig.app_run(automatic, announcer), BackupExit::kSignIn) << rig.errors();
+  EXPECT_EQ(rig.media_requests(), 0u);
+  EXPECT_FALSE(app::load_automatic_outcome(rig.app.config).has_value());
+  EXPECT_FALSE(download::load_job(rig.app.config).has_value());
+  EXPECT_FALSE(app::load_last_plan(rig.app.config).ok());
+  EXPECT_TRUE(notifier.shown.empty());
+  EXPECT_EQ(started, 0);
+}
+
 #endif  // TESSARY_SIM_BIN
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "app/automatic.hpp"
 #include "app/backup.hpp"
+#include "download/pending_job.hpp"
 #include "download/report.hpp"
 #include "download/run.hpp"
 #include "settings/settings.hpp"
@@ -324,9 +325,11 @@ BackupExit run_backup_command(App& a, const BackupOptions& options, ProgressPrin
                               std::FILE* err, const Announcer* announcer) {
   std::optional<download::DownloadRequest> request;
   const BackupExit code = run_command(a, options, printer, err, request);
-  // A person who signed out while the run went on has left: the sign-out removed the outcome and
-  // the plan, and nothing is kept or shown in their name.
+  // A person who signed out while the run went on has left: nothing is kept or shown in their
+  // name, and the pending job and plan this run wrote (the sign-out may have come after) go too.
   if (a.sign_out_watch && a.sign_out_watch->ended()) {
+    download::clear_job(a.config);
+    clear_last_plan(a.config);
     say(err, code, "signed out while the backup ran: nothing more is done");
     return code;
   }
