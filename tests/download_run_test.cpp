@@ -1554,6 +1554,37 @@ TEST(RunAgainstSim, ARunGoesByFlickrsAlbumListNotTheFactsItsRequestCarries) {
   }
 }
 
+// The album list is read before any album is listed: a photo added to an album after its
+// listing, while the run goes on, moves Flickr's stamp past the one the run remembers, and the
+// next run saves it.
+TEST(RunAgainstSim, APhotoAddedWhileARunListsIsSavedByTheNextRun) {
+  SimBackup b;
+  b.sign_in();
+  const std::string png = b.set("me", "png")["id"], exif = b.set("me", "exif")["id"];
+  const Json req = b.request(Json::array({listed_album(b, png), listed_album(b, exif)}), "Square");
+  // The second album's listing waits until the first album has been given a photo.
+  b.sim.admin_post("script", {{"path", "/api"},
+                              {"flickr_method", "flickr.photosets.getPhotos"},
+                              {"params", {{"photoset_id", exif}}},
+                              {"responses", {{{"pass", true}, {"hold", "second listing"}}}}});
+  testing::Answer first;
+  std::thread running([&] { first = b.run(req); });
+  const bool held = wait_for([&] { return b.sim.admin_get("script")[0]["remaining"] == 0; }, 60s);
+  const Json added = b.sim.admin_post("add-to-set", {{"id", png}});
+  b.sim.admin_post("release", {{"name", "second listing"}});
+  running.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(first.ok) << first.error;
+  const std::string photo = added["photo_id"];
+  const fs::path png_dir = b.dest / "fjordlight-Screenshots";
+  ASSERT_EQ(manifest_of(png_dir).photos.count(photo), 0u) << "listed before the photo came";
+
+  const size_t log_at = b.sim.log("flickr_method=flickr.photosets.getPhotos").size();
+  ASSERT_TRUE(b.run(req).ok);
+  EXPECT_EQ(listed_sets(b, log_at), std::multiset<std::string>{png});
+  EXPECT_EQ(manifest_of(png_dir).photos.count(photo), 1u);
+}
+
 // An album list Flickr does not answer says nothing of any album: each is listed in full, the
 // run finishes, and the next run, with the list back, still knows what the earlier ones saved.
 TEST(RunAgainstSim, AFailedAlbumListListsEveryAlbumInFull) {
