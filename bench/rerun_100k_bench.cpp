@@ -4,12 +4,15 @@
 //
 //   rerun_100k_bench [--items N] [--reruns R] [--dest-root DIR] [--keep 1] [--service-ms MS]
 //   rerun_100k_bench --library 1 [--albums A] [--reruns R] [--service-ms MS] [--dest-root DIR]
-//                    [--keep 1] [--only "unchanged" | "one album touched" | "every album listed"]
+//                    [--keep 1] [--only "unchanged" | "one album touched" |
+//                                    "photo added, plan replayed" | "every album listed"]
 //
 // --library 1 backs up a library of A albums (200) of about 500 items each instead, as the page
 // sends them (from the album list, with their stamps and counts), then re-checks it unchanged,
-// with one album touched on Flickr, and once with every album listed in full: the time and the
-// Flickr calls by method of each (--only: that case alone).
+// with one album touched on Flickr, with a photo added to one album on Flickr while the first
+// run's request is replayed (as `tessary backup --last` does), and once with every album listed
+// in full: the time and the Flickr calls by method of each (--only: that case alone). A run
+// reads the album list itself, so each case's calls include its pages.
 //
 // With --keep 1 the backup under DIR stays for the next invocation, whose first run is then a
 // re-check too: two builds can take turns on one library.
@@ -78,29 +81,33 @@ int library(int albums, int reruns, const std::string& service_ms, const std::st
               req["albums"].size(), static_cast<unsigned long long>(items), first,
               rig.events.last().value("completed", OrderedJson()).dump().c_str());
 
+  enum class Change { kNone, kTouch, kAddPhoto };
   struct Mode {
     const char* name;
-    bool touch;
+    Change change;
     bool check_all;
   };
-  for (const Mode& mode : {Mode{"unchanged", false, false}, Mode{"one album touched", true, false},
-                           Mode{"every album listed", false, true}}) {
+  for (const Mode& mode :
+       {Mode{"unchanged", Change::kNone, false}, Mode{"one album touched", Change::kTouch, false},
+        Mode{"photo added, plan replayed", Change::kAddPhoto, false},
+        Mode{"every album listed", Change::kNone, true}}) {
     if (!only.empty() && only != mode.name) continue;
     std::vector<double> times;
     std::string calls;
     size_t media = 0;
     for (int r = 0; r < reruns; ++r) {
-      if (mode.touch)
-        sim.admin_post(
-            "touch-set",
-            {{"id", req["albums"][static_cast<size_t>(r) % req["albums"].size()]["id"]}});
-      Json again = request();  // the album list is asked before the timer, as the page does
+      const Json& album = req["albums"][static_cast<size_t>(r) % req["albums"].size()];
+      if (mode.change == Change::kTouch) sim.admin_post("touch-set", {{"id", album["id"]}});
+      if (mode.change == Change::kAddPhoto) sim.admin_post("add-to-set", {{"id", album["id"]}});
+      // The album list is asked before the timer, as the page does; a replayed plan is the first
+      // run's request.
+      Json again = mode.change == Change::kAddPhoto ? req : request();
       if (mode.check_all) again["check_all"] = true;
       sim.admin_delete("log");
       times.push_back(rig.run(again));
       calls = calls_since_clear(sim, &media);
     }
-    std::printf("%-21s median/%d %.3f s, media requests %zu, service calls:%s\n", mode.name, reruns,
+    std::printf("%-26s median/%d %.3f s, media requests %zu, service calls:%s\n", mode.name, reruns,
                 bench::median(times), media, calls.c_str());
   }
   std::error_code ec;

@@ -1428,13 +1428,14 @@ TEST(RunAgainstSim, AnUnchangedAlbumIsTakenAsItWasAndAnyChangeListsItAgain) {
        },
        {png},
        0},
-      {"a count differs",
+      // The run asks Flickr: what the request says of the album is not taken for a change.
+      {"the request's count differs",
        [&] {
          Json req = request(stamp());
          req["albums"][0]["photos"] = 7;
          return req;
        },
-       {png},
+       {},
        0},
       {"a file was deleted",
        [&] {
@@ -1466,6 +1467,181 @@ TEST(RunAgainstSim, AnUnchangedAlbumIsTakenAsItWasAndAnyChangeListsItAgain) {
     EXPECT_EQ(download::count_media_files(png_dir), 6u);
     EXPECT_EQ(seen.events.back().completed, 12u);
   }
+}
+
+// The Flickr calls of a stretch of the request log, by method.
+std::map<std::string, size_t> calls_by_method(const SimBackup& b, size_t from) {
+  std::map<std::string, size_t> out;
+  auto entries = b.sim.log("path=/api");
+  for (size_t i = from; i < entries.size(); ++i)
+    ++out[entries[i]["flickr_method"].get<std::string>()];
+  return out;
+}
+
+// A plan replayed on a later day, a pending job resumed or a request file carries the album
+// facts of the day it was made: the run goes by what Flickr's album list says now.
+TEST(RunAgainstSim, ARunGoesByFlickrsAlbumListNotTheFactsItsRequestCarries) {
+  // Over 1,000 albums: the album list takes three pages; the ordinary album is on the last.
+  SimBackup b({"--items", "2402", "--sets", "1221"});
+  b.sign_in();
+  const Json me = b.member("me");
+  const std::string png = b.set("me", "png")["id"];
+  size_t at = me["sets"].size();
+  while (at > 0 && me["sets"][at - 1]["tag"] != "ordinary") --at;
+  ASSERT_GT(at, 1000u);
+  const Json last = me["sets"][at - 1];
+  const std::string late = last["id"];
+  const uint64_t late_items = last["photos"].get<uint64_t>() + last["videos"].get<uint64_t>();
+  const fs::path late_dir = b.dest / ("fjordlight-" + last["title"].get<std::string>());
+  // The albums as the page sent them on the first day, stamps and counts included.
+  const Json day_one =
+      b.request(Json::array({listed_album(b, png), listed_album(b, late)}), "Square");
+
+  struct Seen {
+    std::multiset<std::string> listed;
+    std::map<std::string, size_t> calls;
+    size_t fetched = 0;
+  };
+  auto run = [&](const Json& req) {
+    const size_t sets_at = b.sim.log("flickr_method=flickr.photosets.getPhotos").size();
+    const size_t api_at = b.sim.log("path=/api").size();
+    const size_t media_at = b.media_requests();
+    auto answer = b.run(req);
+    EXPECT_TRUE(answer.ok) << answer.error;
+    EXPECT_FALSE(b.progress().back().error.has_value());
+    return Seen{listed_sets(b, sets_at), calls_by_method(b, api_at), b.media_requests() - media_at};
+  };
+
+  Seen first = run(day_one);
+  EXPECT_EQ(first.listed, (std::multiset<std::string>{png, late}));
+  EXPECT_EQ(first.fetched, 6 + late_items);
+  // Nothing moved: the album list's pages and the licences, no listing and no media.
+  const std::map<std::string, size_t> list_only{{"flickr.photosets.getList", 3},
+                                                {"flickr.photos.licenses.getInfo", 1}};
+  Seen quiet = run(day_one);
+  EXPECT_EQ(quiet.calls, list_only);
+  EXPECT_EQ(quiet.fetched, 0u);
+
+  // A photo added to the album on Flickr: the stale request still lists it again, and the new
+  // photo is saved.
+  const Json added = b.sim.admin_post("add-to-set", {{"id", late}});
+  Seen moved = run(day_one);
+  EXPECT_EQ(moved.listed, std::multiset<std::string>{late});
+  EXPECT_EQ(moved.fetched, 1u);
+  EXPECT_EQ(download::count_media_files(late_dir), late_items + 1);
+  EXPECT_EQ(manifest_of(late_dir).photos.count(added["photo_id"].get<std::string>()), 1u);
+  // What the manifest remembers are Flickr's facts of that run, not the request's: the next run
+  // takes the album as it is.
+  EXPECT_EQ(manifest_of(late_dir).albums.at(late).date_update, added["date_update"]);
+  EXPECT_EQ(manifest_of(late_dir).albums.at(late).items.size(), late_items + 1);
+
+  // Whatever the request says of its albums, or without a word of them, nothing is listed.
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> facts;
+  } cases[] = {
+      {"the first day's", [](Json&) {}},
+      {"none", [](Json& a) { a.erase("photos"), a.erase("videos"), a.erase("date_update"); }},
+      {"others", [](Json& a) { a["photos"] = 1, a["videos"] = 0, a["date_update"] = "1"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json req = day_one;
+    for (auto& album : req["albums"]) c.facts(album);
+    Seen seen = run(req);
+    EXPECT_EQ(seen.calls, list_only);
+    EXPECT_EQ(seen.fetched, 0u);
+  }
+}
+
+// The album list is read before any album is listed: a photo added to an album after its
+// listing, while the run goes on, moves Flickr's stamp past the one the run remembers, and the
+// next run saves it.
+TEST(RunAgainstSim, APhotoAddedWhileARunListsIsSavedByTheNextRun) {
+  SimBackup b;
+  b.sign_in();
+  const std::string png = b.set("me", "png")["id"], exif = b.set("me", "exif")["id"];
+  const Json req = b.request(Json::array({listed_album(b, png), listed_album(b, exif)}), "Square");
+  // The second album's listing waits until the first album has been given a photo.
+  b.sim.admin_post("script", {{"path", "/api"},
+                              {"flickr_method", "flickr.photosets.getPhotos"},
+                              {"params", {{"photoset_id", exif}}},
+                              {"responses", {{{"pass", true}, {"hold", "second listing"}}}}});
+  testing::Answer first;
+  std::thread running([&] { first = b.run(req); });
+  const bool held = wait_for([&] { return b.sim.admin_get("script")[0]["remaining"] == 0; }, 60s);
+  const Json added = b.sim.admin_post("add-to-set", {{"id", png}});
+  b.sim.admin_post("release", {{"name", "second listing"}});
+  running.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(first.ok) << first.error;
+  const std::string photo = added["photo_id"];
+  const fs::path png_dir = b.dest / "fjordlight-Screenshots";
+  ASSERT_EQ(manifest_of(png_dir).photos.count(photo), 0u) << "listed before the photo came";
+
+  const size_t log_at = b.sim.log("flickr_method=flickr.photosets.getPhotos").size();
+  ASSERT_TRUE(b.run(req).ok);
+  EXPECT_EQ(listed_sets(b, log_at), std::multiset<std::string>{png});
+  EXPECT_EQ(manifest_of(png_dir).photos.count(photo), 1u);
+}
+
+// An album list Flickr does not answer says nothing of any album: each is listed in full, the
+// run finishes, and the next run, with the list back, still knows what the earlier ones saved.
+TEST(RunAgainstSim, AFailedAlbumListListsEveryAlbumInFull) {
+  SimBackup b;
+  b.sign_in();
+  const std::string png = b.set("me", "png")["id"], exif = b.set("me", "exif")["id"];
+  const Json req = b.request(Json::array({listed_album(b, png), listed_album(b, exif)}), "Square");
+  ASSERT_TRUE(b.run(req).ok);
+  b.sim.admin_post("add-to-set", {{"id", png}});
+  b.sim.admin_post(
+      "script",
+      {{"path", "/api"},
+       {"flickr_method", "flickr.photosets.getList"},
+       {"responses",
+        {{{"status", 200},
+          {"json",
+           {{"stat", "fail"}, {"code", 105}, {"message", "Service currently unavailable"}}}}}}});
+
+  size_t log_at = b.sim.log("flickr_method=flickr.photosets.getPhotos").size();
+  size_t media_at = b.media_requests();
+  testing::StderrToFile captured;
+  auto answer = b.run(req);
+  const std::string err_text = captured.text();
+  captured.restore();
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_NE(err_text.find("album list: "), std::string::npos) << err_text;
+  EXPECT_EQ(listed_sets(b, log_at), (std::multiset<std::string>{png, exif}));
+  EXPECT_EQ(b.media_requests() - media_at, 1u) << "the photo added is saved";
+  EXPECT_FALSE(b.progress().back().error.has_value());
+
+  // The list answers again: the album that changed was listed in full and remembers the facts
+  // of the run before, so it is listed once more; the other is taken as it is.
+  log_at = b.sim.log("flickr_method=flickr.photosets.getPhotos").size();
+  media_at = b.media_requests();
+  ASSERT_TRUE(b.run(req).ok);
+  EXPECT_EQ(listed_sets(b, log_at), std::multiset<std::string>{png});
+  EXPECT_EQ(b.media_requests(), media_at);
+  log_at = b.sim.log("flickr_method=flickr.photosets.getPhotos").size();
+  ASSERT_TRUE(b.run(req).ok);
+  EXPECT_TRUE(listed_sets(b, log_at).empty());
+}
+
+// A refused session ends the run at the album list, as at any listing.
+TEST(RunAgainstSim, ARefusedAlbumListEndsTheRunForASignIn) {
+  SimBackup b;
+  b.sign_in();
+  const Json req = b.request(Json::array({listed_album(b, b.set("me", "png")["id"])}));
+  b.sim.admin_post(
+      "script",
+      {{"path", "/api"},
+       {"flickr_method", "flickr.photosets.getList"},
+       {"responses", {{{"status", 401}, {"json", {{"error", "flickr_reauth_required"}}}}}}});
+  auto answer = b.run(req);
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error, "reauth_required");
+  EXPECT_EQ(b.calls("flickr.photosets.getPhotos"), 0u);
+  EXPECT_EQ(b.media_requests(), 0u);
 }
 
 TEST(RunAgainstSim, AnAlbumWithAFailedItemIsListedAgain) {

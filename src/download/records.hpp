@@ -17,8 +17,9 @@ struct DownloadAlbum {
   std::string title;
   bool is_virtual = false;
   std::string kind;
-  // As the album list gave them (optional: older pages and pending jobs lack them). A photoset
-  // whose stamp and counts match what a complete earlier run remembered is not listed again.
+  // As the page's album list gave them (optional: older pages and pending jobs lack them).
+  // Read and written back unchanged, but a run never goes by them: a plan or a pending job
+  // replays the facts of the day it was made, so a run asks Flickr's album list itself.
   std::optional<uint32_t> photos = std::nullopt;
   std::optional<uint32_t> videos = std::nullopt;
   std::optional<std::string> date_update = std::nullopt;

@@ -1,6 +1,7 @@
 #include "download/run.hpp"
 
 #include <algorithm>
+#include <future>
 #include <iostream>
 #include <map>
 #include <semaphore>
@@ -16,6 +17,7 @@
 #include "download/pending_job.hpp"
 #include "download/report.hpp"
 #include "download/stream.hpp"
+#include "flickr/catalogue.hpp"
 #include "flickr/licenses.hpp"
 #include "flickr/paging.hpp"
 #include "util/log.hpp"
@@ -34,7 +36,16 @@ struct Listing {
   const char* paged;  // the answer's member that holds "pages", "total" and the items
 };
 
+// Everything but the virtual albums is a photoset, listed by its id.
+bool is_photoset(const DownloadAlbum& album) {
+  const std::string& kind = album.kind;
+  return kind != "favorites" && kind != "photostream" && kind != "notinset" &&
+         !(kind.empty() && album.is_virtual);
+}
+
 Result<Listing> listing_for(const DownloadAlbum& album, const std::optional<std::string>& owner) {
+  if (is_photoset(album))
+    return Listing{kPhotosetListing, Json{{"photoset_id", album.id}}, "photoset"};
   const std::string& kind = album.kind;
   if (kind == "favorites" || kind == "photostream") {
     if (!owner) return err("missing owner for " + kind);
@@ -42,10 +53,7 @@ Result<Listing> listing_for(const DownloadAlbum& album, const std::optional<std:
         kind == "favorites" ? "flickr.favorites.getPublicList" : "flickr.people.getPublicPhotos",
         Json{{"user_id", *owner}}, "photos"};
   }
-  if (kind == "notinset" || (kind.empty() && album.is_virtual)) {
-    return Listing{"flickr.photos.getNotInSet", Json::object(), "photos"};
-  }
-  return Listing{kPhotosetListing, Json{{"photoset_id", album.id}}, "photoset"};
+  return Listing{"flickr.photos.getNotInSet", Json::object(), "photos"};
 }
 
 // One listing page, read into tasks (without their place in the album yet).
@@ -205,14 +213,23 @@ class Run {
 
   // Loads the folders' manifests and reads their names, each folder once per run.
   void load_folders(const std::vector<std::string>& folders);
+  // Flickr's album list of the request's owner, when the request has a photoset (nothing
+  // otherwise); runs on the blocking pool.
+  std::optional<Result<std::vector<flickr::Album>>> read_album_list() const;
+  // Keeps what the album list says of the request's photosets in albums_now_. A failed album
+  // list leaves that empty, so that every album is listed in full; only a refused session ends
+  // the run (its listings would be refused too).
+  Status take_album_list(Result<std::vector<flickr::Album>> albums);
   // The listing an earlier run remembered of a photoset, when nothing says the album changed
-  // since: the album list gives the same stamp and counts, the wanted size is the same and
-  // every file of the album is still in the folder. Nothing when the request asks to check
-  // everything, or lacks the stamp or counts.
+  // since: Flickr's album list, read by this run, gives the stamp and counts the manifest
+  // remembers, the wanted size is the same and every file of the album is still in the folder.
+  // Nothing when the request asks to check everything, or the album list did not name the
+  // album with a stamp. The stamp and counts a request carries are never used: a plan or a
+  // pending job replays those of the day it was made, which match the memory of that day.
   const RememberedAlbum* unchanged(const DownloadAlbum& album, const std::string& folder) const;
   // What the manifests should remember of each photoset of the request after this run: its
-  // listing when every item of it was saved or found, otherwise nothing.
-  // A cancelled run leaves the albums it did not finish as they were.
+  // listing with the stamp and counts of Flickr's album list when every item of it was saved or
+  // found, otherwise nothing. A cancelled run leaves the albums it did not finish as they were.
   AlbumMemories memories(bool cancelled) const;
   // Leaves out the folders whose manifest, as this run loaded it, remembers all that already:
   // folding a journal keeps what a manifest remembers, so those need neither a read nor a write.
@@ -223,6 +240,9 @@ class Run {
   const store::Session& session_;
   bool selection_ = false;
   bool foreign_ = false;
+  // The request's photosets as Flickr's album list gave them at the start of this run, by id.
+  std::map<std::string, flickr::Album> albums_now_;
+  bool album_list_read_ = false;
   flickr::LicenseMap licenses_;
   Manifests manifests_;
   FileOwners owners_;
@@ -476,15 +496,44 @@ void Run::load_folders(const std::vector<std::string>& folders) {
       });
 }
 
+std::optional<Result<std::vector<flickr::Album>>> Run::read_album_list() const {
+  // Read whenever the request has a photoset, check_all or not: what this run remembers must be
+  // Flickr's facts too, and the list costs one call per 500 albums where listing even one album
+  // costs a call of its own. Read before any album is listed: a photo added while the run lists
+  // moves the album's stamp past the one remembered, so the next run lists the album again.
+  if (selection_ || std::none_of(req_.albums.begin(), req_.albums.end(), is_photoset))
+    return std::nullopt;
+  return flickr::list_photosets(env_.service, session_,
+                                req_.owner_nsid ? *req_.owner_nsid : session_.user_nsid);
+}
+
+Status Run::take_album_list(Result<std::vector<flickr::Album>> albums) {
+  if (!albums) {
+    if (albums.code() == ErrorCode::kReauth) return albums.failure();
+    logu::line("listing", "album list: " + albums.error() + "; every album is listed in full");
+    return {};
+  }
+  album_list_read_ = true;
+  std::set<std::string> wanted;
+  for (const auto& album : req_.albums)
+    if (is_photoset(album)) wanted.insert(album.id);
+  for (flickr::Album& album : *albums) {
+    if (wanted.count(album.id) != 0) albums_now_.insert_or_assign(album.id, std::move(album));
+  }
+  return {};
+}
+
 const RememberedAlbum* Run::unchanged(const DownloadAlbum& album, const std::string& folder) const {
-  if (req_.check_all || !album.date_update || !album.photos || !album.videos) return nullptr;
+  if (req_.check_all) return nullptr;
+  auto now = albums_now_.find(album.id);
+  if (now == albums_now_.end() || !now->second.date_update) return nullptr;
   auto manifest = manifests_.find(folder);
   if (manifest == manifests_.end()) return nullptr;
   auto memory = manifest->second.albums.find(album.id);
   if (memory == manifest->second.albums.end()) return nullptr;
   const RememberedAlbum& r = memory->second;
-  if (r.date_update != *album.date_update || r.photos != *album.photos ||
-      r.videos != *album.videos || r.size != req_.size)
+  if (r.date_update != *now->second.date_update || r.photos != now->second.photos ||
+      r.videos != now->second.videos || r.size != req_.size)
     return nullptr;
   if (!still_whole(r, manifest->second, folder_path(req_.dest_dir, folder), listings_.at(folder)))
     return nullptr;
@@ -504,8 +553,13 @@ AlbumMemories Run::memories(bool cancelled) const {
                                    saved_.begin() + static_cast<std::ptrdiff_t>(span.end),
                                    [](char saved) { return saved != 0; });
     if (!whole && cancelled) continue;
-    if (whole && album.date_update && album.photos && album.videos) {
-      memory = RememberedAlbum{*album.date_update, *album.photos, *album.videos, req_.size, {}};
+    auto now = albums_now_.find(album.id);
+    // Without the album list nothing says which facts go with this listing; what an earlier run
+    // remembered still holds, since any change since then has moved Flickr's stamp past it.
+    if (whole && !album_list_read_) continue;
+    if (whole && now != albums_now_.end() && now->second.date_update) {
+      memory = RememberedAlbum{
+          *now->second.date_update, now->second.photos, now->second.videos, req_.size, {}};
       memory->items.reserve(span.end - span.begin);
       for (size_t i = span.begin; i < span.end; ++i)
         memory->items.push_back(ListedItem{tasks_[i].id, tasks_[i].title});
@@ -536,8 +590,13 @@ Status Run::go() {
   selection_ = !req_.photos.empty();
   foreign_ = req_.owner_nsid.has_value() || selection_;
   // Every run names the licences: other people's items in their attribution rows, every item
-  // in its sidecar.
+  // in its sidecar. Asked while the album list is read on the blocking pool.
+  auto album_list = env_.runtime.blocking([this] { return read_album_list(); });
   licenses_ = flickr::license_map(env_.service, session_);
+  if (auto albums = album_list.get()) {
+    auto taken = take_album_list(std::move(*albums));
+    if (!taken) return taken;
+  }
 
   // The album folders are read before the listings: what they hold decides which albums need
   // listing at all.

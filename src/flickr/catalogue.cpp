@@ -53,8 +53,10 @@ std::optional<Album> virtual_row(const Json& answer, const std::string& key,
   return a;
 }
 
-Result<std::vector<Album>> photosets_of(ServiceClient& client, const store::Session& session,
-                                        const std::string& nsid) {
+}  // namespace
+
+Result<std::vector<Album>> list_photosets(ServiceClient& client, const store::Session& session,
+                                          const std::string& nsid) {
   // Flickr serves at most 500 albums a page; every page is read, in Flickr's order.
   std::vector<Album> rows;
   for (uint32_t page = 1;; ++page) {
@@ -67,8 +69,6 @@ Result<std::vector<Album>> photosets_of(ServiceClient& client, const store::Sess
     if (!more_pages(page, held, kMaxPerPage, page_info(*answer, "/photosets"))) return rows;
   }
 }
-
-}  // namespace
 
 OrderedJson write_album(const Album& album) {
   OrderedJson j = OrderedJson::object();
@@ -107,7 +107,7 @@ std::optional<Album> public_virtual(ServiceClient& client, const store::Session&
 }
 
 Result<std::vector<Album>> list_albums(ServiceClient& client, const store::Session& session) {
-  auto rows = photosets_of(client, session, session.user_nsid);
+  auto rows = list_photosets(client, session, session.user_nsid);
   if (!rows) return rows;
   auto not_in_set = client.call(session, "flickr.photos.getNotInSet", {{"per_page", kOneItem}});
   if (!not_in_set) return not_in_set.failure();
@@ -118,7 +118,7 @@ Result<std::vector<Album>> list_albums(ServiceClient& client, const store::Sessi
 
 Result<std::vector<Album>> list_user_albums(ServiceClient& client, const store::Session& session,
                                             const std::string& nsid) {
-  auto rows = photosets_of(client, session, nsid);
+  auto rows = list_photosets(client, session, nsid);
   if (!rows) return rows;
   if (auto row = public_virtual(client, session, "flickr.people.getPublicPhotos", "photostream",
                                 "Photostream (all public)", nsid))

@@ -49,6 +49,12 @@ std::optional<Album> public_virtual(ServiceClient& client, const store::Session&
                                     const std::string& method, const std::string& key,
                                     const std::string& title, const std::string& nsid);
 
+// A member's photosets as "flickr.photosets.getList" gives them, every page of 500, in Flickr's
+// order, with their stamps and counts. Runs on the caller's thread; fails with the first failed
+// call's message.
+Result<std::vector<Album>> list_photosets(ServiceClient& client, const store::Session& session,
+                                          const std::string& nsid);
+
 // The signed-in user's photosets, then "Not in any set" when some photos are in no album. Runs on
 // the caller's thread; fails with the service client's message.
 Result<std::vector<Album>> list_albums(ServiceClient& client, const store::Session& session);

@@ -183,6 +183,38 @@ TEST_F(BackupExecutable, SigtermCancelsWithReportsAndThePendingJobThenLastResume
     if (folder.is_directory()) testing::expect_byte_identical(sim_, folder.path());
 }
 
+// The plan --last replays carries the album facts of its day; a photo added on Flickr since is
+// saved all the same.
+TEST_F(BackupExecutable, LastSavesAPhotoAddedOnFlickrSinceThePlanWasMade) {
+  sign_in();
+  Json albums = Json::array();
+  const Json catalogue = sim_.admin_get("catalogue");
+  for (const auto& m : catalogue["members"])
+    if (m["role"] == "me")
+      for (const auto& s : m["sets"])
+        if (s["tag"] == "png" || s["tag"] == "exif") {
+          Json album = testing::sized_album(s);
+          album["date_update"] = s["date_update"];  // as the page's album list gives it
+          albums.push_back(album);
+        }
+  ASSERT_EQ(albums.size(), 2u);
+  testing::write_file(
+      dir_ / "request.json",
+      Json{{"albums", albums}, {"size", "Original"}, {"dest_dir", dest_.string()}}.dump());
+  ASSERT_EQ(run({"--request", (dir_ / "request.json").string()}), 0) << err();
+  EXPECT_NE(out().find("Backup done: 12 items"), std::string::npos) << out();
+
+  const Json added = sim_.admin_post("add-to-set", {{"id", albums[0]["id"]}});
+  const std::string photo = added["photo_id"];
+  ASSERT_FALSE(photo.empty()) << added;
+  ASSERT_EQ(saved_photos(dest_).count(photo), 0u);
+  EXPECT_EQ(run({"--last"}), 0) << err();
+  EXPECT_NE(out().find("Backup done: 13 items"), std::string::npos) << out();
+  EXPECT_EQ(saved_photos(dest_).count(photo), 1u);
+  for (const auto& folder : fs::directory_iterator(dest_))
+    if (folder.is_directory()) testing::expect_byte_identical(sim_, folder.path());
+}
+
 TEST_F(BackupExecutable, ExitStatusWithoutASessionOrWhileAnotherRunHoldsTheLock) {
   struct Case {
     const char* name;

@@ -149,6 +149,13 @@ bool IndexList::contains(uint64_t index) const {
   return false;
 }
 
+std::optional<uint64_t> IndexList::position(uint64_t index) const {
+  for (size_t s = 0; s < spans_.size(); ++s)
+    if (index >= spans_[s].first && index < spans_[s].second)
+      return starts_[s] + (index - spans_[s].first);
+  return std::nullopt;
+}
+
 Catalogue::Catalogue(const CatalogueParams& p) : seed_(p.seed), video_every_(p.video_every) {
   if (p.items < kMinItems || p.items > kMaxItems)
     throw std::invalid_argument("items must be between " + std::to_string(kMinItems) + " and " +

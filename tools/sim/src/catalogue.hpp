@@ -34,6 +34,8 @@ class IndexList {
   uint64_t size() const { return total_; }
   uint64_t at(uint64_t k) const;  // k < size()
   bool contains(uint64_t index) const;
+  // Where the index is in the list, when it is in it.
+  std::optional<uint64_t> position(uint64_t index) const;
   template <typename F>
   void for_each(F&& f) const {
     for (const auto& [b, e] : spans_)

@@ -113,6 +113,9 @@ class Api {
 
  private:
   const Member& member(size_t m) const { return c_.cat.members()[m]; }
+  std::vector<uint64_t> added(const std::string& set_id) const {
+    return c_.touches ? c_.touches->added(set_id) : std::vector<uint64_t>{};
+  }
 
   std::optional<size_t> user_param(const Json& p) const {
     std::string id = param(p, "user_id");
@@ -240,6 +243,9 @@ class Api {
     for (uint64_t k = first; k < total && k < first + per; ++k) {
       const PhotoSet& s = c_.cat.sets()[mb.sets[k]];
       const Photo cover = c_.cat.photo_at(s.owner, s.primary);
+      uint32_t photos = s.photos, videos = s.videos;
+      for (uint64_t idx : added(s.id))
+        ++(c_.cat.video_at(s.owner, idx) == VideoKind::kNone ? photos : videos);
       list.push_back(Json{{"id", s.id},
                           {"owner", mb.nsid},
                           {"username", mb.username},
@@ -249,15 +255,15 @@ class Api {
                           {"farm", cover.farm},
                           {"count_views", std::to_string(s.items.size() * 3 + 7)},
                           {"count_comments", "0"},
-                          {"count_photos", count(s.photos)},
-                          {"count_videos", count(s.videos)},
+                          {"count_photos", count(photos)},
+                          {"count_videos", count(videos)},
                           {"title", content(s.title)},
                           {"description", content(s.description)},
                           {"can_comment", 0},
                           {"date_create", std::to_string(s.created)},
                           {"date_update", std::to_string(set_date_update(s, c_.touches))},
-                          {"photos", count(s.photos)},
-                          {"videos", count(s.videos)},
+                          {"photos", count(photos)},
+                          {"videos", count(videos)},
                           {"visibility_can_see_set", 1},
                           {"needs_interstitial", 0}});
     }
@@ -278,10 +284,13 @@ class Api {
     Paging pg = paging(p, 500);
     auto ex = extras(p);
     Json list = Json::array();
-    const uint64_t count = s->items.size();
+    // Photos added through the admin API follow the set's own, as Flickr puts an added photo last.
+    const std::vector<uint64_t> more = added(s->id);
+    const uint64_t own = s->items.size();
+    const uint64_t count = own + more.size();
     const uint64_t first = static_cast<uint64_t>((pg.page - 1) * pg.per_page);
     for (uint64_t k = first; k < count && k < first + static_cast<uint64_t>(pg.per_page); ++k) {
-      const uint64_t idx = s->items.at(k);
+      const uint64_t idx = k < own ? s->items.at(k) : more[k - own];
       const Photo ph = c_.cat.photo_at(s->owner, idx);
       Json e{{"id", ph.id},         {"secret", ph.secret},
              {"server", ph.server}, {"farm", ph.farm},
@@ -310,9 +319,17 @@ class Api {
   Json not_in_set(const Json& p) {
     const size_t m = c_.caller;
     const IndexList& l = member(m).not_in_set;
-    const uint64_t n = l.size();
-    // Newest first.
-    return photo_page(p, n, [&](uint64_t k) { return c_.cat.photo_at(m, l.at(n - 1 - k)); });
+    // Newest first, without the items added to a set through the admin API: their places
+    // counted from the newest end, in order, each one pushing the later items one on.
+    std::vector<uint64_t> gone;
+    for (uint64_t idx : c_.touches ? c_.touches->moved(m) : std::set<uint64_t>{})
+      if (auto at = l.position(idx)) gone.push_back(l.size() - 1 - *at);
+    std::sort(gone.begin(), gone.end());
+    const uint64_t n = l.size() - gone.size();
+    return photo_page(p, n, [&](uint64_t k) {
+      for (uint64_t g : gone) k += g <= k ? 1 : 0;
+      return c_.cat.photo_at(m, l.at(l.size() - 1 - k));
+    });
   }
 
   Json public_photos(const Json& p) {
@@ -589,9 +606,36 @@ uint64_t SetTouches::count(const std::string& set_id) const {
   return it == touches_.end() ? 0 : it->second;
 }
 
+std::optional<uint64_t> SetTouches::add_item(const PhotoSet& set, const IndexList& not_in_set) {
+  std::lock_guard lock(mu_);
+  std::set<uint64_t>& moved = moved_[set.owner];
+  for (uint64_t k = not_in_set.size(); k > 0; --k) {
+    const uint64_t index = not_in_set.at(k - 1);
+    if (!moved.insert(index).second) continue;
+    added_[set.id].push_back(index);
+    ++touches_[set.id];
+    return index;
+  }
+  return std::nullopt;
+}
+
+std::vector<uint64_t> SetTouches::added(const std::string& set_id) const {
+  std::lock_guard lock(mu_);
+  auto it = added_.find(set_id);
+  return it == added_.end() ? std::vector<uint64_t>{} : it->second;
+}
+
+std::set<uint64_t> SetTouches::moved(size_t member) const {
+  std::lock_guard lock(mu_);
+  auto it = moved_.find(member);
+  return it == moved_.end() ? std::set<uint64_t>{} : it->second;
+}
+
 void SetTouches::clear() {
   std::lock_guard lock(mu_);
   touches_.clear();
+  added_.clear();
+  moved_.clear();
 }
 
 int64_t set_date_update(const PhotoSet& set, const SetTouches* touches) {

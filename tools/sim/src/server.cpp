@@ -528,7 +528,8 @@ struct SimServer::Impl {
                             {"photos", s.photos},
                             {"videos", s.videos},
                             {"primary", cat.photo_id(s.owner, s.primary)},
-                            {"tag", s.tag}});
+                            {"tag", s.tag},
+                            {"date_update", std::to_string(set_date_update(s, nullptr))}});
       }
       members.push_back(
           Json{{"role", m.role},
@@ -663,6 +664,17 @@ struct SimServer::Impl {
       touches.touch(id);
       send_json(res, 200,
                 Json{{"id", id}, {"date_update", std::to_string(set_date_update(*set, &touches))}});
+    });
+    admin("POST", "/_sim/add-to-set", [this](const Request&, Response& res, const Json& body) {
+      const std::string id = body.is_object() ? body.value("id", "") : "";
+      const PhotoSet* set = cat.set_by_id(id);
+      if (set == nullptr) return send_json(res, 404, Json{{"error", "unknown_set"}});
+      auto index = touches.add_item(*set, cat.members()[set->owner].not_in_set);
+      if (!index) return send_json(res, 409, Json{{"error", "no_photo_in_no_set"}});
+      send_json(res, 200,
+                Json{{"id", id},
+                     {"photo_id", cat.photo_id(set->owner, *index)},
+                     {"date_update", std::to_string(set_date_update(*set, &touches))}});
     });
     admin("DELETE", "/_sim/short-page", [this](const Request&, Response& res, const Json&) {
       short_pages.clear();

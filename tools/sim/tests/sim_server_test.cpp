@@ -558,5 +558,66 @@ TEST(SimTouch, ATouchedSetsStampMovesOnAloneUntilReset) {
   EXPECT_EQ(stamps(), before);
 }
 
+TEST(SimTouch, APhotoAddedToASetLeavesNotInSetAndMovesTheSetsFacts) {
+  Sim sim;
+  Json s = sim.admin_post("/_sim/session");
+  Json set;
+  const Json catalogue = sim.admin_get("/_sim/catalogue");
+  for (const auto& m : catalogue["members"])
+    if (m["role"] == "me")
+      for (const auto& one : m["sets"])
+        if (one["tag"] == "ordinary" && set.is_null()) set = one;
+  ASSERT_FALSE(set.is_null());
+  const std::string id = set["id"];
+  auto row = [&] {
+    auto r = sim.api(s, "flickr.photosets.getList", {{"user_id", s["user_nsid"]}});
+    for (const auto& one : r.json["photosets"]["photoset"])
+      if (one["id"] == id) return Json(one);
+    return Json();
+  };
+  auto ids = [&](const std::string& method, Json params, const char* key) {
+    std::vector<std::string> out;
+    params["per_page"] = "7";  // several pages, so that an item moved shifts the later pages
+    for (int page = 1;; ++page) {
+      params["page"] = std::to_string(page);
+      auto r = sim.api(s, method, params);
+      for (const auto& p : r.json[key]["photo"]) out.push_back(p["id"]);
+      if (page >= r.json[key]["pages"].get<int>()) return out;
+    }
+  };
+  auto not_in_set = [&] { return ids("flickr.photos.getNotInSet", Json::object(), "photos"); };
+  auto in_set = [&] {
+    return ids("flickr.photosets.getPhotos", {{"photoset_id", id}}, "photoset");
+  };
+  const Json row_before = row();
+  EXPECT_EQ(row_before["date_update"], set["date_update"]);
+  const auto loose_before = not_in_set(), set_before = in_set();
+  ASSERT_GE(loose_before.size(), 10u);
+
+  // Twice: the newest loose photo each time, last in the set.
+  std::vector<std::string> added;
+  for (int n = 1; n <= 2; ++n) {
+    Json answer = sim.admin_post("/_sim/add-to-set", {{"id", id}});
+    added.push_back(answer["photo_id"]);
+    EXPECT_EQ(answer["photo_id"], loose_before[static_cast<size_t>(n - 1)]);
+    const Json now = row();
+    EXPECT_EQ(answer["date_update"], now["date_update"]);
+    EXPECT_GT(std::stoll(now["date_update"].get<std::string>()),
+              std::stoll(row_before["date_update"].get<std::string>()));
+    EXPECT_EQ(now["photos"].get<int>() + now["videos"].get<int>(),
+              row_before["photos"].get<int>() + row_before["videos"].get<int>() + n);
+  }
+  auto set_after = set_before;
+  set_after.insert(set_after.end(), added.begin(), added.end());
+  EXPECT_EQ(in_set(), set_after);
+  EXPECT_EQ(not_in_set(), std::vector<std::string>(loose_before.begin() + 2, loose_before.end()));
+
+  EXPECT_EQ(sim.post("/_sim/add-to-set", {{"id", "72157000000000000"}}, kAdmin).status, 404);
+  sim.admin_post("/_sim/reset");
+  EXPECT_EQ(row(), row_before);
+  EXPECT_EQ(not_in_set(), loose_before);
+  EXPECT_EQ(in_set(), set_before);
+}
+
 }  // namespace
 }  // namespace tessary::sim
