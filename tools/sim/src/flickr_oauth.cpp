@@ -73,8 +73,13 @@ std::optional<Service::FlickrTokenInfo> Service::flickr_token(const std::string&
 // ---- The endpoints ---------------------------------------------------------------------------
 
 FlickrRole::FlickrRole(Service& service, const Catalogue& cat, const MediaHost& media,
-                       FlickrKey key)
-    : service_(service), cat_(cat), media_(media), key_(std::move(key)) {}
+                       FlickrKey key, bool extras, const SetTouches* touches)
+    : service_(service),
+      cat_(cat),
+      media_(media),
+      key_(std::move(key)),
+      extras_(extras),
+      touches_(touches) {}
 
 FlickrReply FlickrRole::problem(const std::string& what) {
   return {401, "text/plain", "oauth_problem=" + what, "", ""};
@@ -130,7 +135,7 @@ FlickrReply FlickrRole::answer(const std::string& http_method, const std::string
       for (const auto& [k, v] : params)
         if (k.rfind("oauth_", 0) != 0 && k != "method" && k != "format" && k != "nojsoncallback")
           p[k] = v;
-      FlickrContext ctx{cat_, media_, base, access->member};
+      FlickrContext ctx{cat_, media_, base, access->member, extras_, touches_};
       Json a = flickr_call(ctx, oauth1::find(params, "method"), p);
       r = {200, "application/json", a.dump(-1, ' ', false, Json::error_handler_t::replace), "",
            a.value("stat", "")};

@@ -28,7 +28,10 @@ struct FlickrReply {
 
 class FlickrRole {
  public:
-  FlickrRole(Service& service, const Catalogue& cat, const MediaHost& media, FlickrKey key);
+  // `extras` and `touches` as for the relay's answers: Flickr's own endpoints serve the same
+  // catalogue, changes made through the admin API included.
+  FlickrRole(Service& service, const Catalogue& cat, const MediaHost& media, FlickrKey key,
+             bool extras = true, const SetTouches* touches = nullptr);
 
   // `url` is the address the request was sent to (no query), `params` the query and form
   // parameters as they arrived, `base` the sim's own address for media sources.
@@ -45,6 +48,8 @@ class FlickrRole {
   const Catalogue& cat_;
   const MediaHost& media_;
   FlickrKey key_;
+  bool extras_ = true;
+  const SetTouches* touches_ = nullptr;
   std::mutex nonce_mutex_;
   std::set<std::string> nonces_;
 };

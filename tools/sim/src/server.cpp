@@ -123,7 +123,8 @@ struct SimServer::Impl {
         media(cat, MediaParams{o.video_kb, o.big_video_mb, o.original_kb}),
         startup_cfg{o.bearer_ttl_s, o.rate_limit, o.rate_window_s, o.retry_after},
         service(cat, startup_cfg),
-        flickr(service, cat, media, FlickrKey{o.consumer_key, o.consumer_secret}),
+        flickr(service, cat, media, FlickrKey{o.consumer_key, o.consumer_secret}, !o.no_extras,
+               &touches),
         log(o.log_max),
         started(Clock::now()) {
     service.set_auth_page(o.decline, std::nullopt);
