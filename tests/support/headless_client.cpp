@@ -26,9 +26,9 @@ std::vector<std::string> HeadlessClient::command(const TempDir& dir, const fs::p
     // The shell becomes tessary-headless (exec), so the process id stays the same.
     argv = {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" 2>>\"$log\"", "sh", start.log->string()};
   }
-  for (const std::string& a :
-       {std::string(TESSARY_HEADLESS_BIN), std::string("--config-dir"),
-        (dir.path() / "config").string(), std::string("--open-with"), opener.string()})
+  for (const std::string& a : {std::string(TESSARY_HEADLESS_BIN), std::string("--config-dir"),
+                               start.config_dir.value_or(dir.path() / "config").string(),
+                               std::string("--open-with"), opener.string()})
     argv.push_back(a);
   argv.insert(argv.end(), start.args.begin(), start.args.end());
   return argv;

@@ -24,6 +24,8 @@ struct HeadlessStart {
   std::map<std::string, std::string> env = {};
   // Where its standard error goes (appended); none: discarded.
   std::optional<std::filesystem::path> log = {};
+  // Its configuration folder; none: `dir`/config.
+  std::optional<std::filesystem::path> config_dir = {};
 };
 
 class HeadlessClient {
