@@ -28,6 +28,9 @@ class FakeRelay final : public app::LocalRelay {
     served.push_back(key);
     return "http://127.0.0.1:" + std::to_string(40000 + served.size());
   }
+  Result<platform::HttpResponse> answer(const platform::HttpRequest&) override {
+    return err("not answered here");
+  }
   void shut_down() override { ++shut_downs; }
 
   bool refuse = false;
@@ -36,9 +39,7 @@ class FakeRelay final : public app::LocalRelay {
 };
 
 struct Rig {
-  explicit Rig(std::string hosted = "") : t(std::move(hosted)) {
-    t.app.own_key->relay = &relay;
-  }
+  explicit Rig(std::string hosted = "") : t(std::move(hosted)) { t.app.own_key->relay = &relay; }
   void sign_in() {
     ASSERT_TRUE(store::save(t.credentials, kSession));
     t.app.session->replace(kSession);

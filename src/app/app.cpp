@@ -15,7 +15,8 @@ Result<App> build_app(Wiring w) {
   own_key->relay = w.relay;
   own_key->hosted_url = without_trailing_slash(std::move(w.service_url));
   auto client = std::make_shared<flickr::ServiceClient>(
-      own_key->hosted_url, std::move(http), slot, w.credentials, w.sleeper, std::move(w.media_url));
+      own_key->hosted_url, app::relay_transport(std::move(http), own_key), slot, w.credentials,
+      w.sleeper, std::move(w.media_url));
   return App{
       .config = std::move(w.config),
       .site_url = without_trailing_slash(std::move(w.site_url)),
