@@ -115,6 +115,8 @@ Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& u
   platform::HttpRequest request;
   request.method = "GET";
   request.url = url;
+  // A video's address leads on to the host that serves it.
+  request.follow_redirects = true;
 
   PartFile file;
   // Why the receiver stopped the transfer, when it did.
