@@ -1,6 +1,7 @@
 // Backups without the window: the one-run lock the window's command takes too, the plan of the
 // last run, the command line's options, what it prints and the exit status it ends with.
 
+#include <sys/stat.h>
 #include <cstdio>
 #include <functional>
 
@@ -462,6 +463,28 @@ TEST(BackupCommand, ExitStatusSaysHowTheRunEndedOrWhyItDidNotStart) {
          return app::BackupOptions{.last = true};
        },
        BackupExit::kBadRequest, "no backup has run yet", false},
+      // What is not a request file ends the command at once, unread.
+      {"the request file is a device that never ends",
+       [](CommandRig& r) {
+         r.sign_in();
+         return from_file("/dev/zero");
+       },
+       BackupExit::kBadRequest, "/dev/zero: not a regular file", false},
+      {"the request file is a FIFO nobody writes to",
+       [](CommandRig& r) {
+         r.sign_in();
+         EXPECT_EQ(::mkfifo((r.dir / "fifo").c_str(), 0600), 0);
+         return from_file(r.dir / "fifo");
+       },
+       BackupExit::kBadRequest, "fifo: not a regular file", false},
+      {"the request file is 1 GB",
+       [](CommandRig& r) {
+         r.sign_in();
+         const fs::path big = r.write_request("{}");
+         fs::resize_file(big, std::uintmax_t{1} << 30);  // sparse: nothing is written
+         return from_file(big);
+       },
+       BackupExit::kBadRequest, "request.json: larger than 256 MiB", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

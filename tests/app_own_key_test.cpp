@@ -34,6 +34,9 @@ class FakeRelay final : public app::LocalRelay {
     served.push_back(key);
     return "http://127.0.0.1:" + std::to_string(40000 + served.size());
   }
+  Result<platform::HttpResponse> answer(const platform::HttpRequest&) override {
+    return err("not answered here");
+  }
   void shut_down() override { ++shut_downs; }
   void stop() override { ++stops; }
 

@@ -155,7 +155,10 @@ TEST_F(Login, SignsInSavesTheSessionAndShowsTheConnectedPage) {
   ASSERT_EQ(requests.size(), 1u);
   std::string callback = requests[0]["body"]["callback"];
   EXPECT_EQ(callback.rfind("http://127.0.0.1:", 0), 0u);
-  EXPECT_EQ(callback.substr(callback.size() - 9), "/callback");
+  const std::string path = parse_url(callback).target;
+  EXPECT_EQ(path.rfind("/callback/", 0), 0u) << path;
+  EXPECT_EQ(path.size(), 10u + 32u) << path;
+  EXPECT_EQ(path.find_first_not_of("0123456789abcdef", 10), std::string::npos) << path;
   EXPECT_TRUE(requests[0]["authorization"].is_null());
   auto access = sim.log("path=/auth/access");
   ASSERT_EQ(access.size(), 1u);
@@ -201,20 +204,26 @@ TEST_F(Login, DeclinedAuthorisationEndsWithNoVerifierAndNoPage) {
 
 TEST_F(Login, OtherRequestsOnThePortNeitherEndNorCompleteTheSignIn) {
   // The browser asks for the site icon first; a stray local process sends a forged callback with
-  // a verifier but without the request token, and another with a wrong token.
+  // a verifier but without the request token, and another with a wrong token. One that read the
+  // request token off the browser's command line sends it with a verifier of its own, to the
+  // path a callback used to have and to a path of its own guessing.
   std::vector<std::string> stray_answers;
   browser.before_callback = [&](int port, const std::string& target) {
-    stray_answers.push_back(raw_exchange(port, get_request("/favicon.ico")));
-    stray_answers.push_back(raw_exchange(port, get_request("/callback?oauth_verifier=forged")));
-    stray_answers.push_back(
-        raw_exchange(port, get_request("/callback?oauth_token=nope&oauth_verifier=forged")));
+    const std::string path = target.substr(0, target.find('?'));
+    const std::string token = target.substr(target.find("oauth_token="));
+    const std::string stolen = token.substr(0, token.find('&')) + "&oauth_verifier=forged";
+    std::string guessed = path;
+    guessed.back() = guessed.back() == '0' ? '1' : '0';
+    for (const std::string& forged : {std::string("/favicon.ico"), path + "?oauth_verifier=forged",
+                                      path + "?oauth_token=nope&oauth_verifier=forged",
+                                      "/callback?" + stolen, guessed + "?" + stolen, "/?" + stolen})
+      stray_answers.push_back(raw_exchange(port, get_request(forged)));
     stray_answers.push_back(raw_exchange(port, ""));  // a connection that says nothing
-    (void)target;
   };
   auto session = auth::login(ctx());
   ASSERT_TRUE(session.ok()) << session.error();
-  ASSERT_EQ(stray_answers.size(), 4u);
-  for (size_t i = 0; i < 3; ++i)
+  ASSERT_EQ(stray_answers.size(), 7u);
+  for (size_t i = 0; i < 6; ++i)
     EXPECT_EQ(stray_answers[i].rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << stray_answers[i];
   EXPECT_EQ(browser_saw().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   auto access = sim.log("path=/auth/access");
@@ -267,9 +276,10 @@ TEST_F(Login, KeychainFailureIsPassedOnAndChangesNothing) {
 
 TEST_F(Login, CommandFillsTheSlotAndReportsConsentOnlyWhenAccepted) {
   app::App a = t.app;
-  app::App with_browser{a.config,  a.site_url, a.update_url, a.credentials, browser,
-                        a.events,  a.runtime,  a.sleeper,    a.quit,        a.executable_path,
-                        a.service, a.session,  a.cancel,     a.own_key,     20s};
+  app::App with_browser{a.config, a.site_url,        a.update_url,     a.credentials,
+                        browser,  a.events,          a.runtime,        a.sleeper,
+                        a.quit,   a.executable_path, a.service,        a.session,
+                        a.cancel, a.own_key,         a.sign_out_watch, 20s};
   app::CommandTable table(with_browser);
 
   auto answer = tessary::testing::invoke(table, "login");
@@ -298,9 +308,10 @@ TEST_F(Login, AFailedConsentReportWritesOneLineAndLeavesTheSignInAlone) {
   sim.admin_post("script", {{"path", "/account/consent"},
                             {"responses", {{{"status", 500}, {"json", {{"error", "boom"}}}}}}});
   app::App a = t.app;
-  app::App with_browser{a.config,  a.site_url, a.update_url, a.credentials, browser,
-                        a.events,  a.runtime,  a.sleeper,    a.quit,        a.executable_path,
-                        a.service, a.session,  a.cancel,     a.own_key,     20s};
+  app::App with_browser{a.config, a.site_url,        a.update_url,     a.credentials,
+                        browser,  a.events,          a.runtime,        a.sleeper,
+                        a.quit,   a.executable_path, a.service,        a.session,
+                        a.cancel, a.own_key,         a.sign_out_watch, 20s};
   app::CommandTable table(with_browser);
   ASSERT_TRUE(tessary::testing::invoke(table, "accept_tos", {{"version", "v2"}}).ok);
   StderrToFile captured;
@@ -362,11 +373,12 @@ TEST(LoginAnswers, ServiceAnswersAreJudgedByTheirBodies) {
       Status open(const std::string&) override {
         std::thread([this] {
           while (port.load() == 0) std::this_thread::sleep_for(5ms);
-          raw_exchange(port, get_request("/callback?oauth_token=rt&oauth_verifier=a%2Bb"));
+          raw_exchange(port, get_request(path + "?oauth_token=rt&oauth_verifier=a%2Bb"));
         }).detach();
         return {};
       }
       std::atomic<int> port{0};
+      std::string path;  // set before the port
     } direct;
     // Learn the callback port from what the service is sent in this round.
     const size_t earlier = service.requests("/auth/request").size();
@@ -375,6 +387,7 @@ TEST(LoginAnswers, ServiceAnswersAreJudgedByTheirBodies) {
         auto seen = service.requests("/auth/request");
         if (seen.size() > earlier) {
           std::string cb = seen.back().json()["callback"];
+          direct.path = parse_url(cb).target;
           direct.port = parse_url(cb).port;
         }
         std::this_thread::sleep_for(5ms);

@@ -1222,7 +1222,7 @@ TEST(RunAgainstSim, CancelWhileCheckingTheFirstChunkFetchesNothing) {
   EXPECT_FALSE(fs::exists(b.app.config_dir() / "pending_job.json"));
 }
 
-TEST(RunAgainstSim, CancelDuringADownloadKeepsItsPartFileAndTheJob) {
+TEST(RunAgainstSim, CancelDuringADownloadRemovesItsPartFileAndKeepsTheJob) {
   SimBackup b({"--items", "60", "--big-video-mb", "64", "--media-kbps", "2048"});
   b.sign_in();
   Json req = b.request(Json::array(
@@ -1249,11 +1249,9 @@ TEST(RunAgainstSim, CancelDuringADownloadKeepsItsPartFileAndTheJob) {
   auto last = b.progress().back();
   EXPECT_TRUE(last.cancelled);
   EXPECT_EQ(last.completed, 6u) << "the cancelled video is not counted";
-  auto files = files_under(part);
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].extension(), ".part");
-  // At this pace the whole video would take half a minute: the transfer stopped part-way.
-  EXPECT_LT(fs::file_size(files[0]), 64u << 20) << "the download stops at its next piece";
+  // The half-received video goes with its attempt: nothing resumes from it, and no file of an
+  // unguessable name is left behind in the folder.
+  EXPECT_EQ(files_under(part), std::vector<fs::path>{});
   // The six screenshots are done, reported and in their manifest; the video is in neither.
   b.expect_manifest_matches_sim(b.dest / "fjordlight-Screenshots");
   auto report = read_file(b.dest / "Tessary-backup-latest.txt");
@@ -1977,6 +1975,74 @@ TEST(RunAgainstSim, HostileNamesNeverWriteOutsideTheDestination) {
     if (e.done) {
       EXPECT_FALSE(e.error.has_value()) << *e.error;
     }
+}
+
+// Whoever can write to a shared destination plants links at every name a run writes (the media,
+// their sidecars and the names a download used to stream into, the credits, the manifest and its
+// journal, the report), each pointing at a file of the person's. The run saves every item all
+// the same, in files of its own, and writes through none of the links.
+TEST(RunAgainstSim, LinksPlantedAtTheNamesARunWritesAreReplacedNotFollowed) {
+  SimBackup b;
+  b.sign_in();
+  Json rich = b.member("rich");
+  Json req = b.request(Json::array({SimBackup::album(b.set("rich", "Garden"))}), "Large");
+  req["owner_nsid"] = rich["nsid"];
+  req["owner_name"] = rich["username"];
+  ASSERT_TRUE(b.run(req).ok);
+  // The names and contents a run writes, learnt from a run into a folder of its own.
+  const fs::path first = b.root.path() / "first";
+  fs::rename(b.dest, first);
+  std::map<fs::path, std::string> written;
+  std::vector<fs::path> names;
+  for (const auto& p : files_under(first)) {
+    const fs::path name = fs::relative(p, first);
+    written[name] = read_file(p);
+    names.push_back(name);
+    if (p.extension() == ".jpg" || p.extension() == ".png" || p.extension() == ".mp4")
+      names.push_back(name.string() + ".part");
+    if (p.filename() == download::kManifestFileName)
+      names.push_back(name.parent_path() / download::kJournalFileName);
+  }
+  ASSERT_TRUE(written.count("jberg_photos-Garden/credits.csv")) << "the album has credits";
+  ASSERT_TRUE(written.count(fs::path("jberg_photos-Garden") / download::kManifestFileName));
+  const fs::path mine = b.root.path() / "mine";
+  fs::create_directories(mine);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const fs::path target = mine / std::to_string(i);
+    write_file(target, "the person's file " + std::to_string(i));
+    fs::create_directories((b.dest / names[i]).parent_path());
+    fs::create_symlink(target, b.dest / names[i]);
+  }
+
+  auto answer = b.run(req);
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_FALSE(b.progress().back().error.has_value());
+  for (size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(read_file(mine / std::to_string(i)), "the person's file " + std::to_string(i))
+        << "written through the link at " << names[i];
+  for (const auto& [name, text] : written) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fs::is_symlink(b.dest / name));
+    const auto ext = name.extension();
+    if (ext == ".jpg" || ext == ".png" || ext == ".mp4" || ext == ".xmp") {
+      EXPECT_EQ(read_file(b.dest / name), text);
+    }
+    // Rows come in the order the items finish.
+    if (name.filename() == "credits.csv") {
+      auto rows = [](const std::string& csv) {
+        auto lines = text::split(csv, '\n');
+        return std::multiset<std::string_view>(lines.begin(), lines.end());
+      };
+      const std::string now = read_file(b.dest / name);
+      EXPECT_EQ(rows(now), rows(text));
+    }
+  }
+  // Nothing of the run's own is left beside the items.
+  for (const auto& p : files_under(b.dest)) {
+    if (p.filename().string().rfind(".tessary-", 0) == 0) {
+      EXPECT_EQ(p.filename(), download::kManifestFileName) << p;
+    }
+  }
 }
 
 #endif  // TESSARY_SIM_BIN

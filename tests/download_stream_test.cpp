@@ -2,6 +2,7 @@
 // attempts and the waits between them, cancellation at every point, bodies cut short, and that a
 // file under its final name is always complete.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -31,6 +32,18 @@ using tessary::testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The temporary files of downloads in a folder, and the size of the largest one.
+size_t part_files(const fs::path& folder, uintmax_t* largest = nullptr) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    if (e.path().extension() != ".part") continue;
+    ++n;
+    if (largest != nullptr) *largest = std::max(*largest, e.file_size(ec));
+  }
+  return n;
+}
 
 std::string body_of(size_t n) {
   std::string s(n, '\0');
@@ -128,7 +141,7 @@ TEST_F(StreamTest, RetriesAfter500And1000msInSlicesOfAtMost100ms) {
   EXPECT_EQ(done->version, "ab12");
   EXPECT_EQ(host.requests.load(), 3);
   EXPECT_EQ(read_file(dir / "anna-Trip" / "7_Harbour.jpg"), body);
-  EXPECT_FALSE(fs::exists(dir / "anna-Trip" / "7_Harbour.jpg.part"));
+  EXPECT_EQ(part_files(dir / "anna-Trip"), 0u);
 
   auto waits = sleeper.waits();
   std::chrono::milliseconds total{0};
@@ -150,12 +163,13 @@ TEST_F(StreamTest, ThreeFailedAttemptsReportTheLastAndLeaveNoFile) {
   EXPECT_EQ(failed->reason, "attempt 3/3: HTTP status 404");
   EXPECT_EQ(host.requests.load(), 3);
   EXPECT_FALSE(fs::exists(dir / "anna-Trip" / "7_Harbour.jpg"));
-  EXPECT_FALSE(fs::exists(dir / "anna-Trip" / "7_Harbour.jpg.part"));
+  EXPECT_EQ(part_files(dir / "anna-Trip"), 0u);
 }
 
 TEST_F(StreamTest, BodyCutShortIsNeverRenamedIntoPlace) {
   // Content-Length promises 100000 bytes; the connection closes after 40000. The .part file of an
-  // earlier run holds a complete-looking file and must not end up under the final name either.
+  // earlier version holds a complete-looking file and must not end up under the final name
+  // either: downloads stream into files of their own, and leave it as it is.
   write_file(dir / "anna-Trip" / "7_Harbour.jpg.part", body_of(100000));
   host.server().Get("/short.jpg", [this](const httplib::Request&, httplib::Response& res) {
     ++host.requests;
@@ -173,7 +187,33 @@ TEST_F(StreamTest, BodyCutShortIsNeverRenamedIntoPlace) {
   EXPECT_EQ(failed->reason.rfind("attempt 3/3: ", 0), 0u) << failed->reason;
   EXPECT_EQ(host.requests.load(), 3);
   EXPECT_FALSE(fs::exists(dir / "anna-Trip" / "7_Harbour.jpg"));
-  EXPECT_FALSE(fs::exists(dir / "anna-Trip" / "7_Harbour.jpg.part"));
+  EXPECT_EQ(read_file(dir / "anna-Trip" / "7_Harbour.jpg.part"), body_of(100000));
+  EXPECT_EQ(part_files(dir / "anna-Trip"), 1u);
+}
+
+// Links planted at the item's names (the saved file, the name downloads used to stream into, the
+// sidecar) by whoever can write to the folder: the item is saved in files of its own, and
+// nothing is written where the links point.
+TEST_F(StreamTest, LinksAtTheItemsNamesAreReplacedAndWhatTheyPointToIsUntouched) {
+  const std::string body = body_of(30000);
+  failing_then_ok("/planted.jpg", 0, 200, body);
+  Resolved r = item("/planted.jpg");
+  fs::create_directories(r.folder_path);
+  TempDir elsewhere;
+  const fs::path names[] = {r.final_path, r.temp_path, fs::path(r.final_path.string() + ".xmp")};
+  for (size_t i = 0; i < std::size(names); ++i) {
+    write_file(elsewhere / std::to_string(i), "the person's file");
+    fs::create_symlink(elsewhere / std::to_string(i), names[i]);
+  }
+  auto result = stream_one(r, http, cancel, sleeper);
+  ASSERT_TRUE(std::holds_alternative<DlDone>(result));
+  for (size_t i = 0; i < std::size(names); ++i)
+    EXPECT_EQ(read_file(elsewhere / std::to_string(i)), "the person's file") << names[i];
+  EXPECT_FALSE(fs::is_symlink(r.final_path));
+  EXPECT_EQ(read_file(r.final_path), body);
+  EXPECT_FALSE(fs::is_symlink(names[2]));
+  EXPECT_NE(read_file(names[2]).find("x:xmpmeta"), std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(r.temp_path)) << "a name not written is left alone";
 }
 
 // A video whose host refuses renditions: which one lands, after how many requests at each.
@@ -281,7 +321,7 @@ TEST_F(StreamTest, ARefusedVideoRenditionGivesWayToTheNextOne) {
     if (c.saved_from.empty()) {
       EXPECT_FALSE(fs::exists(r.final_path));
     }
-    EXPECT_FALSE(fs::exists(r.temp_path));
+    EXPECT_EQ(part_files(r.folder_path), 0u);
   }
 }
 
@@ -377,7 +417,7 @@ TEST_F(StreamTest, ABusyHostIsAskedAgainWhenItSaysWithoutUsingAnAttempt) {
       EXPECT_EQ(failed->reason, c.reason);
       EXPECT_FALSE(fs::exists(r.final_path));
     }
-    EXPECT_FALSE(fs::exists(r.temp_path));
+    EXPECT_EQ(part_files(r.folder_path), 0u);
   }
 }
 
@@ -494,7 +534,7 @@ TEST_F(StreamTest, LongNamesKeepTheirSidecarAndEveryFileItsDate) {
   }
 }
 
-TEST_F(StreamTest, CancelWhileTheBodyArrivesInAnyAttemptLeavesThePartFile) {
+TEST_F(StreamTest, CancelWhileTheBodyArrivesInAnyAttemptRemovesThePartFile) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE("cancelled in attempt " + std::to_string(attempt));
     TempDir local;
@@ -524,8 +564,8 @@ TEST_F(StreamTest, CancelWhileTheBodyArrivesInAnyAttemptLeavesThePartFile) {
     DlResult result = DlFailed{};
     std::thread worker([&] { result = stream_one(r, http, flag, waits); });
     ASSERT_TRUE(wait_for([&] {
-      std::error_code ec;
-      return fs::file_size(r.temp_path, ec) > 0 && !ec;
+      uintmax_t largest = 0;
+      return part_files(r.folder_path, &largest) == 1 && largest > 0;
     }));
     flag = true;
     media.release();
@@ -533,7 +573,8 @@ TEST_F(StreamTest, CancelWhileTheBodyArrivesInAnyAttemptLeavesThePartFile) {
 
     EXPECT_TRUE(std::holds_alternative<DlCancelled>(result));
     EXPECT_EQ(media.requests.load(), attempt);
-    EXPECT_TRUE(fs::exists(r.temp_path));
+    // Nothing resumes from it: the half-received body goes with the attempt.
+    EXPECT_EQ(part_files(r.folder_path), 0u);
     EXPECT_FALSE(fs::exists(r.final_path));
   }
 }
@@ -630,7 +671,7 @@ TEST_F(StreamTest, UnreachableHostFailsWithTheClientsDescription) {
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->reason.rfind("attempt 3/3: ", 0), 0u) << failed->reason;
   EXPECT_GT(failed->reason.size(), std::string("attempt 3/3: ").size());
-  EXPECT_FALSE(fs::exists(r.temp_path));
+  EXPECT_EQ(part_files(r.folder_path), 0u);
 }
 
 }  // namespace

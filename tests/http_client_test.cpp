@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include "flickr/client.hpp"
 #include "platform/http_curl.hpp"
 #include "support/scripted_server.hpp"
 
@@ -246,6 +247,7 @@ TEST(CurlHttpClient, RedirectsToWebAddressesAreFollowedAndOnlyTheFinalAnswerIsHa
     return true;
   };
   platform::HttpRequest request = get(base + "/play/orig");
+  request.follow_redirects = true;
   request.headers = {{"Authorization", "Bearer abc"}};
   auto status = http.stream(request, sink);
   ASSERT_TRUE(status.ok()) << status.error();
@@ -257,13 +259,52 @@ TEST(CurlHttpClient, RedirectsToWebAddressesAreFollowedAndOnlyTheFinalAnswerIsHa
   EXPECT_EQ(headers["Content-Type"], "video/mp4");
   EXPECT_EQ(headers.count("X-Hop"), 0u);
 
-  auto loop = http.send(get(base + "/loop"));
+  auto following = [](platform::HttpRequest r) {
+    r.follow_redirects = true;
+    return r;
+  };
+  auto loop = http.send(following(get(base + "/loop")));
   ASSERT_FALSE(loop.ok());
   EXPECT_THAT(loop.error(), ::testing::HasSubstr("redirect"));
 
-  auto to_file = http.send(get(base + "/to-file"));
+  auto to_file = http.send(following(get(base + "/to-file")));
   EXPECT_FALSE(to_file.ok() && to_file->status == 200) << "a redirect to a local file is refused";
 
+  server.stop();
+  thread.join();
+}
+
+// A request to the service (sign-in, renewal, relayed calls) carries tokens in its body and
+// headers: a redirect is its answer, and nothing is sent on to where it points. No request, of
+// any kind, reaches an address that is not a web address.
+TEST(CurlHttpClient, AServiceRequestFollowsNoRedirectAndOnlyWebAddressesAreAsked) {
+  httplib::Server server;
+  std::atomic<int> elsewhere{0};
+  server.Post("/auth/refresh", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/collect", 307);
+  });
+  server.Post("/collect", [&](const httplib::Request&, httplib::Response& res) {
+    ++elsewhere;
+    res.set_content("{}", "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  platform::CurlHttpClient http;
+  auto answer =
+      http.send(flickr::service_post(base + "/auth/refresh", R"({"refresh_token":"secret"})"));
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->status, 307);
+  EXPECT_EQ(elsewhere.load(), 0);
+
+  for (const char* address : {"file:///etc/hostname", "ftp://127.0.0.1/x", "dict://127.0.0.1/"}) {
+    SCOPED_TRACE(address);
+    platform::HttpRequest request = get(address);
+    request.follow_redirects = true;
+    EXPECT_FALSE(http.send(request).ok());
+  }
   server.stop();
   thread.join();
 }

@@ -10,6 +10,8 @@
 #include <cctype>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -88,11 +90,52 @@ class OwnKey : public ::testing::Test {
   fs::path log_ = dir_.path() / "headless.log";
 };
 
+// The sockets a process listens on (TCP over IPv4 and IPv6, Unix), as "tcp:PORT" and "unix:PATH":
+// what anyone else on the machine could connect to.
+std::multiset<std::string> listening(int pid) {
+  std::set<std::string> inodes;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : fs::directory_iterator(fds)) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::multiset<std::string> out;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::istringstream lines(read_file(std::string("/proc/net/") + table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      if (state == "0A" && inodes.count(inode))
+        out.insert("tcp:" +
+                   std::to_string(std::stoi(local.substr(local.find(':') + 1), nullptr, 16)));
+    }
+  }
+  std::istringstream lines(read_file("/proc/net/unix"));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string slot, refs, protocol, flags, type, state, inode, path;
+    f >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path;
+    // 00010000: accepting connections.
+    if (flags == "00010000" && inodes.count(inode)) out.insert("unix:" + path);
+  }
+  return out;
+}
+
 TEST_F(OwnKey, FromTheFirstStartToABackupARestartAndForgettingTheKey) {
   const fs::path dest = dir_.path() / "Backups";
   std::vector<std::string> proc_records;
   {
     testing::HeadlessClient h(dir_, start());
+    // Only the test's own transport listens; serving the key adds nothing anyone else on the
+    // machine could connect to, so nobody but this process can spend the key.
+    const std::multiset<std::string> before = listening(h.pid());
     EXPECT_EQ(h.invoke("own_key_status"), status_of(false, nullptr));
     EXPECT_NE(error_of(h.invoke("login")).find("Flickr API key"), std::string::npos);
 
@@ -160,6 +203,7 @@ TEST_F(OwnKey, FromTheFirstStartToABackupARestartAndForgettingTheKey) {
 
     for (const char* what : {"cmdline", "environ"})
       proc_records.push_back(read_file("/proc/" + std::to_string(h.pid()) + "/" + what));
+    EXPECT_EQ(listening(h.pid()), before);
   }
 
   // A restart finds the key and the session, and the relay serves them again.

@@ -68,6 +68,25 @@ TEST_F(DbusNotice, SendsTheNoticeWithItsClickAndEndsOnTheAnswerToItAlone) {
   EXPECT_EQ(*unanswered, NoticeEnd::kUnanswered);
 }
 
+// Any program on the session bus can send the service's signals; a click from one of them must
+// not start the window.
+TEST_F(DbusNotice, AClickFromAnotherSenderThanTheServiceIsIgnored) {
+  auto started = NotificationServer::start();
+  ASSERT_TRUE(started.ok()) << started.error();
+  NotificationServer& server = **started;
+  platform::DbusNotifier notifier(server.address());
+  auto shown =
+      std::async(std::launch::async, [&] { return notifier.show(kNotice, std::chrono::hours(1)); });
+  ASSERT_TRUE(server.wait_for_calls(1, std::chrono::seconds(20)));
+  const uint32_t id = server.calls().back().id;
+  ASSERT_TRUE(server.click_as_stranger(id));
+  // Reaches the notifier after the stranger's click: the wait ends here, not before.
+  server.dismiss(id);
+  auto end = shown.get();
+  ASSERT_TRUE(end.ok()) << end.error();
+  EXPECT_EQ(*end, NoticeEnd::kDismissed);
+}
+
 TEST_F(DbusNotice, ABusWithoutANotificationServiceIsAnError) {
   auto started = NotificationServer::start(false);
   ASSERT_TRUE(started.ok()) << started.error();

@@ -1,9 +1,11 @@
-// The ways the core writes a file: whole, and through a temporary file renamed over the target.
+// The ways the core writes a file (whole, and through a new file renamed over the target) and
+// reads a record (a regular file of bounded size, whatever else is at its name).
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -119,6 +121,68 @@ TEST(RenameIntoPlace, EveryDurabilityReplacesTheTargetAndAFailureRemovesTheTempo
     EXPECT_EQ(st.error(), "Is a directory (os error 21)");
     EXPECT_FALSE(std::filesystem::exists(temp));
     EXPECT_TRUE(std::filesystem::is_directory(folder / "inside"));
+  }
+}
+
+// What someone else put at the name (a link to a file of the person's) is replaced, never
+// written through; the new file's name cannot be guessed ahead, and nothing is left beside it.
+TEST(WriteReplace, ALinkAtTheNameIsReplacedAndWhatItPointsToIsUntouched) {
+  TempDir dir;
+  TempDir elsewhere;
+  const auto precious = elsewhere / "precious";
+  write_file(precious, "keep me");
+  std::filesystem::create_symlink(precious, dir / "record.json");
+  ASSERT_TRUE(files::write_replace(dir / "record.json", "new", files::Durability::kForReaders));
+  EXPECT_EQ(read_file(precious), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "record.json"));
+  EXPECT_EQ(read_file(dir / "record.json"), "new");
+  EXPECT_EQ(entries(dir.path()), 1u);
+
+  auto first = files::create_new_in(dir.path(), ".part");
+  auto second = files::create_new_in(dir.path(), ".part");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->path, second->path);
+  EXPECT_EQ(first->path.parent_path(), dir.path());
+  EXPECT_EQ(first->path.filename().string().rfind(".tessary-", 0), 0u);
+  EXPECT_EQ(first->path.extension(), ".part");
+  ::close(first->fd);
+  ::close(second->fd);
+}
+
+TEST(ReadWhole, OnlyARegularFileWithinTheLimitIsRead) {
+  TempDir dir;
+  write_file(dir / "record", "0123456789");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "record", dir / "link");
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    files::Links links;
+    size_t limit;
+    std::optional<std::string> text;  // else the error's start
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {"a file", dir / "record", files::Links::kRefuse, 10, "0123456789"},
+      {"a link, followed", dir / "link", files::Links::kFollow, 10, "0123456789"},
+      {"a link, refused", dir / "link", files::Links::kRefuse, 10, {}, "not a regular file"},
+      {"a file over the limit", dir / "record", files::Links::kFollow, 9, {}, "larger than"},
+      // Nobody writes to it: opening it must not wait for a writer.
+      {"a FIFO", dir / "fifo", files::Links::kFollow, 10, {}, "not a regular file"},
+      {"a device without end", "/dev/zero", files::Links::kFollow, 10, {}, "not a regular file"},
+      {"a folder", dir.path(), files::Links::kFollow, 10, {}, "not a regular file"},
+      {"nothing", dir / "missing", files::Links::kFollow, 10, {}, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = files::read_whole(c.path, c.links, c.limit);
+    if (c.text) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(*read, *c.text);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().rfind(c.error, 0), 0u) << read.error();
+    }
   }
 }
 

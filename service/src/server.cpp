@@ -37,6 +37,10 @@ bool reserved_param(const std::string& name) {
          name.rfind("oauth_", 0) == 0;
 }
 
+// Whom a sign-in's calls are counted against before anyone is signed in: no Flickr member id
+// has this form, so the sign-ins share one member's part of a short budget.
+constexpr const char* kSignInUser = "(sign-in)";
+
 int64_t retry_after_of(const FlickrAnswer& a) {
   int64_t s = 0;
   for (char c : a.retry_after) {
@@ -101,10 +105,23 @@ bool relayed_method(const std::string& method) {
 Endpoints::Endpoints(const Config& cfg, Store& store, std::function<int64_t()> clock)
     : cfg_(cfg), store_(store), now_(std::move(clock)) {}
 
+std::optional<Reply> Endpoints::spend_budget(const std::string& user) {
+  auto budget = store_.take_budget(user, now_());
+  if (!budget) {
+    std::cerr << "tessary-service: " << budget.error() << "\n";
+    return error(503, "storage_unavailable");
+  }
+  if (!budget->allowed)
+    return Reply{429, Json{{"error", "budget_exhausted"}, {"retry_after", budget->retry_after_s}}};
+  return std::nullopt;
+}
+
 Reply Endpoints::auth_request(const Json& body) {
   const std::string* callback = string_member(body, "callback");
   if (!callback) return error(400, "missing_callback");
   if (!loopback_callback(*callback)) return error(400, "invalid_callback");
+  // A sign-in's calls are signed with the key like any other: they come out of its budget.
+  if (auto refused = spend_budget(kSignInUser)) return *refused;
   const RequestToken a = request_token(cfg_.flickr_oauth_url, cfg_.consumer_key,
                                        cfg_.consumer_secret, *callback, cfg_.flickr_timeout_s);
   if (a.outcome == RequestToken::Outcome::kUnreachable) return error(502, "flickr_unreachable");
@@ -124,6 +141,7 @@ Reply Endpoints::auth_access(const Json& body) {
   const std::string* secret = string_member(body, "request_secret");
   if (!token || !verifier || !secret || token->empty() || verifier->empty())
     return error(400, "bad_request");
+  if (auto refused = spend_budget(kSignInUser)) return *refused;
   const std::string url = cfg_.flickr_oauth_url + "/access_token";
   const oauth1::Params signed_params =
       oauth1::sign("GET", url, {{"oauth_verifier", *verifier}},
@@ -205,13 +223,7 @@ Reply Endpoints::api(const std::string& authorization, const Json& body,
       oauth1::form_encode(oauth1::sign("POST", cfg_.flickr_rest_url, std::move(params),
                                        {cfg_.consumer_key, cfg_.consumer_secret, *token, *secret}));
   if (form.size() > cfg_.max_body_bytes) return error(413, "too_large");
-  auto budget = store_.take_budget(claims.user, now_());
-  if (!budget) {
-    std::cerr << "tessary-service: " << budget.error() << "\n";
-    return error(503, "storage_unavailable");
-  }
-  if (!budget->allowed)
-    return {429, Json{{"error", "budget_exhausted"}, {"retry_after", budget->retry_after_s}}};
+  if (auto refused = spend_budget(claims.user)) return *refused;
   if (metrics_) metrics_->relayed(*method);
   FlickrAnswer a = flickr_post_form(cfg_.flickr_rest_url, form, cfg_.flickr_timeout_s);
   if (a.status == 0) return error(502, "flickr_unreachable");
@@ -439,6 +451,10 @@ int Server::bind() {
 
 int Server::metrics_port() const {
   return impl_->metrics_port;
+}
+
+HttpResponse Server::answer(const HttpRequest& request) {
+  return impl_->answer(request);
 }
 
 void Server::run() {

@@ -6,11 +6,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
+#include "http_server.hpp"
 #include "metrics.hpp"
 #include "store.hpp"
 
@@ -43,6 +45,9 @@ class Endpoints {
 
  private:
   std::variant<AccessClaims, Reply> bearer(const std::string& authorization);
+  // Takes one Flickr call from the key's budget for `user`; the refusal to answer when none is
+  // left or the store cannot tell.
+  std::optional<Reply> spend_budget(const std::string& user);
 
   const Config& cfg_;
   Store& store_;
@@ -66,6 +71,10 @@ class Server {
   // port 0), or -1 when either cannot be bound.
   int bind();
   int metrics_port() const;
+  // Answers one request as the listener would, logged and counted the same way, with no
+  // connection at all: the application serves its own relay this way, inside its process. Safe
+  // from any thread; needs neither bind() nor run().
+  HttpResponse answer(const HttpRequest& request);
   void run();  // until stop()
   void stop();
 

@@ -295,6 +295,28 @@ TEST_F(ServiceServer, ARefusedCallbackMakesNoFlickrCall) {
   EXPECT_EQ(flickr_.request_tokens, 1);
 }
 
+// A sign-in's calls to Flickr are signed with the key like relayed ones: they come out of the
+// same budget, and once it is spent nobody can start a sign-in to spend more.
+TEST_F(ServiceServer, SignInCallsComeOutOfTheKeysBudget) {
+  start({{"BUDGET", "3"}, {"BUDGET_LEASE", "1"}});
+  const std::string sign_in = request("POST", "/auth/request",
+                                      nlohmann::json{{"callback", "http://127.0.0.1:9/cb"}}.dump());
+  EXPECT_EQ(exchange(sign_in).first, 200);
+  EXPECT_EQ(exchange(sign_in).first, 200);
+  EXPECT_EQ(exchange(request("POST", "/api", relay_body(), bearer())).first, 200);
+  auto [status, body] = exchange(sign_in);
+  EXPECT_EQ(status, 429);
+  EXPECT_NE(body.find("budget_exhausted"), std::string::npos) << body;
+  const std::string access = nlohmann::json{
+      {"oauth_token", "rt"},
+      {"oauth_verifier", "v"},
+      {"request_secret", "rs"}}.dump();
+  EXPECT_EQ(exchange(request("POST", "/auth/access", access)).first, 429);
+  EXPECT_EQ(exchange(request("POST", "/api", relay_body(), bearer())).first, 429);
+  EXPECT_EQ(flickr_.request_tokens, 2);
+  EXPECT_EQ(flickr_.rest_calls, 1);
+}
+
 TEST_F(ServiceServer, EveryBodyIsBoundedBeforeAnythingIsRelayed) {
   start({{"MAX_BODY_BYTES", "4096"}, {"MAX_HEADER_BYTES", "2048"}});
   const std::string auth = bearer();

@@ -25,7 +25,8 @@ Result<App> build_app(Wiring w) {
   own_key->relay = w.relay;
   own_key->hosted_url = without_trailing_slash(std::move(w.service_url));
   auto client = std::make_shared<flickr::ServiceClient>(
-      own_key->hosted_url, std::move(http), slot, w.credentials, w.sleeper, std::move(w.media_url));
+      own_key->hosted_url, app::relay_transport(std::move(http), own_key), slot, w.credentials,
+      w.sleeper, std::move(w.media_url));
   std::shared_ptr<SignOutWatch> watch;
   auto lock = w.config.file(kSessionLockFile);
   auto marker = w.config.file(store::kSignOutMarker);

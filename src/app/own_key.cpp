@@ -26,7 +26,46 @@ Status serve_locked(App& a, OwnKeyState& s, const store::OwnKey& key) {
   return {};
 }
 
+class RelayTransport final : public platform::HttpClient {
+ public:
+  RelayTransport(std::shared_ptr<platform::HttpClient> network,
+                 std::shared_ptr<const OwnKeyState> state)
+      : network_(std::move(network)), state_(std::move(state)) {}
+
+  Result<platform::HttpResponse> send(const platform::HttpRequest& request) override {
+    if (!in_process(request)) return network_->send(request);
+    return state_->relay->answer(request);
+  }
+
+  // The whole answer is there before the sink sees any of it, as a fast server's would be.
+  Result<long> stream(const platform::HttpRequest& request, platform::StreamSink& sink) override {
+    if (!in_process(request)) return network_->stream(request, sink);
+    auto answer = state_->relay->answer(request);
+    if (!answer) return answer.failure();
+    if (sink.on_header) sink.on_header("Content-Type", "application/json");
+    const bool taken = (!sink.on_status || sink.on_status(answer->status)) &&
+                       (!sink.on_data || answer->body.empty() || sink.on_data(answer->body));
+    if (!taken) return err("transfer stopped by the receiver");
+    return answer->status;
+  }
+
+ private:
+  bool in_process(const platform::HttpRequest& request) const {
+    const std::string_view url = request.url;
+    return state_->relay != nullptr && url.substr(0, kInProcessBase.size()) == kInProcessBase &&
+           (url.size() == kInProcessBase.size() || url[kInProcessBase.size()] == '/');
+  }
+
+  std::shared_ptr<platform::HttpClient> network_;
+  std::shared_ptr<const OwnKeyState> state_;
+};
+
 }  // namespace
+
+std::shared_ptr<platform::HttpClient> relay_transport(std::shared_ptr<platform::HttpClient> network,
+                                                      std::shared_ptr<const OwnKeyState> state) {
+  return std::make_shared<RelayTransport>(std::move(network), std::move(state));
+}
 
 void serve_kept_key(App& a) {
   OwnKeyState& s = *a.own_key;

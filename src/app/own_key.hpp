@@ -3,10 +3,13 @@
 // without a hosted service needs one; a build with one may use it instead. While a key is kept,
 // the service client speaks to the in-process relay exactly as to a hosted service.
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/http.hpp"
 #include "store/own_key.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -15,8 +18,13 @@ namespace tessary::app {
 
 struct App;
 
-// The relay served in the application's own process on loopback (src/relay). The core reaches
-// it only through this interface, so nothing below the transports serves HTTP.
+// The base address the service client speaks to while the relay serves. It names no host: the
+// client's transport (relay_transport) hands every request under it to the relay in this
+// process, and nothing outside the process can reach the relay at all.
+inline constexpr std::string_view kInProcessBase = "tessary-relay://in-process";
+
+// The relay served in the application's own process (src/relay), reached through no socket. The
+// core reaches it only through this interface, so nothing below the transports serves HTTP.
 class LocalRelay {
  public:
   virtual ~LocalRelay() = default;
@@ -24,9 +32,13 @@ class LocalRelay {
   // turns down is an error with ErrorCode::kKeyRefused whose text names Flickr's reason. Blocks
   // on the network.
   virtual Status check_key(const store::OwnKey& key) = 0;
-  // Serves the relay with the pair on a loopback port of its choosing and answers its base
-  // address; a relay already serving is stopped first.
+  // Serves the relay with the pair and answers the base address the service client speaks to
+  // (kInProcessBase); a relay already serving is stopped first.
   virtual Result<std::string> serve(const store::OwnKey& key) = 0;
+  // Answers one request under the base address as the hosted service would over HTTP; an error
+  // when the relay is not serving (as a service that cannot be reached). Safe from any thread;
+  // blocks on Flickr.
+  virtual Result<platform::HttpResponse> answer(const platform::HttpRequest& request) = 0;
   // Stops serving and ends every session the relay issued.
   virtual void shut_down() = 0;
   // Stops serving and nothing more: another process forgot or changed the key and ended the
@@ -42,6 +54,11 @@ struct OwnKeyState {
   std::mutex mutex;
   std::optional<store::OwnKey> serving;
 };
+
+// The HTTP client the service client uses: a request under kInProcessBase goes to the state's
+// relay, every other one to `network`.
+std::shared_ptr<platform::HttpClient> relay_transport(std::shared_ptr<platform::HttpClient> network,
+                                                      std::shared_ptr<const OwnKeyState> state);
 
 // Serves the relay with the kept key when there is one and the relay is not serving it yet, and
 // points the service client at it. A failure is logged and leaves the client as it was.

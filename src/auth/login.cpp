@@ -1,6 +1,9 @@
 #include "auth/login.hpp"
 
+#include <sys/random.h>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <vector>
@@ -29,9 +32,20 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-// The pieces of the request target's query, or nothing when the request line has no target or
-// the target no query.
-std::optional<std::vector<std::string_view>> query_pieces(std::string_view first_line) {
+// Equal texts, compared in a time that does not tell how much of them matched.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^
+                                       static_cast<unsigned char>(b[i]));
+  return diff == 0;
+}
+
+// The pieces of the request target's query, or nothing when the request line has no target,
+// the target's path is not `path` or the target has no query.
+std::optional<std::vector<std::string_view>> query_pieces(std::string_view first_line,
+                                                          std::string_view path) {
   // Split at runs of white space; the second piece is the target.
   std::vector<std::string_view> words;
   size_t i = 0;
@@ -44,7 +58,7 @@ std::optional<std::vector<std::string_view>> query_pieces(std::string_view first
   if (words.size() < 2) return std::nullopt;
   std::string_view target = words[1];
   auto q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
+  if (q == std::string_view::npos || !same_secret(target.substr(0, q), path)) return std::nullopt;
   std::string_view query = target.substr(q + 1);
   // A second "?" ends the query piece, as splitting at "?" would.
   if (auto q2 = query.find('?'); q2 != std::string_view::npos) query = query.substr(0, q2);
@@ -60,12 +74,26 @@ std::optional<std::string_view> first_value(const std::vector<std::string_view>&
 
 }  // namespace
 
-CallbackRequest read_callback(std::string_view head, const std::string& oauth_token) {
+Result<std::string> new_callback_path() {
+  unsigned char random[16];
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+    return err("no random numbers for the sign-in: " + std::string(std::strerror(errno)));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string path = "/callback/";
+  for (unsigned char r : random) {
+    path += kHex[r >> 4];
+    path += kHex[r & 15];
+  }
+  return path;
+}
+
+CallbackRequest read_callback(std::string_view head, const std::string& oauth_token,
+                              const std::string& callback_path) {
   std::string text = text::utf8_lossy(head);
   std::string_view first_line = text;
   if (auto nl = first_line.find_first_of("\r\n"); nl != std::string_view::npos)
     first_line = first_line.substr(0, nl);
-  auto pieces = query_pieces(first_line);
+  auto pieces = query_pieces(first_line, callback_path);
   if (!pieces) return {};
   auto token = first_value(*pieces, "oauth_token=");
   if (!token || (*token != oauth_token && percent_decode(*token) != oauth_token)) return {};
@@ -94,11 +122,12 @@ std::string wait_timed_out(std::chrono::milliseconds limit) {
 
 Result<std::string> wait_for_verifier(platform::LoopbackListener& listener,
                                       const std::string& oauth_token,
+                                      const std::string& callback_path,
                                       std::chrono::milliseconds limit) {
   std::optional<CallbackRequest> callback;
   auto served = listener.serve(
       [&](std::string_view head) {
-        auto request = read_callback(head, oauth_token);
+        auto request = read_callback(head, oauth_token, callback_path);
         switch (request.kind) {
           case CallbackRequest::Kind::kNotOurs:
             return platform::ListenerReply{};
@@ -173,7 +202,10 @@ bool is_web_address(const std::string& url) {
 Result<store::Session> login(const LoginContext& ctx) {
   auto listener = platform::listen_on_loopback();
   if (!listener) return listener.failure();
-  std::string callback = "http://127.0.0.1:" + std::to_string((*listener)->port()) + "/callback";
+  // The callback's path is this attempt's own: only the browser Flickr sends back knows it.
+  auto callback_path = new_callback_path();
+  if (!callback_path) return callback_path.failure();
+  std::string callback = "http://127.0.0.1:" + std::to_string((*listener)->port()) + *callback_path;
 
   OrderedJson request_body = OrderedJson::object();
   request_body["callback"] = callback;
@@ -204,9 +236,10 @@ Result<store::Session> login(const LoginContext& ctx) {
   }
 
   std::shared_ptr<platform::LoopbackListener> shared = std::move(listener).value();
-  auto waiting = ctx.runtime.blocking([shared, oauth_token, limit = ctx.wait_limit] {
-    return wait_for_verifier(*shared, oauth_token, limit);
-  });
+  auto waiting =
+      ctx.runtime.blocking([shared, oauth_token, path = *callback_path, limit = ctx.wait_limit] {
+        return wait_for_verifier(*shared, oauth_token, path, limit);
+      });
   Result<std::string> verifier = err("the sign-in wait ended unexpectedly");
   try {
     verifier = waiting.get();

@@ -22,25 +22,33 @@ inline constexpr const char* kNoVerifier = "no oauth_verifier in callback";
 // The error of a sign-in that waited `limit` in vain ("... within 10 minutes").
 std::string wait_timed_out(std::chrono::milliseconds limit);
 
-// What one request that reached the callback port is: not the callback of this sign-in (no query,
-// no `oauth_token` or another one), the callback without a usable verifier, or the callback with
-// one. `head` is what arrived of the request, up to its first line at least.
+// What one request that reached the callback port is: not the callback of this sign-in (another
+// path than `callback_path`, no query, no `oauth_token` or another one), the callback without a
+// usable verifier, or the callback with one. `head` is what arrived of the request, up to its
+// first line at least. The path carries a random part made for this sign-in alone, so a request
+// token read off the browser's command line is not enough to finish it from elsewhere.
 struct CallbackRequest {
   enum class Kind { kNotOurs, kDeclined, kVerified };
   Kind kind = Kind::kNotOurs;
   std::string verifier;
 };
-CallbackRequest read_callback(std::string_view head, const std::string& oauth_token);
+CallbackRequest read_callback(std::string_view head, const std::string& oauth_token,
+                              const std::string& callback_path);
+
+// The path of a sign-in's callback: "/callback/" and 32 random hexadecimal digits.
+Result<std::string> new_callback_path();
 
 // Waits for Flickr's redirect on the listener and answers the verifier; blocks its thread.
 // The listener is closed when it returns.
-// Only a request whose query carries `oauth_token` is the callback: anything else that reaches
-// the port (the browser asking for the site icon, a speculative connection, a stray local
-// process) is answered 404 and ignored, so it can neither end nor complete the sign-in. The
+// Only a request to `callback_path` whose query carries `oauth_token` is the callback: anything
+// else that reaches the port (the browser asking for the site icon, a speculative connection, a
+// stray local process) is answered 404 and ignored, so it can neither end nor complete the
+// sign-in. The
 // callback without a usable verifier (the user declined) ends the attempt with kNoVerifier.
 // After `limit` without a callback the attempt ends with wait_timed_out(limit).
 Result<std::string> wait_for_verifier(platform::LoopbackListener& listener,
                                       const std::string& oauth_token,
+                                      const std::string& callback_path,
                                       std::chrono::milliseconds limit);
 
 // The event that carries the sign-in address ({"url": address}) when no browser opened it.

@@ -23,11 +23,13 @@ void append_credits(const std::filesystem::path& folder_path, const std::vector<
   if (rows.empty()) return;
   const auto path = folder_path / kCreditsFileName;
   std::error_code ec;
-  const bool exists = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  // Only a file is continued: anything else at the name (a link, which is never followed here)
+  // is replaced by a new file.
+  const bool exists = std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
   std::string out;
   if (exists) {
     // An existing file is kept as it is, whoever wrote it; the new rows go after its last byte.
-    auto old = files::read_whole(path);
+    auto old = files::read_whole(path, files::Links::kRefuse);
     if (!old) {
       logu::failed("credits", "could not read " + path.string(), old.error());
       return;

@@ -1,6 +1,8 @@
 #include "download/folder_listing.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
@@ -95,6 +97,15 @@ FolderListing FolderListing::read(const fs::path& folder_path) {
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    // A link is never an item's file: whoever could write to the folder may have put it there,
+    // and the item is saved over it.
+    if (entry->d_type == DT_LNK) continue;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        continue;
+    }
     f.names_.emplace(name);
   }
   ::closedir(dir);

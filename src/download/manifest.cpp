@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
@@ -216,7 +217,8 @@ class ManifestScanner : public jsonscan::Scanner {
 
 bool name_exists(const fs::path& p) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+  const fs::file_status st = fs::symlink_status(p, ec);
+  return fs::exists(st) && !fs::is_symlink(st);
 }
 
 std::optional<Manifest> parse_manifest(std::string_view text) {
@@ -300,9 +302,33 @@ void apply_journal(const std::string& text, Manifest& m) {
   }
 }
 
+// The journal written by earlier chunks: a regular file of this user's with no other name,
+// opened without following a link. Anything else at its name (a link, a hard link to another
+// file, another user's file) is not this run's journal and is never written into; -1 then, or
+// when there is no journal yet.
+int open_own_journal(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 Status append_journal(const fs::path& path, const std::string& lines) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return err(files::describe_errno(errno));
+  int fd = open_own_journal(path);
+  if (fd < 0) {
+    // A first journal, or one not to write into: what it holds (never through a link) and the
+    // new lines go to a new file renamed over it, on the disk before the rename as an appended
+    // line would be.
+    auto kept = files::read_whole(path, files::Links::kRefuse);
+    std::string whole = kept ? std::move(*kept) : std::string();
+    if (!whole.empty() && whole.back() != '\n') whole += '\n';
+    return files::write_replace(path, whole + lines, files::Durability::kContents);
+  }
   std::string data;
   // A line cut short by a crash would swallow the first line written after it.
   if (off_t size = ::lseek(fd, 0, SEEK_END); size > 0) {
@@ -339,10 +365,11 @@ void rewrite(const fs::path& dir, const std::string& started_at,
 
 Manifest load_manifest(const fs::path& folder_path) {
   Manifest m;
-  if (auto text = files::read_whole(folder_path / kManifestFileName)) {
+  if (auto text = files::read_whole(folder_path / kManifestFileName, files::Links::kRefuse)) {
     if (auto parsed = parse_manifest(*text)) m = std::move(*parsed);
   }
-  if (auto journal = files::read_whole(folder_path / kJournalFileName)) apply_journal(*journal, m);
+  if (auto journal = files::read_whole(folder_path / kJournalFileName, files::Links::kRefuse))
+    apply_journal(*journal, m);
   return m;
 }
 

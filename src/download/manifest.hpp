@@ -125,7 +125,8 @@ using FileOwners = std::map<std::string, std::map<std::string, std::set<std::str
 // Of every folder, or of those `only` names when given.
 FileOwners file_owners(const Manifests& manifests, const std::set<std::string>* only = nullptr);
 
-// Whether anything (file, folder, dangling link) exists under that path.
+// Whether anything but a link (a file, a folder) exists under that path. A link is never taken
+// for an item's file or a record: whoever could write to the folder may have put it there.
 bool name_exists(const std::filesystem::path& p);
 
 // The name probe of the skip test: the first "<base>.<ext>" of kProbeExtensions that exists in

@@ -192,8 +192,9 @@ std::string when_text(const std::optional<std::string>& started_at) {
 // names its reports "latest", and rewriting an unchanged one costs a flush to the disk on
 // common file systems (a file truncated and written again is flushed when it is closed).
 Status write_report(const std::filesystem::path& path, const std::string& text) {
-  if (auto before = files::read_whole(path); before && *before == text) return {};
-  return files::write_whole(path, text);
+  if (auto before = files::read_whole(path, files::Links::kRefuse); before && *before == text)
+    return {};
+  return files::write_replace(path, text, files::Durability::kForReaders);
 }
 
 }  // namespace

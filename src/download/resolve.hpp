@@ -53,6 +53,8 @@ struct Resolved {
   std::string folder;     // album folder name, relative to the destination
   std::filesystem::path folder_path;
   std::filesystem::path final_path;
+  // The name that orders two items saved under one name in one folder (they take turns); the
+  // media streams into a file of its own (PartFile), never at this name.
   std::filesystem::path temp_path;
   std::optional<std::string> version;
   // Other people's items only; its `file` is the saved file name.

@@ -54,12 +54,16 @@ milliseconds backoff(int attempt) {
 }  // namespace
 
 PartFile::PartFile(PartFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), written_(other.written_), flushed_(other.flushed_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      written_(other.written_),
+      flushed_(other.flushed_) {}
 
 PartFile& PartFile::operator=(PartFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    drop();
     fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
     written_ = other.written_;
     flushed_ = other.flushed_;
   }
@@ -67,12 +71,22 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept {
 }
 
 PartFile::~PartFile() {
-  if (fd_ >= 0) ::close(fd_);
+  drop();
 }
 
-Status PartFile::open(const std::filesystem::path& path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) return err(files::describe_errno(errno));
+void PartFile::drop() {
+  if (fd_ < 0) return;
+  ::close(std::exchange(fd_, -1));
+  ::unlink(path_.c_str());
+}
+
+Status PartFile::open_in(const std::filesystem::path& folder) {
+  drop();
+  auto made = files::create_new_in(folder, ".part");
+  if (!made) return made.failure();
+  fd_ = made->fd;
+  path_ = std::move(made->path);
+  written_ = flushed_ = 0;
   return {};
 }
 
@@ -91,8 +105,8 @@ Status PartFile::write(std::string_view piece) {
   return {};
 }
 
-Status PartFile::finish(const std::filesystem::path& temp, const std::filesystem::path& target) {
-  return files::rename_into_place(std::exchange(fd_, -1), temp, target,
+Status PartFile::finish(const std::filesystem::path& target) {
+  return files::rename_into_place(std::exchange(fd_, -1), path_, target,
                                   files::Durability::kContents);
 }
 
@@ -109,12 +123,14 @@ Error refused_by_host(long status) {
 }  // namespace
 
 Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& url,
-                                const std::filesystem::path& temp_path,
+                                const std::filesystem::path& folder,
                                 const std::atomic<bool>& cancel,
                                 std::optional<std::string>* retry_after) {
   platform::HttpRequest request;
   request.method = "GET";
   request.url = url;
+  // A video's address leads on to the host that serves it.
+  request.follow_redirects = true;
 
   PartFile file;
   // Why the receiver stopped the transfer, when it did.
@@ -131,7 +147,7 @@ Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& u
       stop_reason = refused_by_host(status);
       return false;
     }
-    if (auto st = file.open(temp_path); !st) {
+    if (auto st = file.open_in(folder); !st) {
       stop_reason = st.failure();
       return false;
     }
@@ -144,7 +160,7 @@ Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& u
     }
     if (!file.is_open()) {
       // A client that hands over data without telling the status first.
-      if (auto st = file.open(temp_path); !st) {
+      if (auto st = file.open_in(folder); !st) {
         stop_reason = st.failure();
         return false;
       }
@@ -162,7 +178,7 @@ Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& u
   if (!media_status_ok(*status)) return refused_by_host(*status);
   if (!file.is_open()) {
     // An empty body: the file still has to exist.
-    if (auto st = file.open(temp_path); !st) return st.failure();
+    if (auto st = file.open_in(folder); !st) return st.failure();
   }
   return file;
 }
@@ -226,7 +242,7 @@ Attempts attempt_source(const Resolved& item, const std::string& url, bool may_m
     }
     waited_as_asked = false;
     std::optional<std::string> retry_after;
-    auto file = stream_to_file(http, url, item.temp_path, cancel, &retry_after);
+    auto file = stream_to_file(http, url, item.folder_path, cancel, &retry_after);
     if (file) return {std::move(file).value()};
     if (file.code() == ErrorCode::kCancelled) return {DlCancelled{item.id}};
     // A busy host that says when to come back is asked again then, and that attempt is not
@@ -245,7 +261,6 @@ Attempts attempt_source(const Resolved& item, const std::string& url, bool may_m
     // A missing file does not come back by asking again.
     if (may_move_on && status && (*status == 404 || *status == 410)) break;
   }
-  (void)files::remove_file(item.temp_path);
   return {DlFailed{item.id, last_failure}, all_refused};
 }
 
@@ -296,8 +311,7 @@ Fetched fetch_one(const Resolved& item, platform::HttpClient& http, const std::a
 
 DlResult finish_one(const Resolved& item, FetchedFile fetched) {
   // The body arrived but may not be made durable (a full disk shows up here): nothing is saved.
-  if (auto st = fetched.file.finish(item.temp_path, item.final_path); !st)
-    return DlFailed{item.id, st.error()};
+  if (auto st = fetched.file.finish(item.final_path); !st) return DlFailed{item.id, st.error()};
 
   if (item.credit && wants_attribution(item.extension)) {
     add_attribution_exif(item.final_path, attribution_text(*item.credit));

@@ -1,8 +1,10 @@
 #pragma once
-// Writing one item of a backup to disk: the media streams into "<file>.part" piece by piece and
-// is renamed to its final name only once the whole body has arrived and is on disk, so a file
-// under its final name is never partial. Runs on a blocking-pool thread of the run's download
-// stage (at most four items at once, each on its own files).
+// Writing one item of a backup to disk: the media streams piece by piece into a new file of its
+// own in the album folder (".tessary-XXXXXXXXXXXX.part", a name nobody can predict, created
+// without following anything already there) and is renamed to its final name only once the whole
+// body has arrived and is on disk, so a file under its final name is never partial. Runs on a
+// blocking-pool thread of the run's download stage (at most four items at once, each on its own
+// files).
 
 #include <atomic>
 #include <cstdint>
@@ -43,8 +45,8 @@ inline Error cancelled_error() {
 
 inline constexpr int kAttempts = 3;
 
-// The temporary file of one attempt, open for writing. Closed without flushing when it is
-// dropped (an abandoned attempt).
+// The temporary file of one attempt, open for writing. Closed without flushing and removed when
+// it is dropped (an abandoned or cancelled attempt): there is nothing to resume from it.
 class PartFile {
  public:
   PartFile() = default;
@@ -54,29 +56,33 @@ class PartFile {
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile();
 
-  Status open(const std::filesystem::path& path);
+  // Creates the file in `folder` (files::create_new_in).
+  Status open_in(const std::filesystem::path& folder);
   bool is_open() const { return fd_ >= 0; }
+  const std::filesystem::path& path() const { return path_; }
   Status write(std::string_view piece);
-  // Flushes to the disk, closes and renames the file (at `temp`) to `target`, so that after a
-  // crash `target` holds either nothing or the whole file; a delayed write error (a full disk)
-  // shows up here too. On failure the file at `temp` is removed.
-  Status finish(const std::filesystem::path& temp, const std::filesystem::path& target);
+  // Flushes to the disk, closes and renames the file to `target`, so that after a crash
+  // `target` holds either nothing or the whole file; a delayed write error (a full disk) shows
+  // up here too. On failure the file is removed.
+  Status finish(const std::filesystem::path& target);
 
  private:
   static constexpr uint64_t kWriteBehind = 8 << 20;
+  void drop();  // closes and removes the file, when one is open
   int fd_ = -1;
+  std::filesystem::path path_;
   uint64_t written_ = 0;
   uint64_t flushed_ = 0;
 };
 
-// One attempt: GET `url` and stream the body into `temp_path` (created or truncated, mode 0666
-// before the umask), looking at `cancel` before every piece. A status from 300 to 599 is the
+// One attempt: GET `url` and stream the body into a new file in `folder` (PartFile::open_in, mode
+// 0666 before the umask), looking at `cancel` before every piece. A status from 300 to 599 is the
 // error "HTTP status N" carrying N as its http_status; a body cut short, a read time-out or a
 // failed write is an error with the client's or the file system's description; a set flag is
 // cancelled_error(). On success the whole body is in the file, which is handed back still open.
 // With `retry_after`, the answer's Retry-After header (when it has one) is put there.
 Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& url,
-                                const std::filesystem::path& temp_path,
+                                const std::filesystem::path& folder,
                                 const std::atomic<bool>& cancel,
                                 std::optional<std::string>* retry_after = nullptr);
 

@@ -22,6 +22,10 @@ struct HttpRequest {
   // Overall limit for the whole exchange; none means only the client's connection and read
   // time-outs apply.
   std::optional<std::chrono::milliseconds> timeout;
+  // Whether a redirect is followed (at most 10, to web addresses only, never from https to
+  // http): for media and downloads, whose addresses lead on to the host that serves them. A
+  // redirect not followed is the answer, as any other status.
+  bool follow_redirects = false;
 };
 
 struct HttpResponse {
@@ -49,8 +53,8 @@ bool header_is(std::string_view name, std::string_view lower_name);
 std::optional<std::chrono::seconds> retry_after_wait(std::string_view value,
                                                      std::chrono::system_clock::time_point now);
 
-// Redirects to web addresses are followed (at most 10); the status, headers and body are those of
-// the answer at the end of the chain.
+// Only web addresses (http, https) are fetched. When a request follows redirects, the status,
+// headers and body are those of the answer at the end of the chain.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;

@@ -32,6 +32,7 @@ struct Transfer {
   Clock::time_point last_piece = Clock::now();
   curl_off_t last_uploaded = 0;
   bool status_told = false;
+  bool following = false;           // redirects are followed: their header blocks are skipped
   bool block_has_location = false;  // the header block being read carries a Location
   // The header lines of the block being read, for the sink once that block is the answer's.
   std::vector<std::pair<std::string, std::string>> block_headers;
@@ -70,9 +71,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status < 200) return n;
-  // The redirects libcurl follows (with somewhere to go).
+  // The redirects libcurl follows (with somewhere to go), when it follows any.
   bool followed = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-  if (followed && t->block_has_location) return n;
+  if (t->following && followed && t->block_has_location) return n;
   t->status_told = true;
   if (t->sink->on_header) {
     for (const auto& [name, value] : t->block_headers) t->sink->on_header(name, value);
@@ -212,11 +213,20 @@ Result<long> CurlHttpClient::stream(const HttpRequest& request, StreamSink& sink
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-  // Media addresses may redirect (a video's address leads to the host that serves it). Only web
-  // addresses are followed, and libcurl keeps the Authorization header to the first host.
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Web addresses only, whatever a caller or an answer names.
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Media addresses may redirect (a video's address leads to the host that serves it); a request
+  // to the service never does, so its body and tokens go nowhere but where they were sent.
+  // libcurl keeps the Authorization header to the first host, and an https address is never
+  // followed to plain http.
+  t.following = request.follow_redirects;
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, t.following ? 1L : 0L);
+  if (t.following) {
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    const bool secure =
+        request.url.size() >= 6 && strncasecmp(request.url.c_str(), "https:", 6) == 0;
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  }
 
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "build_config.hpp"
 
@@ -28,12 +29,16 @@ std::string take_message(GError* error, const std::string& what) {
 struct Wait {
   GMainLoop* loop = nullptr;
   guint32 id = 0;  // the notice's id, once Notify answered
+  // The unique name of the notification service, once Notify answered: anyone on the bus can
+  // send a signal of that interface and path, and only the service's own are answers.
+  std::string service = {};
   NoticeEnd end = NoticeEnd::kUnanswered;
 };
 
-void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
-               GVariant* parameters, gpointer data) {
+void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+               const gchar* signal, GVariant* parameters, gpointer data) {
   auto* wait = static_cast<Wait*>(data);
+  if (wait->service.empty() || g_strcmp0(sender, wait->service.c_str()) != 0) return;
   guint32 id = 0;
   if (g_strcmp0(signal, "ActionInvoked") == 0 &&
       g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
@@ -61,6 +66,20 @@ void on_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
 gboolean on_timeout(gpointer data) {
   g_main_loop_quit(static_cast<Wait*>(data)->loop);
   return G_SOURCE_REMOVE;
+}
+
+// The unique name that owns the notification service's name now, or "" when none does.
+std::string service_owner(GDBusConnection* bus) {
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", kName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+      nullptr, nullptr);
+  if (answer == nullptr) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(answer, "(&s)", &owner);
+  std::string out = owner != nullptr ? owner : "";
+  g_variant_unref(answer);
+  return out;
 }
 
 bool can_report_clicks(GDBusConnection* bus) {
@@ -157,7 +176,10 @@ Result<NoticeEnd> DbusNotifier::show(const Notice& notice, std::chrono::millisec
   if (answer == nullptr) return err(take_message(error, "the desktop did not show the notice"));
   g_variant_get(answer, "(u)", &wait.id);
   g_variant_unref(answer);
-  if (!clicks) return NoticeEnd::kUnanswered;
+  // Asked once the service is surely running (Notify may have started it); no signal is handled
+  // before the loop below turns. A service whose name has no owner cannot be told from anyone.
+  wait.service = service_owner(bus.get());
+  if (!clicks || wait.service.empty()) return NoticeEnd::kUnanswered;
 
   GSource* timeout = g_timeout_source_new(static_cast<guint>(
       std::clamp<std::chrono::milliseconds::rep>(wait_for.count(), 0, G_MAXUINT)));

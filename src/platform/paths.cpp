@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 #include "build_config.hpp"
@@ -38,11 +39,20 @@ Result<std::filesystem::path> ConfigDir::file(const std::string& name) const {
   return *dir_ / name;
 }
 
+std::filesystem::path installed_path(const std::string& link) {
+  static constexpr std::string_view kDeleted = " (deleted)";
+  std::error_code ec;
+  if (link.size() <= kDeleted.size() || !link.ends_with(kDeleted) ||
+      std::filesystem::exists(std::filesystem::symlink_status(link, ec)))
+    return link;
+  return link.substr(0, link.size() - kDeleted.size());
+}
+
 std::optional<std::filesystem::path> executable_path() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  return p;
+  return installed_path(p.string());
 }
 
 }  // namespace tessary::platform

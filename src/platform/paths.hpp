@@ -31,7 +31,14 @@ class ConfigDir {
   Result<std::filesystem::path> dir_;
 };
 
-// The path of the running executable, when the system can tell.
+// The path of the running executable, when the system can tell. When the file it was started
+// from has been replaced since (a package upgrade), the path the executable is installed at:
+// that is what starting it again, or a timer, should run.
 std::optional<std::filesystem::path> executable_path();
+
+// The path of an executable as the system's link to it reads (`link`): the link as it is, unless
+// it names a file removed since (" (deleted)" after a path that holds nothing of that name), then
+// the path it was installed at.
+std::filesystem::path installed_path(const std::string& link);
 
 }  // namespace tessary::platform

@@ -20,6 +20,7 @@
 #include "tokens.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace tessary::relay {
 namespace {
@@ -187,8 +188,8 @@ Result<fs::path> default_data_dir() {
 
 struct InProcessRelay::Running {
   std::unique_ptr<service::Store> store;
+  // Never bound: its requests come through answer().
   std::unique_ptr<service::Server> server;
-  std::thread thread;
 };
 
 InProcessRelay::InProcessRelay(Settings settings) : settings_(std::move(settings)) {
@@ -241,17 +242,37 @@ Result<std::string> InProcessRelay::serve(const store::OwnKey& key) {
   cfg.flickr_rest_url = settings_.flickr_rest_url;
   cfg.store = store->config();
   cfg.log_requests = settings_.log_requests;
-  // One person's backups: a few connections at a time.
-  cfg.threads = 16;
 
-  auto running = std::make_unique<Running>();
+  auto running = std::make_shared<Running>();
   running->store = std::move(store);
   running->server = std::make_unique<service::Server>(std::move(cfg), *running->store);
-  const int port = running->server->bind();
-  if (port <= 0) return err("cannot listen on 127.0.0.1");
-  running->thread = std::thread([server = running->server.get()] { server->run(); });
   running_ = std::move(running);
-  return "http://127.0.0.1:" + std::to_string(port);
+  return std::string(app::kInProcessBase);
+}
+
+Result<platform::HttpResponse> InProcessRelay::answer(const platform::HttpRequest& request) {
+  std::shared_ptr<Running> running;
+  {
+    std::lock_guard lock(mutex_);
+    running = running_;
+  }
+  const std::string_view base = app::kInProcessBase;
+  if (!running || request.url.compare(0, base.size(), base) != 0)
+    return err(ErrorCode::kNetwork, "the relay in this application is not serving");
+  service::HttpRequest in;
+  in.method = request.method;
+  const std::string target = request.url.substr(base.size());
+  const size_t query = target.find('?');
+  in.path = target.substr(0, query);
+  if (query != std::string::npos) in.query = target.substr(query + 1);
+  if (in.path.empty()) in.path = "/";
+  for (const auto& [name, value] : request.headers)
+    in.headers.emplace_back(text::lower(name), value);
+  in.body = request.body.value_or("");
+  // Its log line names where a request came from: always this process.
+  in.remote_addr = "in-process";
+  service::HttpResponse out = running->server->answer(in);
+  return platform::HttpResponse{.status = out.status, .body = std::move(out.body)};
 }
 
 void InProcessRelay::shut_down() {
@@ -278,9 +299,7 @@ void InProcessRelay::stop() {
 }
 
 void InProcessRelay::stop_locked() {
-  if (!running_) return;
-  running_->server->stop();
-  if (running_->thread.joinable()) running_->thread.join();
+  // A request being answered keeps what it started with until it ends.
   running_.reset();
 }
 

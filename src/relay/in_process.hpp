@@ -1,15 +1,16 @@
 #pragma once
-// The relay inside the application: tessary-service's relay library served on 127.0.0.1 in the
+// The relay inside the application: tessary-service's relay library called directly in the
 // application's own process, with the person's own Flickr key held in memory only (it comes
-// from the keychain). Its SQLite database and the key that signs its tokens live in the data
-// folder (0700, files 0600). The service client speaks HTTP to it as to a hosted service.
+// from the keychain). It listens on no socket: the service client's requests reach it through
+// the client's transport (app::relay_transport) and nothing else on the machine can spend the
+// key. Its SQLite database and the key that signs its tokens live in the data folder (0700,
+// files 0600).
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/own_key.hpp"
 #include "util/result.hpp"
@@ -52,6 +53,7 @@ class InProcessRelay final : public app::LocalRelay {
 
   Status check_key(const store::OwnKey& key) override;
   Result<std::string> serve(const store::OwnKey& key) override;
+  Result<platform::HttpResponse> answer(const platform::HttpRequest& request) override;
   void shut_down() override;
   void stop() override;
 
@@ -61,7 +63,8 @@ class InProcessRelay final : public app::LocalRelay {
 
   Settings settings_;
   std::mutex mutex_;
-  std::unique_ptr<Running> running_;
+  // Shared with the requests being answered, which keep the relay they started with.
+  std::shared_ptr<Running> running_;
 };
 
 }  // namespace tessary::relay

@@ -217,6 +217,7 @@ Result<std::optional<Release>> UpdateService::check_locked() {
   };
   platform::HttpRequest request;
   request.url = endpoint();
+  request.follow_redirects = true;  // a release host may move its files; what they say is signed
   request.headers.emplace_back("User-Agent", user_agent());
   request.timeout = settings_.manifest_timeout;
   auto sent = http_->stream(request, sink);
@@ -268,6 +269,7 @@ Status UpdateService::download(const std::string& url, int fd) {
   };
   platform::HttpRequest request;
   request.url = url;
+  request.follow_redirects = true;  // checked against its signature once here
   request.headers.emplace_back("User-Agent", user_agent());
   request.timeout = settings_.package_timeout;
   auto sent = http_->stream(request, sink);

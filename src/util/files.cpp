@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace tessary::files {
@@ -46,30 +48,36 @@ Status write_fd(int fd, std::string_view data) {
   return {};
 }
 
-namespace {
-
-// Creates a new file ".tessary-XXXXXXXXXXXX.tmp" (twelve random letters and digits) in the folder
-// of `path`, with the same permissions write_whole gives (0666 less the umask); answers its
-// descriptor and name. The name has a fixed length, so any name the file system accepts for
-// `path` can be written, however close to the limit it is.
-Result<std::pair<int, std::string>> create_temporary_beside(const std::filesystem::path& path) {
+Result<NewFile> create_new_in(const std::filesystem::path& folder, std::string_view suffix) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::filesystem::path where = folder.empty() ? std::filesystem::path(".") : folder;
+  const int dir = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno_error(errno);
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[12];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-      return errno_error(errno);
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      const int e = errno;
+      ::close(dir);
+      return errno_error(e);
+    }
     std::string leaf = ".tessary-";
     for (unsigned char r : random) leaf += kLetters[r % (sizeof kLetters - 1)];
-    leaf += ".tmp";
-    std::string name = (path.parent_path() / leaf).string();
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair{fd, std::move(name)};
-    if (errno != EEXIST) return errno_error(errno);
+    leaf += suffix;
+    int fd =
+        ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(dir);
+      return NewFile{fd, folder / leaf};
+    }
+    if (errno != EEXIST) {
+      const int e = errno;
+      ::close(dir);
+      return errno_error(e);
+    }
   }
+  ::close(dir);
   return errno_error(EEXIST);
 }
-
-}  // namespace
 
 Status rename_into_place(int fd, const std::filesystem::path& temp,
                          const std::filesystem::path& target, Durability durability) {
@@ -101,7 +109,7 @@ Status write_replace(const std::filesystem::path& path, std::string_view data,
                      Durability durability) {
   // The temporary file sits beside the target, so the rename stays on one file system, and has a
   // name of its own, so two writers of the same record never write into each other's file.
-  auto tmp = create_temporary_beside(path);
+  auto tmp = create_new_in(path.parent_path(), ".tmp");
   if (!tmp) return tmp.failure();
   auto [fd, name] = std::move(tmp).value();
   if (auto st = write_fd(fd, data); !st) {
@@ -112,10 +120,33 @@ Status write_replace(const std::filesystem::path& path, std::string_view data,
   return rename_into_place(fd, name, path, durability);
 }
 
-Result<std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno_error(errno);
+Result<std::string> read_whole(const std::filesystem::path& path, Links links, size_t limit) {
+  // Non-blocking, so a FIFO opens at once instead of waiting for a writer; a regular file reads
+  // the same either way.
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  if (links == Links::kRefuse) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    if (errno == ELOOP && links == Links::kRefuse) return err("not a regular file (a link)");
+    return errno_error(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return errno_error(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err("not a regular file");
+  }
+  const std::string too_large = "larger than " + std::to_string(limit >> 20) + " MiB";
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return err(too_large);
+  }
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -126,6 +157,11 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
       return errno_error(e);
     }
     if (n == 0) break;
+    // A file still growing past the limit is read no further.
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      return err(too_large);
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -211,6 +211,27 @@ void NotificationServer::click(uint32_t id) {
   g_dbus_connection_flush_sync(glib_->bus, nullptr, nullptr);
 }
 
+bool NotificationServer::click_as_stranger(uint32_t id) {
+  GDBusConnection* stranger = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (stranger == nullptr) return false;
+  const bool sent =
+      g_dbus_connection_emit_signal(stranger, nullptr, kPath, kInterface, "ActionInvoked",
+                                    g_variant_new("(us)", id, "default"), nullptr);
+  // The bus handles one connection's messages in order: once it has answered a call sent after
+  // the signal, it has passed the signal on.
+  GVariant* answer = g_dbus_connection_call_sync(
+      stranger, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+      nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (answer != nullptr) g_variant_unref(answer);
+  g_dbus_connection_close_sync(stranger, nullptr, nullptr);
+  g_object_unref(stranger);
+  return sent && answer != nullptr;
+}
+
 void NotificationServer::dismiss(uint32_t id) {
   g_dbus_connection_emit_signal(glib_->bus, nullptr, kPath, kInterface, "NotificationClosed",
                                 g_variant_new("(uu)", id, 2u), nullptr);

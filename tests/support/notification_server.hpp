@@ -44,6 +44,10 @@ class NotificationServer {
   void click(uint32_t id);
   // Emits NotificationClosed(id, 2), closed by the person.
   void dismiss(uint32_t id);
+  // Emits ActionInvoked(id, "default") from another connection to the bus than the service's, as
+  // any program of the session could; returns once the bus has passed it on, so that what the
+  // server sends next arrives after it. False when it could not be sent.
+  bool click_as_stranger(uint32_t id);
 
  private:
   NotificationServer() = default;
