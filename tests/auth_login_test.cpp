@@ -131,8 +131,17 @@ class Login : public ::testing::Test {
 };
 
 TEST_F(Login, SignsInSavesTheSessionAndShowsTheConnectedPage) {
-  auto session = auth::login(ctx());
+  // The address the browser was asked to open is told as opened (the window offers it later, in
+  // case that browser never showed), never as unopened.
+  std::vector<std::string> opened, unopened;
+  auto c = ctx();
+  c.on_opened = [&](const std::string& address) { opened.push_back(address); };
+  c.on_unopened = [&](const std::string& address) { unopened.push_back(address); };
+  auto session = auth::login(c);
   ASSERT_TRUE(session.ok()) << session.error();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], browser.opened.at(0));
+  EXPECT_TRUE(unopened.empty());
   EXPECT_FALSE(session->token.empty());
   EXPECT_FALSE(session->access_token.empty());
   EXPECT_FALSE(session->refresh_token.empty());

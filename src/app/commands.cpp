@@ -52,12 +52,18 @@ Result<Thunk> login(App& a, const Args&) {
     if (base.empty()) return err("sign-in needs a Flickr API key of your own; none is set");
     auth::LoginContext ctx{a.service->http(), std::move(base), a.opener,
                            a.credentials,     a.runtime,       a.login_wait};
-    // The page shows the address for the person to open when no browser could.
-    ctx.on_unopened = [&a](const std::string& address) {
-      OrderedJson payload = OrderedJson::object();
-      payload["url"] = address;
-      a.events.emit(auth::kSignInAddressEvent, payload);
+    // The page shows the address for the person to open at once when no browser could, and
+    // after a while when one was asked to (it may never have shown a window).
+    auto tell = [&a](bool opened) {
+      return [&a, opened](const std::string& address) {
+        OrderedJson payload = OrderedJson::object();
+        payload["url"] = address;
+        payload["opened"] = opened;
+        a.events.emit(auth::kSignInAddressEvent, payload);
+      };
     };
+    ctx.on_unopened = tell(false);
+    ctx.on_opened = tell(true);
     auto session = auth::login(ctx);
     if (!session) return session.failure();
     OrderedJson info = store::session_info(*session);

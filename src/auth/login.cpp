@@ -233,6 +233,8 @@ Result<store::Session> login(const LoginContext& ctx) {
       return err(ErrorCode::kNoBrowser, "could not open browser: " + opened.error());
     logu::failed("login", "could not open browser", opened.error());
     ctx.on_unopened(authorize_url);
+  } else if (ctx.on_opened) {
+    ctx.on_opened(authorize_url);
   }
 
   std::shared_ptr<platform::LoopbackListener> shared = std::move(listener).value();

@@ -51,7 +51,10 @@ Result<std::string> wait_for_verifier(platform::LoopbackListener& listener,
                                       const std::string& callback_path,
                                       std::chrono::milliseconds limit);
 
-// The event that carries the sign-in address ({"url": address}) when no browser opened it.
+// The event that carries the sign-in address: {"url": address, "opened": false} when nothing on
+// the system opened it, {"url": address, "opened": true} when a browser was asked to open it (it
+// may still show nothing: one started without a display or with a broken profile cannot be told
+// apart, so the window offers the address after a while all the same).
 inline constexpr const char* kSignInAddressEvent = "login://address";
 
 struct LoginContext {
@@ -65,6 +68,8 @@ struct LoginContext {
   // it themselves; the attempt then goes on waiting for the browser. Without it, that attempt
   // ends with an error. Called on the login's task thread.
   std::function<void(const std::string& address)> on_unopened = nullptr;
+  // Told the sign-in address once the opener accepted it. Called on the login's task thread.
+  std::function<void(const std::string& address)> on_opened = nullptr;
 };
 
 // Runs one sign-in attempt and answers the new session, already saved in the credential store.

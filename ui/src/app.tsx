@@ -1,5 +1,6 @@
 // The root view: the screen gate, the sign-out overlay and the once-per-load update offer.
-import { useEffect } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
+import { announce, focusOn, useAnnouncement, useModal } from "./a11y";
 import { text } from "./i18n";
 import { useLang } from "./lang";
 import { currentLang } from "./i18n";
@@ -31,26 +32,66 @@ export function App() {
   useEffect(() => void runUpdateFlowOnce(updaterTexts), []);
 
   let screen;
+  let kind: string;
   // The sign-in screen's form depends on the own-key status, so it waits for that answer too.
-  if (s.booting || s.consent === "unknown" || (!s.session && s.ownKey === null)) screen = <div class="boot">{t("boot.loading")}</div>;
-  else if (s.consent === "no") screen = <ConsentScreen />;
-  else if (!s.session) screen = <SignInScreen />;
-  else screen = <MainScreen />;
+  if (s.booting || s.consent === "unknown" || (!s.session && s.ownKey === null)) {
+    kind = "boot";
+    screen = <div class="boot">{t("boot.loading")}</div>;
+  } else if (s.consent === "no") {
+    kind = "consent";
+    screen = <ConsentScreen />;
+  } else if (!s.session) {
+    kind = "signin";
+    screen = <SignInScreen />;
+  } else {
+    kind = "main";
+    screen = <MainScreen />;
+  }
+  useScreenFocus(kind);
 
   return (
     <>
       {screen}
-      {s.signOutDelay !== null && (
-        <div class="overlay" role="alertdialog" aria-live="assertive" aria-label={t("topbar.deletingCredentials")}>
-          <div class="overlay-card">
-            <Spinner size={22} />
-            <div>{t("topbar.deletingCredentials")}</div>
-            <div class="overlay-track">
-              <div class="overlay-fill" style={{ animationDuration: `${s.signOutDelay}ms` }} />
-            </div>
-          </div>
-        </div>
-      )}
+      {s.signOutDelay !== null && <SignOutVeil delay={s.signOutDelay} />}
+      <LiveRegion />
     </>
+  );
+}
+
+/**
+ * A new screen takes the focus to its heading and says its name: the control that held the
+ * focus went with the old screen, and a person who cannot see the change would not know of it.
+ */
+function useScreenFocus(kind: string) {
+  const shown = useRef("boot");
+  useLayoutEffect(() => {
+    if (kind === shown.current || kind === "boot") return;
+    shown.current = kind;
+    const heading = document.querySelector<HTMLElement>("[data-screen-heading]");
+    if (focusOn(heading) && heading) announce(heading.textContent ?? "");
+  }, [kind]);
+}
+
+/** The page's one polite status region, there from the start so that what is put in it is read. */
+function LiveRegion() {
+  const message = useAnnouncement();
+  return <div class="sr-only" role="status" aria-live="polite" aria-atomic="true" data-live-region>{message}</div>;
+}
+
+function SignOutVeil({ delay }: { delay: number }) {
+  const { t } = useLang();
+  const card = useRef<HTMLDivElement>(null);
+  // Nothing behind it can be used while the credentials go; the focus waits on the card.
+  useModal(card, {});
+  return (
+    <div class="overlay">
+      <div class="overlay-card" role="alertdialog" aria-modal="true" aria-label={t("topbar.deletingCredentials")} ref={card} tabIndex={-1}>
+        <Spinner size={22} />
+        <div>{t("topbar.deletingCredentials")}</div>
+        <div class="overlay-track">
+          <div class="overlay-fill" style={{ animationDuration: `${delay}ms` }} />
+        </div>
+      </div>
+    </div>
   );
 }

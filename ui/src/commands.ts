@@ -117,11 +117,12 @@ export const openPortableDownload = () => call<null>("open_portable_download");
 // ---- events ----
 
 /**
- * The sign-in address, sent while `login` runs when nothing on the system could open it: the
- * person opens it themselves, and the same sign-in completes.
+ * The sign-in address, sent while `login` runs: `opened` false when nothing on the system could
+ * open it, true when a browser was asked to (which may have shown nothing). The person can open
+ * it themselves, and the same sign-in completes.
  */
-export const onSignInAddress = (handler: (url: string) => void): Unlisten =>
-  listen<{ url: string }>("login://address", (p) => handler(p.url));
+export const onSignInAddress = (handler: (url: string, opened: boolean) => void): Unlisten =>
+  listen<{ url: string; opened?: boolean }>("login://address", (p) => handler(p.url, p.opened === true));
 
 /** Progress of the running backup: one event per item, and a last one with `done`. */
 export const onProgress = (handler: (p: Progress) => void): Unlisten => listen<Progress>("download://progress", handler);

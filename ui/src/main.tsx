@@ -1,4 +1,5 @@
 import { render } from "preact";
+import { keepFocus } from "./a11y";
 import { App } from "./app";
 import { initLanguage } from "./i18n";
 import { loadPlatform } from "./platform";
@@ -13,6 +14,7 @@ async function boot() {
   loadPlatform();
   start();
   render(<App />, document.getElementById("app")!);
+  keepFocus();
 }
 
 void boot();

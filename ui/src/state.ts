@@ -383,6 +383,11 @@ export function selectAll(): void {
   set({ selection: new Set(ids) });
 }
 
+/** The selection replaced as a whole (a range or everything, chosen from the keyboard). */
+export function setSelection(selection: Set<string>): void {
+  set({ selection });
+}
+
 export function clearSelection(): void {
   set({ selection: new Set() });
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { justify, keepRatios, place, storeRatio } from "../src/logic/grid";
 import { initials, memberColour, recentColour } from "../src/logic/people";
-import { displayText, licenceName, placeholderUrl, pushRecentSearch, signOutDelay, thumbToN } from "../src/logic/misc";
+import { albumTitle, displayText, licenceName, placeholderUrl, pushRecentSearch, signOutDelay, thumbToN } from "../src/logic/misc";
 import { text, type Lang, type TextKey } from "../src/i18n";
 import { tileCountText } from "../src/components/Grid";
 import { checkKeyFields, keyMenuItem, needsKeyForm } from "../src/logic/ownkey";
@@ -180,6 +180,15 @@ describe("titles and licences as drawn", () => {
   });
 
   const t = (lang: Lang) => (key: TextKey) => text(lang, key);
+  it.each([
+    ["the core's list of photos in no album, in German", { title: "Not in any set", is_virtual: true, kind: "notinset" }, "de", "In keinem Album"],
+    ["a member's photostream, in Japanese", { title: "Photostream (all public)", is_virtual: true, kind: "photostream" }, "ja", "フォトストリーム（公開中のすべて）"],
+    ["a real album titled like the virtual one keeps its title", { title: "Not in any set", is_virtual: false, kind: "set" }, "de", "Not in any set"],
+    ["a virtual list of a kind the page has no words for keeps the core's title", { title: "Gallery\n1", is_virtual: true, kind: "gallery" }, "ja", "Gallery 1"],
+  ] as [string, { title: string; is_virtual: boolean; kind: string }, Lang, string][])("%s", (_name, album, lang, shown) => {
+    expect(albumTitle(album, t(lang))).toBe(shown);
+  });
+
   it.each([
     ["English keeps Flickr's name", 4, "Attribution License", "en", "Attribution License"],
     ["German names all rights reserved", 0, "All Rights Reserved", "de", "Alle Rechte vorbehalten"],

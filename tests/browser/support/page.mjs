@@ -8,7 +8,7 @@ import path from "node:path";
 
 import { screenshot } from "./browser.mjs";
 import { launchApp as launch } from "./index.mjs";
-import { repoDir } from "./processes.mjs";
+import { onCleanup, repoDir, tempDir } from "./processes.mjs";
 
 export const TERMS = "2026-06-29";
 const dict = (lang) => JSON.parse(readFileSync(path.join(repoDir, `ui/src/i18n/${lang}.json`), "utf8"));
@@ -42,6 +42,30 @@ export async function launchPage(t, opts = {}) {
       if (opts.prepare) await opts.prepare(context, sim);
     },
   });
+}
+
+/** Terms accepted before the page opens, so the first screen is the sign-in screen. */
+export async function accepted(_sim, app) {
+  assert.deepEqual(await app.invoke("accept_tos", { version: TERMS }), { ok: null });
+}
+
+/**
+ * The page against a simulator that plays Flickr for the pair `key`/`secret`, with the core
+ * serving its own relay against it (no service address). The keychain is the desktop session's,
+ * shared by every test: whatever key a test leaves is removed when it ends.
+ */
+export async function launchOwnKey(t, { key, secret }, opts = {}) {
+  const data = tempDir(t, "tessary-data-");
+  const launched = await launchPage(t, {
+    ...opts,
+    service: false,
+    simArgs: ["--consumer-key", key, "--consumer-secret", secret],
+    headlessArgs: (sim) => ["--flickr-oauth-url", `${sim.base}/services/oauth`, "--flickr-rest-url", `${sim.base}/services/rest/`],
+    headlessEnv: { XDG_DATA_HOME: path.join(data, "data") },
+    before: accepted,
+  });
+  onCleanup(t, () => launched.app.invoke("forget_own_key").catch(() => {}));
+  return launched;
 }
 
 /** Accepted terms and a signed-in session before the page opens. */

@@ -5,38 +5,13 @@
 
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import path from "node:path";
 import { test } from "node:test";
 
-import { onCleanup, tempDir } from "../support/index.mjs";
-import { launchPage, ownAlbumsShown, shootAll, TERMS, texts, tiles, waitFor } from "../support/page.mjs";
+import { launchOwnKey, ownAlbumsShown, shootAll, texts, tiles, waitFor } from "../support/page.mjs";
 
 const GROUP = "own-key";
 const en = texts.en;
 const hex = (bytes) => randomBytes(bytes).toString("hex");
-
-/** Terms accepted before the page opens, so the first screen is the sign-in screen. */
-async function accepted(_sim, app) {
-  assert.deepEqual(await app.invoke("accept_tos", { version: TERMS }), { ok: null });
-}
-
-/**
- * The page against a simulator that plays Flickr for the pair `key`/`secret`, with the core
- * serving its own relay against it (no service address). The keychain is the desktop session's,
- * shared by every test: whatever key a test leaves is removed when it ends.
- */
-async function launchOwnKey(t, { key, secret }) {
-  const data = tempDir(t, "tessary-data-");
-  const launched = await launchPage(t, {
-    service: false,
-    simArgs: ["--consumer-key", key, "--consumer-secret", secret],
-    headlessArgs: (sim) => ["--flickr-oauth-url", `${sim.base}/services/oauth`, "--flickr-rest-url", `${sim.base}/services/rest/`],
-    headlessEnv: { XDG_DATA_HOME: path.join(data, "data") },
-    before: accepted,
-  });
-  onCleanup(t, () => launched.app.invoke("forget_own_key").catch(() => {}));
-  return launched;
-}
 
 async function fillKey(page, key, secret) {
   await page.locator("input[name=flickr-key]").fill(key);

@@ -288,8 +288,10 @@ test("loading placeholder, load error and window buttons without a system title 
   });
   await page.getByRole("button", { name: en["band.refreshPhotosets"] }).click();
   const me = await sim.member("me");
-  await page.getByRole("status").waitFor();
-  assert.equal(await page.getByRole("status").textContent(), en["band.loadingUser"].replace("{name}", me.realname));
+  // The loading card's own status, beside the page's status region.
+  const loading = page.locator(".content").getByRole("status");
+  await loading.waitFor();
+  assert.equal(await loading.textContent(), en["band.loadingUser"].replace("{name}", me.realname));
   await page.waitForTimeout(700);
   await shootAll(page, "loading");
   const failure = page.getByRole("alert");

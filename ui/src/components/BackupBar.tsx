@@ -8,12 +8,13 @@ import * as core from "../commands";
 import { formatNumber, sizeLabel, SIZES } from "../i18n";
 import { useLang } from "../lang";
 import { chosenAlbums, derive, fileManagerName, finishedTexts, itemCount, percent, reasonLines, runLabel, selectionKey, type BarInput } from "../logic/backup";
-import { displayText } from "../logic/misc";
+import { albumTitle } from "../logic/misc";
 import { usePlatform } from "../platform";
 import { clearSelection, selectAll } from "../state";
 import type { Progress } from "../types";
 import { AutomaticNote } from "./AutomaticNote";
-import { Spinner, useDismiss } from "./common";
+import { Spinner, useMenu } from "./common";
+import { announce, focusLost, focusOn, useModal } from "../a11y";
 import { ErrorDetails } from "./ErrorNote";
 import { IconCheck, IconChevron, IconClose, IconDownload, IconFolder } from "./icons";
 
@@ -22,17 +23,17 @@ export function BackupBar({ input }: { input: BarInput }) {
   const platform = usePlatform();
   const { folder, progress, paused, request, estimates } = useBackupRun();
   const [size, setSize] = useState<string>("Original");
-  const [sizeMenu, setSizeMenu] = useState(false);
+  const sizeMenu = useMenu();
   const [review, setReview] = useState(false);
   const runButton = useRef<HTMLButtonElement>(null);
-  const sizeRef = useRef<HTMLDivElement>(null);
-  useDismiss(sizeMenu, () => setSizeMenu(false), sizeRef);
+  const barRef = useRef<HTMLElement>(null);
 
   // Sorting thousands of ids is not free: once per selection, not on every progress event.
   const key = useMemo(() => selectionKey(input.selection), [input.selection]);
   useEffect(() => backupRun.estimate(input), [folder, input.ownerName, input.search, key]);
 
   const d = derive(progress, paused);
+  useRunHeard(d.form, barRef, progress, input.search, folder);
   const count = itemCount(input);
   const selected = input.selection.size > 0;
   const n = (v: number) => formatNumber(v, lang);
@@ -40,7 +41,7 @@ export function BackupBar({ input }: { input: BarInput }) {
   const chooseFolder = () => void backupRun.chooseFolder(t("download.chooseFolder"));
   async function run() {
     if (!(await backupRun.prepare(input, t("download.chooseFolder")))) return;
-    setSizeMenu(false);
+    sizeMenu.close(false);
     setReview(true);
   }
   function startBackup(checkAll: boolean) {
@@ -61,8 +62,8 @@ export function BackupBar({ input }: { input: BarInput }) {
   } else {
     body = (
       <div class="bar-idle">
-        <button type="button" class={folder ? "folder-chip chosen" : "folder-chip"} title={t("download.chooseFolder")}
-          aria-label={folder ? `${t("download.chooseFolder")}: ${folder}` : t("download.chooseFolder")} onClick={chooseFolder}>
+        {/* Named by what it shows, the folder and "Select Folder", as a person using voice control says it. */}
+        <button type="button" class={folder ? "folder-chip chosen" : "folder-chip"} title={t("download.chooseFolder")} onClick={chooseFolder}>
           <IconFolder size={17} class="folder-icon" />
           {/* A long path gives way at its start: its end is the part a person recognises. */}
           {folder
@@ -82,18 +83,18 @@ export function BackupBar({ input }: { input: BarInput }) {
         <div class="bar-actions">
           <button type="button" class="btn-text" onClick={selectAll}>{t("download.selectAll")}</button>
           <button type="button" class="btn-text" disabled={!selected} onClick={clearSelection}>{t("download.clear")}</button>
-          <div class="menu-anchor" ref={sizeRef}>
-            <button type="button" class="size-btn" aria-haspopup="menu" aria-expanded={sizeMenu} onClick={() => setSizeMenu(!sizeMenu)}
-              aria-label={`${t("download.size")}: ${sizeLabel(size, lang)}`}>
+          <div class="menu-anchor" ref={sizeMenu.anchor}>
+            <button type="button" class="size-btn" aria-haspopup="menu" aria-expanded={sizeMenu.open} ref={sizeMenu.button}
+              onClick={sizeMenu.toggle} onKeyDown={sizeMenu.onButtonKeyDown}>
               <span class="size-caption">{t("download.size")}</span>
               <span class="size-value">{sizeLabel(size, lang)}</span>
               <IconChevron size={14} />
             </button>
-            {sizeMenu && (
-              <div class="menu size-menu" role="menu" aria-label={t("download.size")}>
+            {sizeMenu.open && (
+              <div class="menu size-menu" role="menu" aria-label={t("download.size")} ref={sizeMenu.menu} onKeyDown={sizeMenu.onMenuKeyDown}>
                 {SIZES.map((sz) => (
-                  <button type="button" role="menuitemradio" aria-checked={sz === size} class="menu-item" key={sz}
-                    onClick={() => { setSize(sz); setSizeMenu(false); }}>
+                  <button type="button" role="menuitemradio" aria-checked={sz === size} class="menu-item" key={sz} tabIndex={-1}
+                    onClick={() => { setSize(sz); sizeMenu.close(true); }}>
                     <span class="menu-item-label">{sizeLabel(sz, lang)}</span>
                     {sz === size && <IconCheck size={15} class="menu-check" />}
                   </button>
@@ -111,15 +112,42 @@ export function BackupBar({ input }: { input: BarInput }) {
   }
 
   return (
-    <footer class="backup-bar" aria-label={t("download.reviewTitle")}>
+    <footer class="backup-bar" aria-label={t("download.reviewTitle")} ref={barRef}>
       {!d.busy && !d.finished && <AutomaticNote />}
       {body}
       {review && (
-        <ReviewDialog input={input} folder={folder ?? ""} estimates={estimates} onClose={() => { setReview(false); runButton.current?.focus(); }}
-          onStart={startBackup} />
+        <ReviewDialog input={input} folder={folder ?? ""} estimates={estimates} onClose={() => setReview(false)} onStart={startBackup} />
       )}
     </footer>
   );
+}
+
+/**
+ * The run as it is heard and where the focus goes when the bar changes form: the start, a pause
+ * and the end (with its failures) go to the page's status region, once each; the focus, when it
+ * was in the bar or fell with a control that went, moves to the new form's main place: the
+ * run's title while it runs, Done at its end, the grid when the bar is idle again.
+ */
+function useRunHeard(form: string, bar: { current: HTMLElement | null }, progress: Progress | null, search: boolean,
+  folder: string | null) {
+  const { lang, t } = useLang();
+  const previous = useRef(form);
+  useLayoutEffect(() => {
+    const from = previous.current;
+    previous.current = form;
+    if (from === form) return;
+    if (form === "running" && from !== "paused") announce(t("download.started"));
+    else if (form === "paused") announce(t("download.pausedNote"));
+    else if (form === "finished" && progress) {
+      const { ok, title, subtitle } = finishedTexts(progress, search, folder, t, (v) => formatNumber(v, lang));
+      announce(ok ? title : `${title} ${subtitle}`);
+    }
+    const el = bar.current;
+    if (!el || !(focusLost() || el.contains(document.activeElement))) return;
+    if (form === "finished") focusOn(el.querySelector<HTMLElement>(".done-btn"));
+    else if (form === "running" || form === "paused") focusOn(el.querySelector<HTMLElement>(".bar-title"));
+    else focusOn(document.querySelector<HTMLElement>(".grid [tabindex='0']") ?? el.querySelector<HTMLElement>(".folder-chip"));
+  }, [form]);
 }
 
 interface BusyProps {
@@ -142,19 +170,22 @@ function BusyBar({ progress, paused, preparing, folder, pause, resume, cancel }:
     : preparing
       ? t("download.checkingLinks", { done: progress.prepared ?? 0, total: progress.total })
       : (folder ?? "");
+  // While links are checked the line below the title counts them; the numbers beside the bar,
+  // which count saved items, would only disagree with it, so they wait for the first item.
   return (
-    <div class="bar-busy" role="status">
+    <div class="bar-busy">
       <span class="bar-indicator">{paused ? <span class="paused-dot" aria-hidden="true" /> : <Spinner size={22} />}</span>
       <div class="bar-text">
-        <div class="bar-title">{title}</div>
+        <div class="bar-title focus-target" tabIndex={-1} data-focus-home="1">{title}</div>
         <div class="bar-sub mono" title={subtitle}>{subtitle}</div>
       </div>
       <div class="progress-block">
-        <div class="progress-numbers mono">
-          <span class="progress-count">{n(progress.completed)} / {n(progress.total)}</span>
-          <span class="progress-pct">{pct}%</span>
+        <div class="progress-numbers mono" aria-hidden="true">
+          {!preparing && <span class="progress-count">{n(progress.completed)} / {n(progress.total)}</span>}
+          {!preparing && <span class="progress-pct">{pct}%</span>}
         </div>
-        <div class="progress-track" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct}>
+        <div class="progress-track" role="progressbar" aria-label={t("download.progressLabel")} aria-valuemin={0} aria-valuemax={100}
+          aria-valuenow={pct} aria-valuetext={t("download.progressValue", { done: progress.completed, total: progress.total })}>
           <div class="progress-fill" style={{ width: `${pct}%` }} />
         </div>
       </div>
@@ -186,7 +217,7 @@ function FinishedBar({ progress, search, folder, canRetry, fileManager, onRetry,
   const { ok, title, subtitle, details } = finishedTexts(progress, search, folder, t, fmt);
   const reasons = progress.fail_reasons ?? [];
   return (
-    <div class="bar-finished" role="status">
+    <div class="bar-finished">
       <span class={ok ? "badge ok" : "badge bad"} aria-hidden="true">{ok ? <IconCheck size={18} stroke-width={2.6} /> : "!"}</span>
       <div class="bar-text">
         <div class="bar-title">{title}</div>
@@ -211,7 +242,7 @@ function FinishedBar({ progress, search, folder, canRetry, fileManager, onRetry,
         {!ok && canRetry && (
           <button type="button" class="btn-secondary" title={t("download.tryAgainTitle")} onClick={onRetry}>{t("download.tryAgain")}</button>
         )}
-        <button type="button" class="btn-primary" onClick={onDone}>{t("download.done")}</button>
+        <button type="button" class="btn-primary done-btn" data-focus-home="2" onClick={onDone}>{t("download.done")}</button>
       </div>
     </div>
   );
@@ -225,8 +256,6 @@ interface ReviewProps {
   /** `checkAll`: list every album in full, even one the folder shows unchanged since the last run. */
   onStart: (checkAll: boolean) => void;
 }
-
-const FOCUSABLE = "button:not([disabled]), [href], input, select, textarea, [tabindex]:not([tabindex='-1'])";
 
 // Long reviews (select all on thousands of albums) keep only the rows near the visible part of
 // their list in the document, with empty items of the same height standing in for the rest:
@@ -264,22 +293,13 @@ function ReviewDialog({ input, folder, estimates, onClose, onStart }: ReviewProp
   const { lang, t } = useLang();
   const card = useRef<HTMLDivElement>(null);
   const startRef = useRef<HTMLButtonElement>(null);
-  // Before the dialog is first painted: a key pressed the moment it shows already reaches it.
-  useLayoutEffect(() => {
-    startRef.current?.focus();
-    // Escape closes the dialog wherever the focus is, even after a click on the veil.
-    const key = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    document.addEventListener("keydown", key);
-    return () => document.removeEventListener("keydown", key);
-  }, []);
+  useModal(card, { onEscape: onClose, initial: () => startRef.current });
   const rows = useMemo(() => {
     if (input.search) {
       const name = input.ownerName ? t("download.ownerFlickrSearch", { name: input.ownerName }) : t("download.flickrSearch");
       return [{ id: "search", name, count: input.selection.size, saved: 0 }];
     }
-    return chosenAlbums(input).map((a) => ({ id: a.id, name: displayText(a.title), count: a.photos, saved: estimates.get(a.id) ?? 0 }));
+    return chosenAlbums(input).map((a) => ({ id: a.id, name: albumTitle(a, t), count: a.photos, saved: estimates.get(a.id) ?? 0 }));
   }, [input, estimates, lang]);
   const what = input.search
     ? t("download.setsPhotos", { n: input.selection.size })
@@ -288,25 +308,8 @@ function ReviewDialog({ input, folder, estimates, onClose, onStart }: ReviewProp
   const band = useRowWindow(list, rows.length);
   const [checkAll, setCheckAll] = useState(false);
 
-  // Keeps Tab inside the card.
-  function onKeyDown(e: KeyboardEvent) {
-    if (e.key !== "Tab" || !card.current) return;
-    const items = Array.from(card.current.querySelectorAll<HTMLElement>(FOCUSABLE));
-    if (items.length === 0) return;
-    const first = items[0];
-    const last = items[items.length - 1];
-    const active = document.activeElement as HTMLElement | null;
-    if (e.shiftKey && (active === first || !card.current.contains(active))) {
-      e.preventDefault();
-      last.focus();
-    } else if (!e.shiftKey && (active === last || !card.current.contains(active))) {
-      e.preventDefault();
-      first.focus();
-    }
-  }
-
   return (
-    <div class="overlay review-veil" onKeyDown={onKeyDown} onMouseDown={(e) => { if (e.target === e.currentTarget) card.current?.focus(); }}>
+    <div class="overlay review-veil" onMouseDown={(e) => { if (e.target === e.currentTarget) card.current?.focus(); }}>
       <div class="review-card" role="dialog" aria-modal="true" aria-labelledby="review-title" ref={card} tabIndex={-1}>
         <div class="review-head">
           <span class="review-icon"><IconDownload size={20} /></span>
@@ -318,7 +321,7 @@ function ReviewDialog({ input, folder, estimates, onClose, onStart }: ReviewProp
               <span class="mono review-folder" dir="rtl" title={folder}><bdi dir="ltr">{folder}</bdi></span>
             </div>
           </div>
-          <button type="button" class="icon-btn" aria-label={t("download.cancelBtn")} title={t("download.cancelBtn")} onClick={onClose}>
+          <button type="button" class="icon-btn" aria-label={t("common.close")} title={t("common.close")} onClick={onClose}>
             <IconClose size={18} />
           </button>
         </div>

@@ -33,7 +33,7 @@ export function ConsentScreen() {
       </div>
       <div class="consent-card">
         <Mark size={52} alt="Tessary" />
-        <h1 class="serif consent-title">{t("consent.title")}</h1>
+        <h1 class="serif consent-title focus-target" tabIndex={-1} data-screen-heading data-focus-home="0">{t("consent.title")}</h1>
         <p class="consent-sub">{t("consent.sub")}</p>
         <ul class="consent-points">
           <li><Rich text={t("consent.point1")} /></li>

@@ -4,6 +4,7 @@ import type { ComponentChildren } from "preact";
 import { nextFrame } from "../frame";
 import { useLang } from "../lang";
 import { formatNumber } from "../i18n";
+import { extendSelection, gridKey } from "../logic/keys";
 import {
   DEFAULT_WIDTH, GRID_GAP, justify, place, keepRatios, RATIO_ALBUM, RATIO_PHOTO, ROW_HEIGHT_ALBUMS, ROW_HEIGHT_PHOTOS,
   storeRatio,
@@ -107,8 +108,18 @@ export function tileCountText(full: string, short: string, room: number): string
   return textWidth(full) <= room ? full : short;
 }
 
-export function JustifiedGrid(props: { items: GridItem[]; selection: ReadonlySet<string>; onToggle: (id: string) => void }) {
-  const { items, selection, onToggle } = props;
+export interface GridProps {
+  items: GridItem[];
+  selection: ReadonlySet<string>;
+  onToggle: (id: string) => void;
+  /** The whole selection replaced (Shift+arrows, Ctrl+A). */
+  onSelect: (selection: Set<string>) => void;
+  /** The grid's name for assistive technology. */
+  label: string;
+}
+
+export function JustifiedGrid(props: GridProps) {
+  const { items, selection, onToggle, onSelect, label } = props;
   const ref = useRef<HTMLDivElement>(null);
   const width = useWidth(ref);
   const [ratios, setRatios] = useState<ReadonlyMap<string, number>>(new Map());
@@ -150,18 +161,71 @@ export function JustifiedGrid(props: { items: GridItem[]; selection: ReadonlySet
     pending.current.set(id, img.naturalWidth / img.naturalHeight);
   };
 
+  // One Tab stop: the tile last moved to (the first one at the start) takes the focus; the arrows
+  // move it. The anchor is where a Shift+arrow selection starts from.
+  const [focusId, setFocusId] = useState<string | null>(null);
+  const anchor = useRef(0);
+  const wantFocus = useRef(false);
+  // The tile moved to stays in the document wherever the list is scrolled; before any move (or
+  // once its item is gone) the first tile drawn is the grid's Tab stop.
+  const chosen = focusId === null ? -1 : ids.indexOf(focusId);
   const shown = band
-    ? placed.tiles.filter((t) => t.y + t.height >= band.top - WINDOW_MARGIN && t.y <= band.top + band.height + WINDOW_MARGIN)
+    ? placed.tiles.filter(
+      (t) => t.index === chosen || (t.y + t.height >= band.top - WINDOW_MARGIN && t.y <= band.top + band.height + WINDOW_MARGIN),
+    )
     : placed.tiles;
+  const focusIndex = chosen >= 0 ? chosen : (shown[0]?.index ?? 0);
+  const rowsOnScreen = Math.max(1, Math.floor((band?.height ?? window.innerHeight) / (rowHeight + GRID_GAP)));
+  const onKeyDown = (e: KeyboardEvent) => {
+    // The key belongs to the tile that has the focus, however it got there.
+    const at = Number((e.target as HTMLElement).closest<HTMLElement>("[data-index]")?.dataset.index ?? focusIndex);
+    const action = gridKey(placed.tiles, at, e, rowsOnScreen);
+    if (action.kind === "none") return;
+    e.preventDefault();
+    if (action.kind === "selectAll") onSelect(new Set(ids));
+    else if (action.kind === "toggle") {
+      anchor.current = action.index;
+      onToggle(ids[action.index]);
+    } else {
+      if (action.extend) onSelect(extendSelection(selection, ids, anchor.current, action.to));
+      else anchor.current = action.to;
+      wantFocus.current = true;
+      setFocusId(ids[action.to]);
+    }
+  };
+  // The tile moved to is drawn by now (the focused tile is always kept): it takes the focus and
+  // is scrolled into view.
+  useLayoutEffect(() => {
+    if (!wantFocus.current) return;
+    wantFocus.current = false;
+    const el = ref.current?.querySelector<HTMLElement>(`[data-index="${focusIndex}"]`);
+    if (el) {
+      el.focus({ preventScroll: true });
+      el.scrollIntoView({ block: "nearest" });
+    }
+  }, [focusId]);
+
   // Tiles are placed absolutely and keyed by id, so a resize that moves a tile to another row
   // keeps its element (and its loaded picture) instead of building it again.
   return (
-    <div class="grid" ref={ref} style={{ height: `${placed.height}px` }}>
+    <div class="grid" ref={ref} style={{ height: `${placed.height}px` }} role="group" aria-label={label} onKeyDown={onKeyDown}>
       {shown.map((tile) => {
         const item = items[tile.index];
         return (
-          <Tile key={item.id} item={item} x={tile.x} y={tile.y} width={tile.width} height={tile.height}
-            selected={selection.has(item.id)} onToggle={onToggle} onMeasure={measured} />
+          <Tile key={item.id} item={item} index={tile.index} x={tile.x} y={tile.y} width={tile.width}
+            height={tile.height} selected={selection.has(item.id)} current={tile.index === focusIndex}
+            onToggle={(id) => {
+              anchor.current = tile.index;
+              setFocusId(id);
+              onToggle(id);
+            }}
+            onFocus={(id) => {
+              if (id !== focusId) {
+                anchor.current = tile.index;
+                setFocusId(id);
+              }
+            }}
+            onMeasure={measured} />
         );
       })}
     </div>
@@ -169,10 +233,11 @@ export function JustifiedGrid(props: { items: GridItem[]; selection: ReadonlySet
 }
 
 function Tile(props: {
-  item: GridItem; x: number; y: number; width: number; height: number; selected: boolean;
-  onToggle: (id: string) => void; onMeasure: (id: string, img: HTMLImageElement) => void;
+  item: GridItem; index: number; x: number; y: number; width: number; height: number; selected: boolean;
+  current: boolean; onToggle: (id: string) => void; onFocus: (id: string) => void;
+  onMeasure: (id: string, img: HTMLImageElement) => void;
 }) {
-  const { item, x, y, width, height, selected, onToggle, onMeasure } = props;
+  const { item, index, x, y, width, height, selected, current, onToggle, onFocus, onMeasure } = props;
   const { lang, t } = useLang();
   const picture = item.kind === "photo" ? thumbToN(item.picture) : item.picture;
   const [failed, setFailed] = useState(false);
@@ -185,8 +250,8 @@ function Tile(props: {
     const count = tileCountText(full, formatNumber(item.count, lang) + videos, width - TILE_CAPTION_PADDING);
     caption = (
       <div class="tile-caption">
-        <div class="tile-title" title={item.title || t("gallery.untitled")}>{item.title || t("gallery.untitled")}</div>
-        <div class="tile-count mono" title={count === full ? undefined : full} aria-label={full}>{count}</div>
+        <div class="tile-title" title={label}>{label}</div>
+        <div class="tile-count mono" id={`tile-count-${index}`} title={count === full ? undefined : full}>{count}</div>
       </div>
     );
   } else {
@@ -198,15 +263,11 @@ function Tile(props: {
     );
   }
   return (
-    <div class={`tile${selected ? " selected" : ""}${picture && !failed ? "" : " no-picture"}`}
-      style={{ transform: `translate(${x}px, ${y}px)`, width: `${width}px`, height: `${height}px` }} role="checkbox" aria-checked={selected} aria-label={label} tabIndex={0}
-      onClick={() => onToggle(item.id)}
-      onKeyDown={(e) => {
-        if (e.key === " " || e.key === "Enter") {
-          e.preventDefault();
-          onToggle(item.id);
-        }
-      }}>
+    <div class={`tile${selected ? " selected" : ""}${picture && !failed ? "" : " no-picture"}`} data-index={index}
+      style={{ transform: `translate(${x}px, ${y}px)`, width: `${width}px`, height: `${height}px` }} role="checkbox"
+      aria-checked={selected} aria-label={label} tabIndex={current ? 0 : -1}
+      aria-describedby={item.kind === "album" ? `tile-count-${index}` : undefined}
+      onClick={() => onToggle(item.id)} onFocus={() => onFocus(item.id)}>
       {picture && !failed && (
         <img src={picture} alt="" draggable={false} loading="lazy"
           onLoad={(e) => onMeasure(item.id, e.currentTarget)} onError={() => setFailed(true)} />

@@ -1,17 +1,18 @@
 // The main screen: top bar, band, scrolling content and, below them, the place of the backup bar.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { resumePendingJob } from "../backup-run";
-import { useLang } from "../lang";
+import { useLang, type T } from "../lang";
+import { albumTitle } from "../logic/misc";
 import { displayText } from "../logic/misc";
 import { displayName, initials, memberColour, recentColour } from "../logic/people";
 import { dragRegionDown } from "../platform";
 import {
   dismissPendingJob, goHome, loadMore, openKeyDialog, pickRecentSearch, pickRecentUser, refreshView, setSearchInput,
-  setSearchMode, startSignOut, submitSearch, toggleSelected, useAppState, type State,
+  setSearchMode, setSelection, startSignOut, submitSearch, toggleSelected, useAppState, type State,
 } from "../state";
 import { BackupBar } from "./BackupBar";
 import type { BarInput } from "../logic/backup";
-import { LanguageMenu, Mark, Spinner, WindowButtons, useDismiss } from "./common";
+import { LanguageMenu, Mark, Spinner, WindowButtons, useMenu } from "./common";
 import { ErrorNote } from "./ErrorNote";
 import { keyMenuItem } from "../logic/ownkey";
 import { KeyDialog } from "./OwnKey";
@@ -87,22 +88,21 @@ function TopBar({ s }: { s: State }) {
 /** The signed-in person, and what can be done about the Flickr key the build talks through. */
 function AccountMenu({ s, name }: { s: State; name: string }) {
   const { t } = useLang();
-  const [open, setOpen] = useState(false);
-  const ref = useRef<HTMLDivElement>(null);
-  useDismiss(open, () => setOpen(false), ref);
+  const m = useMenu();
   const item = keyMenuItem(s.ownKey);
   const label = t("ownKey.account");
+  // The button is named by the name it shows; the menu says it is the account's.
   return (
-    <div class="menu-anchor topbar-account" ref={ref} data-no-drag>
-      <button type="button" class="topbar-user" title={name} aria-label={`${label}: ${name}`} aria-haspopup="menu"
-        aria-expanded={open} disabled={!item} onClick={() => setOpen(!open)}>
+    <div class="menu-anchor topbar-account" ref={m.anchor} data-no-drag>
+      <button type="button" class="topbar-user" title={`${name} · ${label}`} aria-haspopup="menu" ref={m.button}
+        aria-expanded={m.open} disabled={!item} onClick={m.toggle} onKeyDown={m.onButtonKeyDown}>
         <Avatar url={s.avatar} name={name} />
         <span class="topbar-name">{name}</span>
       </button>
-      {open && item && (
-        <div class="menu account-menu" role="menu" aria-label={label}>
-          <div class="menu-title">{label}</div>
-          <button type="button" role="menuitem" class="menu-item" onClick={() => { setOpen(false); openKeyDialog(true); }}>
+      {m.open && item && (
+        <div class="menu account-menu" role="menu" aria-label={label} ref={m.menu} onKeyDown={m.onMenuKeyDown}>
+          <div class="menu-title" aria-hidden="true">{label}</div>
+          <button type="button" role="menuitem" class="menu-item" tabIndex={-1} onClick={() => { m.close(false); openKeyDialog(true); }}>
             <span class="menu-item-label">{item === "change" ? t("ownKey.change") : t("ownKey.useOwn")}</span>
           </button>
           <ScheduleChoice />
@@ -198,7 +198,7 @@ function Band({ s }: { s: State }) {
       {view.kind === "self" && (
         <div class="band-head">
           <div class="band-titles">
-            <h1 class="serif band-title self">{t("band.selfTitle")}</h1>
+            <h1 class="serif band-title self focus-target" tabIndex={-1} data-screen-heading data-focus-home="0">{t("band.selfTitle")}</h1>
             <p class="band-sub mono">{t("band.photosets", { n: loaded ? s.albums!.length : "—" })}</p>
           </div>
           <RefreshButton label={t("band.refreshPhotosets")} disabled={!loaded && s.loadError === null} />
@@ -210,7 +210,7 @@ function Band({ s }: { s: State }) {
             {initials(displayName(view.realname, view.username))}
           </span>
           <div class="band-titles">
-            <h1 class="serif band-title">{displayText(displayName(view.realname, view.username))}</h1>
+            <h1 class="serif band-title focus-target" tabIndex={-1} data-screen-heading data-focus-home="0">{displayText(displayName(view.realname, view.username))}</h1>
             <p class="band-handle mono">@{view.username}</p>
           </div>
           <RefreshButton label={t("band.refreshAlbums")} disabled={!loaded && s.loadError === null} />
@@ -219,7 +219,7 @@ function Band({ s }: { s: State }) {
       {view.kind === "search" && (
         <div class="band-head">
           <div class="band-titles">
-            <h1 class="serif band-title">“{displayText(view.query)}”</h1>
+            <h1 class="serif band-title focus-target" tabIndex={-1} data-screen-heading data-focus-home="0">“{displayText(view.query)}”</h1>
           </div>
           <div class="legend">
             <span><span class="dot usable" />{t("band.usable")}</span>
@@ -262,7 +262,7 @@ function ResumeOffer({ s }: { s: State }) {
   );
 }
 
-function gridItems(search: boolean, results: State["results"], albums: State["albums"]): GridItem[] | null {
+function gridItems(search: boolean, results: State["results"], albums: State["albums"], t: T): GridItem[] | null {
   if (search) {
     return results?.map((p) => ({
       kind: "photo" as const, id: p.id, picture: p.thumb_url, title: displayText(p.title), license: p.license, licenseId: p.license_id,
@@ -270,7 +270,7 @@ function gridItems(search: boolean, results: State["results"], albums: State["al
     })) ?? null;
   }
   return albums?.map((a) => ({
-    kind: "album" as const, id: a.id, picture: a.cover_url, title: displayText(a.title), count: a.photos, videos: a.videos,
+    kind: "album" as const, id: a.id, picture: a.cover_url, title: albumTitle(a, t), count: a.photos, videos: a.videos,
     virtual: a.is_virtual,
   })) ?? null;
 }
@@ -280,7 +280,8 @@ function Content({ s }: { s: State }) {
   // The same items while the list stays the same: a new array would lay out every tile of the grid
   // again on each change of the selection (thousands of albums take a noticeable while).
   const search = s.view.kind === "search";
-  const items = useMemo(() => gridItems(search, s.results, s.albums), [search, s.results, s.albums]);
+  const { lang } = useLang();
+  const items = useMemo(() => gridItems(search, s.results, s.albums, t), [search, s.results, s.albums, lang]);
   const view = s.view;
   let loadingMessage = "";
   if (view.kind === "search") loadingMessage = t("band.searching");
@@ -301,7 +302,8 @@ function Content({ s }: { s: State }) {
       {items === null && s.loadError === null ? (
         <LoadingGrid message={loadingMessage} />
       ) : shown.length > 0 ? (
-        <JustifiedGrid items={shown} selection={s.selection} onToggle={toggleSelected} />
+        <JustifiedGrid items={shown} selection={s.selection} onToggle={toggleSelected} onSelect={setSelection}
+          label={view.kind === "search" ? t("gallery.photosLabel") : t("gallery.albumsLabel")} />
       ) : (
         <p class="empty-hint">{view.kind === "search" ? t("gallery.emptyPhotos") : t("gallery.emptyPhotosets")}</p>
       )}

@@ -8,6 +8,7 @@ import { useLang } from "../lang";
 import { checkKeyFields, type FieldProblem, type KeyFields } from "../logic/ownkey";
 import { forgetOwnKey, openKeyDialog, saveOwnKey, useAppState } from "../state";
 import { Spinner } from "./common";
+import { useModal } from "../a11y";
 import { ErrorNote } from "./ErrorNote";
 import { IconClose } from "./icons";
 
@@ -29,10 +30,14 @@ export function KeyForm({ onCancel, hint }: { onCancel?: () => void; hint?: stri
   const [shown, setShown] = useState<Shown | null>(null);
   const keyInput = useRef<HTMLInputElement>(null);
   const secretInput = useRef<HTMLInputElement>(null);
-  // In the dialog the key field takes the focus, so Escape and typing reach the form at once.
+  // After a refusal the secret field takes the focus back, once the form can be edited again.
+  const refocus = useRef(false);
   useEffect(() => {
-    if (onCancel) keyInput.current?.focus();
-  }, []);
+    if (!busy && refocus.current) {
+      refocus.current = false;
+      secretInput.current?.focus();
+    }
+  }, [busy]);
 
   const edit = (field: keyof KeyFields) => (e: Event) => {
     setFields({ ...fields, [field]: (e.currentTarget as HTMLInputElement).value });
@@ -53,7 +58,7 @@ export function KeyForm({ onCancel, hint }: { onCancel?: () => void; hint?: stri
     saveOwnKey(pair.key, pair.secret)
       .catch((err) => {
         setShown(shownFor(toCommandError(err)));
-        secretInput.current?.focus();
+        refocus.current = true;
       })
       .finally(() => setBusy(false));
   };
@@ -82,14 +87,14 @@ export function KeyForm({ onCancel, hint }: { onCancel?: () => void; hint?: stri
       {hint && <p class="key-in-use">{t("ownKey.inUse", { hint })}</p>}
       <label class="key-field">
         <span class="key-label">{t("ownKey.key")}</span>
-        <input ref={keyInput} class="key-input mono" type="text" name="flickr-key" value={fields.key} disabled={busy}
+        <input ref={keyInput} class="key-input mono" type="text" name="flickr-key" value={fields.key} readOnly={busy}
           autocomplete="off" spellcheck={false} autocapitalize="off" maxLength={200}
           aria-invalid={invalid("key")} aria-describedby={invalid("key") ? "key-key-error" : undefined} onInput={edit("key")} />
       </label>
       {fieldError("key")}
       <label class="key-field">
         <span class="key-label">{t("ownKey.secret")}</span>
-        <input ref={secretInput} class="key-input mono" type="password" name="flickr-secret" value={fields.secret} disabled={busy}
+        <input ref={secretInput} class="key-input mono" type="password" name="flickr-secret" value={fields.secret} readOnly={busy}
           autocomplete="off" spellcheck={false} autocapitalize="off" maxLength={200}
           aria-invalid={invalid("secret")} aria-describedby={invalid("secret") ? "key-secret-error" : undefined} onInput={edit("secret")} />
       </label>
@@ -97,7 +102,8 @@ export function KeyForm({ onCancel, hint }: { onCancel?: () => void; hint?: stri
       {shown?.kind === "failed" && <ErrorNote class="key-error" error={shown.error} frame={(text) => t("ownKey.failed", { text })} />}
       <div class="key-actions">
         {onCancel && <button type="button" class="btn-text" disabled={busy} onClick={onCancel}>{t("ownKey.cancel")}</button>}
-        <button type="submit" class="btn-primary key-save" disabled={busy}>
+        {/* Not disabled while it checks: a disabled button would drop the focus to the page. */}
+        <button type="submit" class="btn-primary key-save" aria-disabled={busy}>
           {busy && <Spinner size={15} light />}
           {busy ? t("ownKey.saving") : t("ownKey.save")}
         </button>
@@ -109,12 +115,22 @@ export function KeyForm({ onCancel, hint }: { onCancel?: () => void; hint?: stri
 /** The form over the main screen, opened from the account menu. */
 export function KeyDialog() {
   const s = useAppState();
+  return s.keyDialog ? <KeyDialogCard configured={!!s.ownKey?.configured} hint={s.ownKey?.hint ?? null} /> : null;
+}
+
+function KeyDialogCard({ configured, hint }: { configured: boolean; hint: string | null }) {
   const { t } = useLang();
   const [forgetting, setForgetting] = useState(false);
   const [forgetError, setForgetError] = useState<CommandError | null>(null);
-  if (!s.keyDialog) return null;
-  const configured = !!s.ownKey?.configured;
+  const card = useRef<HTMLDivElement>(null);
   const close = () => openKeyDialog(false);
+  // The key field takes the focus, so that typing reaches the form at once; on closing the
+  // focus goes back to the account button the dialog was opened from.
+  useModal(card, {
+    onEscape: close,
+    initial: () => card.current?.querySelector<HTMLElement>(".key-input") ?? null,
+    fallback: () => document.querySelector<HTMLElement>(".topbar-user"),
+  });
   const forget = () => {
     setForgetting(true);
     setForgetError(null);
@@ -125,19 +141,19 @@ export function KeyDialog() {
   };
   const title = configured ? t("ownKey.change") : t("ownKey.useOwn");
   return (
-    <div class="overlay key-veil" onKeyDown={(e) => { if (e.key === "Escape") close(); }}>
-      <div class="key-card" role="dialog" aria-modal="true" aria-labelledby="key-dialog-title">
+    <div class="overlay key-veil">
+      <div class="key-card" role="dialog" aria-modal="true" aria-labelledby="key-dialog-title" ref={card} tabIndex={-1}>
         <div class="key-card-head">
           <h2 class="serif key-card-title" id="key-dialog-title">{title}</h2>
-          <button type="button" class="icon-btn" title={t("ownKey.cancel")} aria-label={t("ownKey.cancel")} onClick={close}>
+          <button type="button" class="icon-btn" title={t("common.close")} aria-label={t("common.close")} onClick={close}>
             <IconClose size={16} />
           </button>
         </div>
         {configured && <p class="key-note">{t("ownKey.changeNote")}</p>}
-        <KeyForm onCancel={close} hint={s.ownKey?.hint} />
+        <KeyForm onCancel={close} hint={hint} />
         {configured && (
           <div class="key-forget">
-            <button type="button" class="link" disabled={forgetting} onClick={forget}>{t("ownKey.forget")}</button>
+            <button type="button" class="link" aria-disabled={forgetting} onClick={() => { if (!forgetting) forget(); }}>{t("ownKey.forget")}</button>
             {forgetError && <ErrorNote error={forgetError} />}
           </div>
         )}

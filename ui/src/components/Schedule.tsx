@@ -5,6 +5,7 @@ import { useLang } from "../lang";
 import { scheduleStatus, setSchedule } from "../commands";
 import { toCommandError } from "../errors";
 import type { Schedule, ScheduleStatus } from "../types";
+import { IconCheck } from "./icons";
 
 const CHOICES: ReadonlyArray<{ value: Schedule; key: "schedule.off" | "schedule.daily" | "schedule.weekly" }> = [
   { value: "off", key: "schedule.off" },
@@ -32,12 +33,12 @@ export function ScheduleChoice() {
   };
   return (
     <div class="schedule-choice" role="group" aria-label={t("schedule.title")}>
-      <div class="menu-title">{t("schedule.title")}</div>
+      <div class="menu-title" aria-hidden="true">{t("schedule.title")}</div>
       {CHOICES.map(({ value, key }) => (
-        <button type="button" role="menuitemradio" class="menu-item" key={value} aria-checked={status?.schedule === value}
+        <button type="button" role="menuitemradio" class="menu-item" key={value} tabIndex={-1} aria-checked={status?.schedule === value}
           disabled={busy || !status?.available} onClick={() => void choose(value)}>
           <span class="menu-item-label">{t(key)}</span>
-          {status?.schedule === value && <span aria-hidden="true">✓</span>}
+          {status?.schedule === value && <IconCheck size={15} class="menu-check" />}
         </button>
       ))}
       {status && !status.available && <p class="menu-note">{t("schedule.unavailable")}</p>}

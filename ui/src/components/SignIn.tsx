@@ -1,4 +1,5 @@
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { announce } from "../a11y";
 import { login, onSignInAddress } from "../commands";
 import { useLang } from "../lang";
 import { localDate, placeholderUrl } from "../logic/misc";
@@ -11,6 +12,21 @@ import { CopyButton, ErrorNote } from "./ErrorNote";
 import { KeyForm } from "./OwnKey";
 
 const PLACEHOLDER_BASE = import.meta.env.TESSARY_PLACEHOLDER_URL as string | undefined;
+
+/** How long a browser asked to open the sign-in has to show itself before the address is offered. */
+const ADDRESS_OFFER_MS = 4000;
+
+/** The wait before the address is offered; a page setting (`tessary-signin-offer-ms`) shortens it for tests. */
+function addressOfferDelay(): number {
+  try {
+    const stored = window.localStorage.getItem("tessary-signin-offer-ms");
+    const v = stored === null ? NaN : Number(stored);
+    if (Number.isFinite(v) && v >= 0) return v;
+  } catch {
+    // Storage that cannot be read: the usual wait.
+  }
+  return ADDRESS_OFFER_MS;
+}
 
 /** The six pictures along the bottom: natural size and share of the row. */
 const STRIP = [
@@ -30,9 +46,13 @@ export function SignInScreen() {
   const keyForm = needsKeyForm(s.ownKey);
   const [waiting, setWaiting] = useState(false);
   const [error, setError] = useState<unknown>(null);
-  // The address the person opens themselves when no browser opened; null while none is needed.
-  const [address, setAddress] = useState<string | null>(null);
+  // The address the person can open themselves, once offered: at once when no browser could be
+  // started, a few seconds after one was asked to (it may never have shown a window, and that
+  // cannot be told from here); null while none is offered.
+  const [address, setAddress] = useState<{ url: string; opened: boolean } | null>(null);
   const addressWords = useRef<HTMLElement>(null);
+  const offerTimer = useRef<number | undefined>(undefined);
+  useEffect(() => () => window.clearTimeout(offerTimer.current), []);
   const [day] = useState(() => localDate(new Date()));
 
   const signIn = () => {
@@ -40,12 +60,24 @@ export function SignInScreen() {
     setWaiting(true);
     setError(null);
     setAddress(null);
-    const unlisten = onSignInAddress(setAddress);
+    const unlisten = onSignInAddress((url, opened) => {
+      window.clearTimeout(offerTimer.current);
+      if (!opened) {
+        setAddress({ url, opened });
+        announce(t("login.openYourself"));
+      } else {
+        offerTimer.current = window.setTimeout(() => {
+          setAddress({ url, opened });
+          announce(t("login.noWindow"));
+        }, addressOfferDelay());
+      }
+    });
     login()
       .then((s) => setSession(s))
       .catch((e) => setError(e))
       .finally(() => {
         unlisten();
+        window.clearTimeout(offerTimer.current);
         setAddress(null);
         setWaiting(false);
       });
@@ -59,7 +91,7 @@ export function SignInScreen() {
       </div>
       <div class="signin-hero">
         <Mark size={62} alt="Tessary" />
-        <h1 class="serif signin-title">{t("login.title")}</h1>
+        <h1 class="serif signin-title focus-target" tabIndex={-1} data-screen-heading data-focus-home="0">{t("login.title")}</h1>
         <p class="signin-sub">{keyForm ? t("ownKey.title") : t("login.sub")}</p>
         {keyForm ? (
           <KeyForm />
@@ -69,13 +101,13 @@ export function SignInScreen() {
               {waiting ? <Spinner size={16} light /> : <IconDownload size={18} />}
               {waiting ? t("login.waiting") : t("login.cta")}
             </button>
-            {waiting && !address && <p class="signin-note">{t("login.browserNote")}</p>}
+            {waiting && (!address || address.opened) && <p class="signin-note">{t("login.browserNote")}</p>}
             {waiting && address && (
-              <div class="signin-address" role="status">
-                <p>{t("login.openYourself")}</p>
+              <div class={address.opened ? "signin-address later" : "signin-address"}>
+                <p>{address.opened ? t("login.noWindow") : t("login.openYourself")}</p>
                 <div class="signin-address-row">
-                  <code class="mono" ref={addressWords}>{address}</code>
-                  <CopyButton text={address} words={addressWords} />
+                  <code class="mono" ref={addressWords}>{address.url}</code>
+                  <CopyButton text={address.url} words={addressWords} />
                 </div>
               </div>
             )}

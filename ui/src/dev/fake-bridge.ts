@@ -83,7 +83,7 @@ const commands: Record<string, (a: any) => unknown> = {
     if (keyRequired && !ownKey) throw "sign-in needs a Flickr API key of your own; none is set";
     if (q.get("browser") === "none") {
       await sleep(300);
-      addressListeners.forEach((h) => h({ url: "https://www.flickr.com/services/oauth/authorize?oauth_token=72157720000000000-0123456789abcdef&perms=read" }));
+      addressListeners.forEach((h) => h({ url: "https://www.flickr.com/services/oauth/authorize?oauth_token=72157720000000000-0123456789abcdef&perms=read", opened: false }));
       await sleep(600_000);
     }
     await sleep(1500);

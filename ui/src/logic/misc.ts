@@ -55,6 +55,21 @@ export function displayText(s: string): string {
   return s.replace(/[\t\n\r\v\f\u2028\u2029]+/g, " ").replace(/[\u0000-\u001f\u007f-\u009f]/g, "");
 }
 
+const VIRTUAL_TITLES: Record<string, TextKey> = {
+  notinset: "gallery.virtualNotInSet",
+  photostream: "gallery.virtualPhotostream",
+  favorites: "gallery.virtualFavorites",
+};
+
+/**
+ * An album's title as drawn: the lists the core makes up ("Not in any set") in the page's
+ * language; a real album's own title as it is. Requests and files keep the core's title.
+ */
+export function albumTitle(album: { title: string; is_virtual: boolean; kind: string }, t: (key: TextKey) => string): string {
+  const key = album.is_virtual ? VIRTUAL_TITLES[album.kind] : undefined;
+  return key ? t(key) : displayText(album.title);
+}
+
 /** Flickr's licence ids the page has names for in every language. */
 const NAMED_LICENCES = 11;
 
