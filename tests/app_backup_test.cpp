@@ -167,6 +167,8 @@ OrderedJson event(uint64_t completed, uint64_t total, bool preparing = false, bo
   p.preparing = preparing;
   p.done = done;
   p.cancelled = cancelled;
+  // The run names a refused session by its code beside the words.
+  if (error == "reauth_required") p.error_code = ErrorCode::kReauth;
   p.error = std::move(error);
   return download::write_progress(p);
 }

@@ -24,13 +24,16 @@ const std::string kSeparator =
 std::vector<RptEntry> holidays() {
   std::vector<RptEntry> e;
   for (int i = 0; i < 30; ++i) e.push_back({"janedoe-Holidays", "d", "l", RptStatus::kDownloaded});
-  e.push_back(
-      {"janedoe-Holidays", "Harbour", "https://www.flickr.com/photos/jd/1", RptStatus::kFailed});
+  // A failure of a kind the report words, and one it does not: its own words alone.
+  e.push_back({"janedoe-Holidays", "Harbour", "https://www.flickr.com/photos/jd/1",
+               RptStatus::kFailed, tessary::ErrorCode::kDiskFull,
+               "No space left on device (os error 28)"});
   e.push_back({"janedoe-Holidays", "Pier", "https://www.flickr.com/photos/jd/3",
                RptStatus::kOwnerDisabled});
   for (int i = 0; i < 10; ++i)
     e.push_back({"janedoe-Holidays", "", "l", RptStatus::kAlreadyOnDisk});
-  e.push_back({"janedoe-Holidays", "", "https://www.flickr.com/photos/jd/2", RptStatus::kFailed});
+  e.push_back({"janedoe-Holidays", "", "https://www.flickr.com/photos/jd/2", RptStatus::kFailed,
+               tessary::ErrorCode::kOther, "flickr error: Photo not found"});
   return e;
 }
 
@@ -44,8 +47,9 @@ const std::string kEnglish =
     "Not backed up: 3 — failed 2, owner disabled download 1\n"
     "\n"
     "Not backed up — failed (2):\n"
-    "  - Harbour — https://www.flickr.com/photos/jd/1\n"
-    "  - Untitled — https://www.flickr.com/photos/jd/2\n"
+    "  - Harbour — https://www.flickr.com/photos/jd/1 — the disk is full (No space left on device "
+    "(os error 28))\n"
+    "  - Untitled — https://www.flickr.com/photos/jd/2 — flickr error: Photo not found\n"
     "\n"
     "Not backed up — owner disabled download (1):\n"
     "  - Pier — https://www.flickr.com/photos/jd/3\n";
@@ -60,8 +64,9 @@ const std::string kGerman =
     "Nicht gesichert: 3 — fehlgeschlagen 2, Eigentümer hat Download deaktiviert 1\n"
     "\n"
     "Nicht gesichert — fehlgeschlagen (2):\n"
-    "  - Harbour — https://www.flickr.com/photos/jd/1\n"
-    "  - Ohne Titel — https://www.flickr.com/photos/jd/2\n"
+    "  - Harbour — https://www.flickr.com/photos/jd/1 — der Datenträger ist voll (No space left "
+    "on device (os error 28))\n"
+    "  - Ohne Titel — https://www.flickr.com/photos/jd/2 — flickr error: Photo not found\n"
     "\n"
     "Nicht gesichert — Eigentümer hat Download deaktiviert (1):\n"
     "  - Pier — https://www.flickr.com/photos/jd/3\n";
@@ -76,8 +81,9 @@ const std::string kJapanese =
     "未バックアップ: 3 — 失敗 2、所有者がダウンロードを無効化 1\n"
     "\n"
     "未バックアップ — 失敗 (2):\n"
-    "  - Harbour — https://www.flickr.com/photos/jd/1\n"
-    "  - 無題 — https://www.flickr.com/photos/jd/2\n"
+    "  - Harbour — https://www.flickr.com/photos/jd/1 — ディスクがいっぱいです (No space left on "
+    "device (os error 28))\n"
+    "  - 無題 — https://www.flickr.com/photos/jd/2 — flickr error: Photo not found\n"
     "\n"
     "未バックアップ — 所有者がダウンロードを無効化 (1):\n"
     "  - Pier — https://www.flickr.com/photos/jd/3\n";

@@ -408,20 +408,35 @@ TEST(DriveBounded, TheRestOfAJobRunsWithoutHoldingItsPlace) {
 
 // ---- failure grouping ----
 
-TEST(FailureTally, GroupsTrimmedReasonsWithoutTheAttemptPrefix) {
+// The code an event names; a name the vocabulary lacks fails the test.
+tessary::ErrorCode code_named(const std::string& name) {
+  for (const auto& c : tessary::kPageCodes)
+    if (name == c.name) return c.code;
+  ADD_FAILURE() << "an event names the unknown code " << name;
+  return tessary::ErrorCode::kOther;
+}
+
+TEST(FailureTally, GroupsTrimmedReasonsWithoutTheAttemptPrefixByKind) {
+  using tessary::ErrorCode;
   FailureTally t;
-  t.note("  attempt 3/3: HTTP status 404\n");
-  t.note("attempt 2/3: HTTP status 404");
-  t.note("no downloadable size");
-  t.note("attempt without colon");  // no ": ": kept whole
-  t.note("attempt");                // too short to be a prefix
-  t.note("flickr error: Photo not found");
-  t.note("flickr error: Photo not found", 2);
-  EXPECT_EQ(t.reasons(), (std::vector<FailReason>{{"flickr error: Photo not found", 3},
-                                                  {"HTTP status 404", 2},
-                                                  {"attempt", 1},
-                                                  {"attempt without colon", 1},
-                                                  {"no downloadable size", 1}}));
+  t.note(ErrorCode::kMediaRefused, "  attempt 3/3: HTTP status 404\n");
+  t.note(ErrorCode::kMediaRefused, "attempt 2/3: HTTP status 404");
+  t.note(ErrorCode::kNoSize, "no downloadable size");
+  t.note(ErrorCode::kOther, "attempt without colon");  // no ": ": kept whole
+  t.note(ErrorCode::kOther, "attempt");                // too short to be a prefix
+  t.note(ErrorCode::kFlickr, "flickr error: Photo not found");
+  t.note(ErrorCode::kFlickr, "flickr error: Photo not found", 2);
+  // The same words of two kinds stay apart: the page words each kind on its own.
+  t.note(ErrorCode::kNetwork, "Connection reset");
+  t.note(ErrorCode::kOther, "Connection reset");
+  EXPECT_EQ(t.reasons(),
+            (std::vector<FailReason>{{"flickr error: Photo not found", 3, ErrorCode::kFlickr},
+                                     {"HTTP status 404", 2, ErrorCode::kMediaRefused},
+                                     {"Connection reset", 1, ErrorCode::kOther},
+                                     {"Connection reset", 1, ErrorCode::kNetwork},
+                                     {"attempt", 1},
+                                     {"attempt without colon", 1},
+                                     {"no downloadable size", 1, ErrorCode::kNoSize}}));
 }
 
 TEST(FailureTally, CutsReasonsOver120CharactersTo119AndAnEllipsis) {
@@ -445,7 +460,7 @@ TEST(FailureTally, CutsReasonsOver120CharactersTo119AndAnEllipsis) {
   };
   for (const auto& c : cases) {
     FailureTally t;
-    t.note(c.reason);
+    t.note(tessary::ErrorCode::kOther, c.reason);
     ASSERT_EQ(t.reasons().size(), 1u);
     EXPECT_EQ(t.reasons()[0].reason, c.key);
   }
@@ -457,9 +472,9 @@ TEST(FailureTally, SummaryNamesTheOnlyOrTheMostFrequentReason) {
   EXPECT_EQ(FailureTally::summary(2, {{"no downloadable size", 2}}),
             "2 file(s) failed: no downloadable size");
   FailureTally t;
-  t.note("b", 2);
-  t.note("a", 2);
-  t.note("c", 5);
+  t.note(tessary::ErrorCode::kOther, "b", 2);
+  t.note(tessary::ErrorCode::kOther, "a", 2);
+  t.note(tessary::ErrorCode::kOther, "c", 5);
   auto reasons = t.reasons();
   EXPECT_EQ(reasons, (std::vector<FailReason>{{"c", 5}, {"a", 2}, {"b", 2}}));
   EXPECT_EQ(FailureTally::summary(9, reasons), "9 file(s) failed (mostly: c)");
@@ -556,13 +571,17 @@ struct SimBackup {
       p.total = payload.at("total").get<uint64_t>();
       p.done = payload.at("done").get<bool>();
       if (!payload.at("error").is_null()) p.error = payload.at("error").get<std::string>();
+      if (payload.contains("error_code"))
+        p.error_code = code_named(payload["error_code"].get<std::string>());
       p.blocked = payload.at("blocked").get<uint64_t>();
       p.cancelled = payload.at("cancelled").get<bool>();
       if (payload.contains("fail_reasons")) {
         EXPECT_FALSE(payload["fail_reasons"].empty()) << "an empty list is left out";
         for (const auto& r : payload["fail_reasons"])
           p.fail_reasons.push_back(
-              {r.at("reason").get<std::string>(), r.at("count").get<uint64_t>()});
+              {r.at("reason").get<std::string>(), r.at("count").get<uint64_t>(),
+               r.at("code").is_null() ? tessary::ErrorCode::kOther
+                                      : code_named(r.at("code").get<std::string>())});
       }
       p.preparing = payload.at("preparing").get<bool>();
       p.prepared = payload.at("prepared").get<uint64_t>();
@@ -672,7 +691,8 @@ TEST(RunAgainstSim, OwnAlbumsEndToEndAndASecondRunFetchesNothing) {
   last.total = total;
   last.done = true;
   last.error = "2 file(s) failed: no downloadable size";
-  last.fail_reasons = {{"no downloadable size", 2}};
+  last.fail_reasons = {{"no downloadable size", 2, tessary::ErrorCode::kNoSize}};
+  last.error_code = tessary::ErrorCode::kNoSize;
   last.prepared = total;
   EXPECT_EQ(events.back(), last);
 
@@ -1051,7 +1071,8 @@ TEST(RunAgainstSim, VideosWhoseOriginalIsRefusedArriveAtTheBestRenditionThatAnsw
   ASSERT_TRUE(answer.ok) << answer.error;
 
   // Only the clip with nothing but an original and a player fails, with the host's answer.
-  EXPECT_EQ(b.progress().back().fail_reasons, (std::vector<FailReason>{{"HTTP status 404", 1}}));
+  EXPECT_EQ(b.progress().back().fail_reasons,
+            (std::vector<FailReason>{{"HTTP status 404", 1, tessary::ErrorCode::kMediaRefused}}));
   const fs::path folder = b.dest / "fjordlight-Clips";
   auto manifest = manifest_of(folder);
   EXPECT_EQ(manifest.photos.size(), 6u);
@@ -1724,6 +1745,7 @@ TEST(RunAgainstSim, RenewalNeededWhileCheckingStopsTheRunWithoutReports) {
   last.total = 40;
   last.done = true;
   last.error = "reauth_required";
+  last.error_code = tessary::ErrorCode::kReauth;
   EXPECT_EQ(events.back(), last);
   EXPECT_EQ(b.media_requests(), 25u) << "nothing of the second chunk is fetched";
   // Credits of the first chunk are kept, and so are its records: the manifest names every item
@@ -1920,6 +1942,8 @@ TEST(RunAgainstSim, FullDestinationFailsItemsWithTheSystemsDescriptionAndEndsThe
   EXPECT_EQ(last.completed, 13u);
   ASSERT_FALSE(last.fail_reasons.empty());
   EXPECT_EQ(last.fail_reasons[0].reason, "No space left on device (os error 28)");
+  EXPECT_EQ(last.fail_reasons[0].code, tessary::ErrorCode::kDiskFull);
+  EXPECT_EQ(last.error_code, tessary::ErrorCode::kDiskFull);
   // What landed under a final name is complete.
   std::map<std::string, std::string> by_file;
   auto served = b.served();

@@ -347,15 +347,27 @@ TEST(Progress, JsonFormLeavesOutEmptyFailReasonsAndOrdersThem) {
   EXPECT_EQ(jsonu::dump_compact(download::write_progress(p)),
             R"({"completed":0,"total":3,"done":false,"error":null,"blocked":0,)"
             R"("cancelled":false,"preparing":true,"prepared":0})");
-  std::vector<download::FailReason> reasons = {{"b", 1}, {"a", 1}, {"Z", 1}, {"z", 4}, {"A", 1}};
+  const auto disk_full = ErrorCode::kDiskFull;
+  std::vector<download::FailReason> reasons = {
+      {"b", 1}, {"a", 1}, {"Z", 1}, {"z", 4, disk_full}, {"A", 1}, {"a", 1, disk_full}};
   download::sort_fail_reasons(reasons);
-  std::vector<download::FailReason> expected = {{"z", 4}, {"A", 1}, {"Z", 1}, {"a", 1}, {"b", 1}};
+  std::vector<download::FailReason> expected = {{"z", 4, disk_full}, {"A", 1}, {"Z", 1}, {"a", 1},
+                                                {"a", 1, disk_full}, {"b", 1}};
   EXPECT_EQ(reasons, expected);
   p.fail_reasons = reasons;
-  p.error = "8 file(s) failed (mostly: z)";
-  EXPECT_NE(jsonu::dump_compact(download::write_progress(p))
-                .find(R"("cancelled":false,"fail_reasons":[{"reason":"z","count":4},)"),
-            std::string::npos);
+  p.error = "9 file(s) failed (mostly: z)";
+  p.error_code = disk_full;
+  const std::string text = jsonu::dump_compact(download::write_progress(p));
+  EXPECT_NE(text.find(R"x("error":"9 file(s) failed (mostly: z)","error_code":"disk_full",)x"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("cancelled":false,"fail_reasons":[{"reason":"z","code":"disk_full",)"
+                      R"("count":4},{"reason":"A","code":null,"count":1},)"),
+            std::string::npos)
+      << text;
+  // A kind the page is not told of names no code beside the error.
+  p.error_code = ErrorCode::kCancelled;
+  EXPECT_EQ(jsonu::dump_compact(download::write_progress(p)).find("error_code"), std::string::npos);
 }
 
 // ---- Desktop ----

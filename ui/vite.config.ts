@@ -9,7 +9,7 @@ export default defineConfig({
   // TESSARY_PLACEHOLDER_URL); the CMake build passes them in the environment.
   envPrefix: ["VITE_", "TESSARY_"],
   // The page reads the shell services' names from the list the C++ build reads too.
-  server: { fs: { allow: [".", "../src/bridge/shell_services.json"] } },
+  server: { fs: { allow: [".", "../src/bridge/shell_services.json", "../src/util/error_codes.json"] } },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -1,16 +1,18 @@
 #include "metrics.hpp"
 
-#include <cstdio>
+#include <charconv>
 #include <tuple>
 
 namespace tessary::service {
 
 namespace {
 
+// As printf's "%.9g" in the C locale, whatever locale the process runs under (the relay also
+// serves inside the application, whose window takes the desktop's).
 std::string number(double v) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.9g", v);
-  return buf;
+  return std::string(buf,
+                     std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 9).ptr);
 }
 
 }  // namespace

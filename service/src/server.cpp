@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -348,8 +349,12 @@ struct Server::Impl {
     gmtime_r(&t, &tm);
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    // A decimal point whatever the locale: the relay also runs inside the application.
     char took[32];
-    std::snprintf(took, sizeof took, "%.1fms", ms);
+    const std::string took_text =
+        std::string(took,
+                    std::to_chars(took, took + sizeof took, ms, std::chars_format::fixed, 1).ptr) +
+        "ms";
     std::string path = req.path.empty()        ? "-"
                        : req.path.size() > 100 ? req.path.substr(0, 100) + "..."
                                                : req.path;
@@ -359,7 +364,7 @@ struct Server::Impl {
     // written on its own would be a system call of its own, made with the lock held.
     const std::string line = std::string(when) + " " + req.remote_addr + " " +
                              (req.method.empty() ? "-" : req.method) + " " + path + " " +
-                             std::to_string(status) + " " + took +
+                             std::to_string(status) + " " + took_text +
                              (flickr_method.empty() ? "" : " " + flickr_method) + "\n";
     std::lock_guard lock(log_mutex);
     std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));

@@ -141,6 +141,8 @@ void ProgressPrinter::bar(const OrderedJson& p) {
            std::to_string(completed) + "/" + std::to_string(total);
     const double seconds = std::chrono::duration<double>(now - *started_).count();
     if (seconds >= 1.0) {
+      // Read by the person on their terminal, never by a program: the decimal mark of the
+      // process's locale is welcome here (the command sets none, so it is the C locale's).
       char rate[32];
       std::snprintf(rate, sizeof rate, "  %.1f items/s",
                     static_cast<double>(completed - started_at_count_) / seconds);
@@ -207,7 +209,8 @@ void ProgressPrinter::summary() {
   const uint64_t completed = count_of(p, "completed");
   const uint64_t blocked = count_of(p, "blocked");
   std::string text;
-  if (auto error = error_of(p); error && *error == flickr::kReauthText) {
+  const auto error = error_of(p);
+  if (auto code = p.find("error_code"); code != p.end() && *code == page_code(ErrorCode::kReauth)) {
     return;  // the caller says what to do about the sign-in
   } else if (flag_of(p, "cancelled")) {
     text = "Backup cancelled after " + std::to_string(completed) + " of " + std::to_string(total) +

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <string_view>
 
 #include "flickr/count.hpp"
 #include "util/json_scan.hpp"
@@ -11,13 +12,27 @@
 namespace tessary::download {
 
 std::optional<double> number_of_text(const std::string& text) {
-  try {
-    size_t used = 0;
-    double d = std::stod(text, &used);
-    if (used == text.size()) return d;
-  } catch (const std::exception&) {
+  // Read as strtod reads in the C locale (leading blanks, a sign, decimal or 0x hexadecimal,
+  // inf and nan), but with from_chars: strtod follows the process's locale, and under a German
+  // desktop's it stops at the point of "52.5".
+  std::string_view s(text);
+  while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r')))
+    s.remove_prefix(1);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
   }
-  return std::nullopt;
+  std::chars_format format = std::chars_format::general;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    format = std::chars_format::hex;
+    s.remove_prefix(2);
+  }
+  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+  double d = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d, format);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return negative ? -d : d;
 }
 
 namespace {

@@ -44,7 +44,7 @@ struct ListedEntry {
   std::array<std::optional<std::string>, kSizeFields.size()> urls;  // in kSizeFields order
   std::string description;  // a string, or an object's "_content" string; "" otherwise
   std::optional<std::string> tags, datetaken, datetakenunknown, pathalias, owner;
-  // Numbers, or strings that read whole as one (std::stod).
+  // Numbers, or strings that read whole as one (as strtod reads in the C locale).
   std::optional<double> latitude, longitude, accuracy, geo_is_public;
   std::optional<uint32_t> license;  // the count rule
   bool operator==(const ListedEntry&) const = default;

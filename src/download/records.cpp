@@ -126,7 +126,8 @@ OrderedJson write_request(const DownloadRequest& r) {
 void sort_fail_reasons(std::vector<FailReason>& reasons) {
   std::sort(reasons.begin(), reasons.end(), [](const FailReason& a, const FailReason& b) {
     if (a.count != b.count) return a.count > b.count;
-    return a.reason < b.reason;  // std::string compares bytes as unsigned via char_traits
+    if (a.reason != b.reason) return a.reason < b.reason;  // bytes, as unsigned via char_traits
+    return a.code < b.code;
   });
 }
 
@@ -136,6 +137,8 @@ OrderedJson write_progress(const Progress& p) {
   j["total"] = p.total;
   j["done"] = p.done;
   j["error"] = opt(p.error);
+  if (const char* code = page_code(p.error_code); code != nullptr && p.error)
+    j["error_code"] = code;
   j["blocked"] = p.blocked;
   j["cancelled"] = p.cancelled;
   if (!p.fail_reasons.empty()) {
@@ -143,6 +146,8 @@ OrderedJson write_progress(const Progress& p) {
     for (const auto& f : p.fail_reasons) {
       OrderedJson o = OrderedJson::object();
       o["reason"] = f.reason;
+      const char* code = page_code(f.code);
+      o["code"] = code != nullptr ? OrderedJson(code) : OrderedJson(nullptr);
       o["count"] = f.count;
       list.push_back(std::move(o));
     }

@@ -57,12 +57,13 @@ Result<DownloadRequest> read_request(const Json& j);
 OrderedJson write_request(const DownloadRequest& r);
 
 struct FailReason {
-  std::string reason;
+  std::string reason;  // the words of the failures, for the details
   uint64_t count = 0;
+  ErrorCode code = ErrorCode::kOther;  // their kind: what the page tells the person
   bool operator==(const FailReason&) const = default;
 };
 
-// Largest count first; equal counts by the bytes of the reason.
+// Largest count first; equal counts by the bytes of the reason, then by the code.
 void sort_fail_reasons(std::vector<FailReason>& reasons);
 
 struct Progress {
@@ -75,10 +76,15 @@ struct Progress {
   std::vector<FailReason> fail_reasons;
   bool preparing = false;
   uint64_t prepared = 0;
+  // The kind of `error`, when it has one the page is told of ("reauth_required", or the kind of
+  // most failed files).
+  ErrorCode error_code = ErrorCode::kOther;
   bool operator==(const Progress&) const = default;
 };
 
-// Members in their fixed order; "fail_reasons" left out when empty.
+// Members in their fixed order; "error_code" only beside an error of a kind the page is told of
+// (page_code), "fail_reasons" left out when empty, each reason {"reason", "code", "count"} with
+// "code" null for a kind the page is not told of.
 OrderedJson write_progress(const Progress& p);
 
 inline constexpr const char* kProgressEvent = "download://progress";

@@ -30,6 +30,9 @@ struct ReportTexts {
   const char* more_prefix;
   const char* more_suffix;
   const char* count_separator;
+  // The kinds of failure the report words itself: network, rate limit, disk full, not
+  // writable, no downloadable size, refused by the media host, media host failure.
+  const char* reasons[7];
 };
 
 constexpr ReportTexts kEnglish{
@@ -50,6 +53,9 @@ constexpr ReportTexts kEnglish{
     "  …and ",
     " more (see the manifest for the full list)",
     ", ",
+    {"the connection failed", "Flickr limited the requests", "the disk is full",
+     "the folder may not be written", "Flickr offers no downloadable size",
+     "the media server refused the file", "the media server failed"},
 };
 
 constexpr ReportTexts kGerman{
@@ -70,6 +76,10 @@ constexpr ReportTexts kGerman{
     "  …und ",
     " weitere (vollständige Liste im Manifest)",
     ", ",
+    {"die Verbindung ist fehlgeschlagen", "Flickr hat die Anfragen gedrosselt",
+     "der Datenträger ist voll", "in den Ordner darf nicht geschrieben werden",
+     "Flickr bietet keine herunterladbare Größe", "der Medienserver hat die Datei verweigert",
+     "der Medienserver hat einen Fehler gemeldet"},
 };
 
 constexpr ReportTexts kJapanese{
@@ -90,6 +100,9 @@ constexpr ReportTexts kJapanese{
     "  …他 ",
     " 件（全リストはマニフェストを参照）",
     "、",
+    {"接続に失敗しました", "Flickr にリクエストを制限されました", "ディスクがいっぱいです",
+     "フォルダーに書き込めません", "Flickr にダウンロード可能なサイズがありません",
+     "メディアサーバーがファイルを拒否しました", "メディアサーバーでエラーが発生しました"},
 };
 
 constexpr size_t kListedPerSection = 50;
@@ -102,7 +115,30 @@ void line(std::string& out, std::string_view label, std::string_view value) {
   out += '\n';
 }
 
-// One list section: heading with its count, the first 50 items, and an overflow line.
+// A failure's kind in the report's words; nullptr for a kind the report does not word.
+const char* reason_text(const ReportTexts& t, ErrorCode code) {
+  switch (code) {
+    case ErrorCode::kNetwork:
+      return t.reasons[0];
+    case ErrorCode::kRateLimited:
+      return t.reasons[1];
+    case ErrorCode::kDiskFull:
+      return t.reasons[2];
+    case ErrorCode::kNotWritable:
+      return t.reasons[3];
+    case ErrorCode::kNoSize:
+      return t.reasons[4];
+    case ErrorCode::kMediaRefused:
+      return t.reasons[5];
+    case ErrorCode::kMediaHost:
+      return t.reasons[6];
+    default:
+      return nullptr;
+  }
+}
+
+// One list section: heading with its count, the first 50 items, and an overflow line. A failed
+// item ends in why: its kind in the report's language, the failure's own words in brackets.
 void rpt_list(std::string& out, const ReportTexts& t, const char* heading,
               const std::vector<const RptEntry*>& items) {
   if (items.empty()) return;
@@ -114,6 +150,15 @@ void rpt_list(std::string& out, const ReportTexts& t, const char* heading,
     out += items[i]->title.empty() ? std::string(t.untitled) : items[i]->title;
     out += " — ";
     out += items[i]->link;
+    const char* kind = reason_text(t, items[i]->reason);
+    const std::string& detail = items[i]->detail;
+    if (kind != nullptr) {
+      out += " — ";
+      out += kind;
+      if (!detail.empty()) out += " (" + detail + ")";
+    } else if (!detail.empty()) {
+      out += " — " + detail;
+    }
     out += '\n';
   }
   if (items.size() > kListedPerSection) {

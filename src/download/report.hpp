@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.hpp"
+
 namespace tessary::download {
 
 enum class RptStatus { kDownloaded, kAlreadyOnDisk, kFailed, kOwnerDisabled };
@@ -18,6 +20,10 @@ struct RptEntry {
   std::string title;   // may be empty
   std::string link;    // the item's page on Flickr's web site
   RptStatus status = RptStatus::kFailed;
+  // Why a failed item failed: its kind, told in the report's language when the report knows it,
+  // and the failure's own words (the system's, a host's) as the detail.
+  ErrorCode reason = ErrorCode::kOther;
+  std::string detail = std::string();
   bool operator==(const RptEntry&) const = default;
 };
 

@@ -234,7 +234,7 @@ Result<ResolveOutcome> resolve(const Task& task, const ResolveContext& ctx, bool
     if (!sizes) return sizes.failure();
   }
   auto picked = pick_source(*sizes, ctx.size);
-  if (!picked) return err("no downloadable size");
+  if (!picked) return err(ErrorCode::kNoSize, "no downloadable size");
 
   Resolved r;
   r.id = task.id;

@@ -193,7 +193,7 @@ class Run {
   }
   void record(const std::string& id, RptStatus status,
               const std::optional<CreditRow>& credit = std::nullopt);
-  void fail(const std::string& id, const std::string& reason);
+  void fail(const std::string& id, ErrorCode code, const std::string& reason);
   // A manifest row of this run. A photo found on disk after this run saved it (a later chunk,
   // another album in the folder) keeps the row of its download, which knows its version.
   void add_row(const std::string& folder, ManifestRow row, bool found_on_disk = false) {
@@ -291,9 +291,15 @@ void Run::record(const std::string& id, RptStatus status, const std::optional<Cr
   entries_.push_back(std::move(e));
 }
 
-void Run::fail(const std::string& id, const std::string& reason) {
+void Run::fail(const std::string& id, ErrorCode code, const std::string& reason) {
   record(id, RptStatus::kFailed);
-  tally_.note(reason, 1);
+  entries_.back().reason = code;
+  // One line of the report: a line break in a host's words would start a line of its own.
+  std::string detail = text::trim(reason);
+  for (char& c : detail)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  entries_.back().detail = std::move(detail);
+  tally_.note(code, reason, 1);
   ++failed_;
 }
 
@@ -358,7 +364,7 @@ bool Run::chunk(size_t begin, size_t end) {
         reauth_ = true;
         return false;
       }
-      fail(id, outcome.error());
+      fail(id, outcome.code(), outcome.error());
     } else if (std::holds_alternative<OwnerDisabled>(*outcome)) {
       record(id, RptStatus::kOwnerDisabled);
       ++blocked_;
@@ -424,7 +430,7 @@ bool Run::chunk(size_t begin, size_t end) {
             }
             if (done->credit) credits_[done->credit->folder].push_back(*done->credit);
           } else if (auto* failed = std::get_if<DlFailed>(&result)) {
-            fail(failed->id, failed->reason);
+            fail(failed->id, failed->code, failed->reason);
           } else {
             cancelled_seen_ = true;
             return;
@@ -453,12 +459,14 @@ Status Run::end() {
   last.done = true;
   if (reauth_) {
     last.error = flickr::kReauthText;
+    last.error_code = ErrorCode::kReauth;
     emit(last);
     return flickr::reauth_required();
   }
 
   last.fail_reasons = tally_.reasons();
   last.error = FailureTally::summary(failed_, last.fail_reasons);
+  if (!last.fail_reasons.empty()) last.error_code = last.fail_reasons.front().code;
   last.cancelled = cancelled;
   last.prepared = prepared_;
   emit(last);
@@ -727,20 +735,20 @@ Result<std::vector<Task>> build_tasks(const DownloadRequest& request,
   return tasks;
 }
 
-void FailureTally::note(std::string_view reason, uint64_t count) {
+void FailureTally::note(ErrorCode code, std::string_view reason, uint64_t count) {
   std::string key = text::utf8_lossy(text::trim(reason));
   if (key.size() > 7 && key.rfind("attempt ", 0) == 0) {
     auto sep = key.find(": ");
     if (sep != std::string::npos) key = key.substr(sep + 2);
   }
   if (text::utf8_length(key) > kMaxReasonChars) key = first_chars(key, kMaxReasonChars - 1) + "…";
-  counts_[key] += count;
+  counts_[{code, std::move(key)}] += count;
 }
 
 std::vector<FailReason> FailureTally::reasons() const {
   std::vector<FailReason> out;
   out.reserve(counts_.size());
-  for (const auto& [reason, count] : counts_) out.push_back(FailReason{reason, count});
+  for (const auto& [key, count] : counts_) out.push_back(FailReason{key.second, count, key.first});
   sort_fail_reasons(out);
   return out;
 }

@@ -81,19 +81,19 @@ Result<std::vector<Task>> build_tasks(const DownloadRequest& request,
                                       const RememberedListing& remembered = {},
                                       std::vector<AlbumSpan>* spans = nullptr);
 
-// Failure reasons grouped by text, as the last event reports them.
+// Failure reasons grouped by kind and text, as the last event reports them.
 class FailureTally {
  public:
-  // Adds `count` under the reason's key: trimmed, the "attempt n/3: " prefix of a download
-  // failure removed, at most 120 characters (longer texts end in "…").
-  void note(std::string_view reason, uint64_t count = 1);
+  // Adds `count` under the reason's kind and key: trimmed, the "attempt n/3: " prefix of a
+  // download failure removed, at most 120 characters (longer texts end in "…").
+  void note(ErrorCode code, std::string_view reason, uint64_t count = 1);
   // Largest count first; equal counts by the bytes of the reason.
   std::vector<FailReason> reasons() const;
   // The last event's error text for `failed` failed items; nothing when none failed.
   static std::optional<std::string> summary(uint64_t failed, const std::vector<FailReason>& sorted);
 
  private:
-  std::map<std::string, uint64_t> counts_;
+  std::map<std::pair<ErrorCode, std::string>, uint64_t> counts_;
 };
 
 }  // namespace tessary::download

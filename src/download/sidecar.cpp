@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 
@@ -54,14 +54,26 @@ void set_text(Exiv2::XmpData& xmp, const char* key, const std::string& text) {
   xmp.add(Exiv2::XmpKey(key), &v);
 }
 
-// XMP writes a GPS coordinate as "DDD,MM.mmmmmmR" (degrees, decimal minutes, hemisphere).
+// XMP writes a GPS coordinate as "DDD,MM.mmmmmmR" (degrees, decimal minutes, hemisphere). The
+// minutes always take a decimal point: to_chars ignores the process's locale, which the window
+// sets from the desktop (a German one would write "52,30,500000N", which no reader parses).
 std::string gps_coordinate(double value, char positive, char negative) {
   const double a = std::fabs(value);
   const double deg = std::floor(a);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%d,%.6f%c", static_cast<int>(deg), (a - deg) * 60.0,
-                value < 0 ? negative : positive);
-  return buf;
+  char* const end = buf + sizeof buf;
+  char* at = std::to_chars(buf, end, static_cast<int>(deg)).ptr;
+  *at++ = ',';
+  at = std::to_chars(at, end - 1, (a - deg) * 60.0, std::chars_format::fixed, 6).ptr;
+  *at++ = value < 0 ? negative : positive;
+  return std::string(buf, at);
+}
+
+// A position Flickr could have given: a number in range on both axes (anything else would
+// write a coordinate no reader takes, or one of a place that does not exist).
+bool usable_position(double latitude, double longitude) {
+  return std::isfinite(latitude) && std::isfinite(longitude) && std::fabs(latitude) <= 90.0 &&
+         std::fabs(longitude) <= 180.0;
 }
 
 }  // namespace
@@ -126,7 +138,7 @@ Result<std::string> sidecar_packet(const Sidecar& s) {
       set_text(xmp, "Xmp.exif.DateTimeOriginal", iso);
       set_text(xmp, "Xmp.photoshop.DateCreated", iso);
     }
-    if (s.latitude && s.longitude) {
+    if (s.latitude && s.longitude && usable_position(*s.latitude, *s.longitude)) {
       set_text(xmp, "Xmp.exif.GPSVersionID", "2.2.0.0");
       set_text(xmp, "Xmp.exif.GPSLatitude", gps_coordinate(*s.latitude, 'N', 'S'));
       set_text(xmp, "Xmp.exif.GPSLongitude", gps_coordinate(*s.longitude, 'E', 'W'));

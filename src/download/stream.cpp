@@ -203,6 +203,14 @@ std::string not_web_address(std::string_view url) {
   return "the media address is not a web address (" + std::string(url.substr(0, end)) + ":)";
 }
 
+// The kind of a failed attempt: a host's refusal by its status, anything else as it came.
+ErrorCode kind_of_attempt(const Error& error) {
+  if (error.http_status == 429) return ErrorCode::kRateLimited;
+  if (error.http_status >= 400 && error.http_status <= 499) return ErrorCode::kMediaRefused;
+  if (error.http_status >= 500) return ErrorCode::kMediaHost;
+  return error.code;
+}
+
 // The status of a failed attempt that the host refused with a 4xx status. A 429 refuses
 // nothing: the host is busy, and a smaller rendition would be no less busy.
 std::optional<long> refused_status(const Error& error) {
@@ -231,6 +239,7 @@ Attempts attempt_source(const Resolved& item, const std::string& url, bool may_m
                         platform::HttpClient& http, const std::atomic<bool>& cancel,
                         platform::Sleeper& sleeper) {
   std::string last_failure;
+  ErrorCode last_code = ErrorCode::kOther;
   bool all_refused = true;
   int asked_waits = 0;
   bool waited_as_asked = false;
@@ -256,12 +265,13 @@ Attempts attempt_source(const Resolved& item, const std::string& url, bool may_m
     }
     last_failure = "attempt " + std::to_string(attempt) + "/" + std::to_string(kAttempts) + ": " +
                    file.error();
+    last_code = kind_of_attempt(file.failure());
     auto status = refused_status(file.failure());
     all_refused = all_refused && status.has_value();
     // A missing file does not come back by asking again.
     if (may_move_on && status && (*status == 404 || *status == 410)) break;
   }
-  return {DlFailed{item.id, last_failure}, all_refused};
+  return {DlFailed{item.id, last_failure, last_code}, all_refused};
 }
 
 }  // namespace
@@ -288,7 +298,10 @@ Fetched fetch_one(const Resolved& item, platform::HttpClient& http, const std::a
   }
   std::error_code ec;
   std::filesystem::create_directories(item.folder_path, ec);
-  if (ec) return DlFailed{item.id, files::describe_errno(ec.value())};
+  if (ec) {
+    Error e = files::errno_error(ec.value());
+    return DlFailed{item.id, std::move(e.message), e.code};
+  }
 
   std::string url = item.source;
   std::string label = item.label;
@@ -311,7 +324,8 @@ Fetched fetch_one(const Resolved& item, platform::HttpClient& http, const std::a
 
 DlResult finish_one(const Resolved& item, FetchedFile fetched) {
   // The body arrived but may not be made durable (a full disk shows up here): nothing is saved.
-  if (auto st = fetched.file.finish(item.final_path); !st) return DlFailed{item.id, st.error()};
+  if (auto st = fetched.file.finish(item.final_path); !st)
+    return DlFailed{item.id, st.error(), st.code()};
 
   if (item.credit && wants_attribution(item.extension)) {
     add_attribution_exif(item.final_path, attribution_text(*item.credit));

@@ -31,7 +31,8 @@ struct DlDone {
 };
 struct DlFailed {
   std::string id;
-  std::string reason;
+  std::string reason;                  // the words of the failure, for the details
+  ErrorCode code = ErrorCode::kOther;  // its kind, which the person is told in their language
 };
 struct DlCancelled {
   std::string id;

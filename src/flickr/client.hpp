@@ -46,7 +46,7 @@ Result<Exchange> exchange(platform::HttpClient& http, const platform::HttpReques
 
 // The page's word for "sign in again": the error text of a refused session and the error of a
 // backup that ended for that reason.
-inline constexpr const char* kReauthText = "reauth_required";
+inline constexpr const char* kReauthText = page_code(ErrorCode::kReauth);
 
 inline Error reauth_required() {
   return err(ErrorCode::kReauth, kReauthText);

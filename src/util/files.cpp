@@ -1,18 +1,24 @@
 #include "util/files.hpp"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <clocale>
 #include <cstdint>
 #include <cstring>
 
 namespace tessary::files {
 
 std::string describe_errno(int code) {
-  // Worded like the system describes it, with the code for support requests.
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+  // Worded like the system describes it in the C locale, with the code for support requests:
+  // the same words whatever language the desktop speaks (the window takes its locale), since
+  // what the person reads comes from the error's code and these words are only its detail.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  const char* words = c_locale != locale_t{} ? strerror_l(code, c_locale) : std::strerror(code);
+  return std::string(words) + " (os error " + std::to_string(code) + ")";
 }
 
 Error errno_error(int code) {

@@ -7,71 +7,11 @@
 #include <utility>
 #include <variant>
 
+#include "util/error_codes.hpp"
+
 namespace tessary {
 
-// What the program may do about an error. The page sees the message, and the code's name only
-// for the codes it decides on itself (page_code).
-enum class ErrorCode {
-  kOther,
-  kReauth,          // the service refused the session: the person must sign in again
-  kCancelled,       // the person stopped the work
-  kNotSignedIn,     // a command that needs a session ran without one
-  kRateLimited,     // the service kept answering "too many requests"
-  kKeyRefused,      // Flickr turned down the person's own API key and secret
-  kInternal,        // code threw an exception; caught where it would have left its module
-  kNetwork,         // no answer from a host: no connection, no name resolution, a broken transfer
-  kService,         // the Tessary service answered with a failure of its own
-  kFlickr,          // Flickr answered the relayed call with a failure
-  kUserNotFound,    // no Flickr member has the name or address looked up
-  kSignInDeclined,  // the browser came back from Flickr without the person's permission
-  kSignInTimedOut,  // the browser never came back from Flickr
-  kNoBrowser,       // nothing on this system opened the sign-in address
-  kDiskFull,        // the file system has no room left
-  kNotWritable,     // the folder or file may not be written (permissions, read-only media)
-  kBusy,            // another backup holds the one-run-at-a-time lock
-};
-
-// The name a transport sends beside the message ({"err": message, "code": name}), so that the
-// page can tell the person what happened in their language; nullptr for kOther and kCancelled,
-// whose answer stays the message alone.
-constexpr const char* page_code(ErrorCode code) {
-  switch (code) {
-    case ErrorCode::kOther:
-    case ErrorCode::kCancelled:
-      return nullptr;
-    case ErrorCode::kReauth:
-      return "reauth_required";
-    case ErrorCode::kNotSignedIn:
-      return "not_signed_in";
-    case ErrorCode::kRateLimited:
-      return "rate_limited";
-    case ErrorCode::kKeyRefused:
-      return "key_refused";
-    case ErrorCode::kInternal:
-      return "internal";
-    case ErrorCode::kNetwork:
-      return "network";
-    case ErrorCode::kService:
-      return "service";
-    case ErrorCode::kFlickr:
-      return "flickr";
-    case ErrorCode::kUserNotFound:
-      return "user_not_found";
-    case ErrorCode::kSignInDeclined:
-      return "signin_declined";
-    case ErrorCode::kSignInTimedOut:
-      return "signin_timed_out";
-    case ErrorCode::kNoBrowser:
-      return "no_browser";
-    case ErrorCode::kDiskFull:
-      return "disk_full";
-    case ErrorCode::kNotWritable:
-      return "not_writable";
-    case ErrorCode::kBusy:
-      return "busy";
-  }
-  return nullptr;
-}
+// ErrorCode and page_code(): generated from error_codes.json, which the page reads too.
 
 // The error side of a Result; built with err("...") or err(code, "...").
 struct Error {

@@ -10,7 +10,7 @@ import { shell } from "./bridge";
 import * as core from "./commands";
 import { nextFrame } from "./frame";
 import { buildRequest, chosenAlbums, itemCount, restamp, startingProgress, type BarInput } from "./logic/backup";
-import { toCommandError } from "./errors";
+import { REAUTH_REQUIRED, toCommandError } from "./errors";
 import { errorText, isReauth } from "./logic/misc";
 import { clearSelection, signInCount, signOutNow, takePendingJob } from "./state";
 import type { DownloadRequest, Progress } from "./types";
@@ -93,7 +93,7 @@ export function createBackupRun(schedule: Schedule = nextFrame) {
   }
 
   function onProgress(p: Progress): void {
-    if (p.error === "reauth_required") {
+    if (p.error_code === REAUTH_REQUIRED) {
       signOutNow();
       return;
     }

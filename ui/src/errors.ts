@@ -1,3 +1,4 @@
+import vocabulary from "../../src/util/error_codes.json";
 import type { TextKey } from "./i18n";
 
 // The one error every failed command rejects with, whichever transport carried it. Kept apart
@@ -32,52 +33,80 @@ export function toCommandError(e: unknown): CommandError {
   return new CommandError(typeof e === "string" ? e : String(e));
 }
 
-/**
- * The codes a person can meet, each with the sentence that tells them what happened and what to
- * do (a key of the texts, "errors." followed by the code). "reauth_required" is not among them:
- * it signs the person out instead of being shown.
- */
-export const PERSON_CODES = [
-  "network", "service", "flickr", "rate_limited", "key_refused", "user_not_found", "signin_declined",
-  "signin_timed_out", "no_browser", "not_signed_in", "disk_full", "not_writable", "internal",
-  "busy",
-] as const;
+/** Every code the core may send beside a failure's words (one list, shared with the core). */
+export type ErrorCode = keyof typeof vocabulary.codes;
 
-export type PersonCode = (typeof PERSON_CODES)[number];
+/** The code with a fixed meaning: the service wants a new sign-in. It signs the person out. */
+export const REAUTH_REQUIRED = "reauth_required" satisfies ErrorCode;
 
-export function isPersonCode(code: string | null | undefined): code is PersonCode {
-  return (PERSON_CODES as readonly string[]).includes(code ?? "");
+/** A code the page knows: one of the list's, else null (an older or newer core's). */
+export function knownCode(code: unknown): ErrorCode | null {
+  return typeof code === "string" && Object.prototype.hasOwnProperty.call(vocabulary.codes, code) ? (code as ErrorCode) : null;
 }
 
+export type PersonCode = Exclude<ErrorCode, typeof REAUTH_REQUIRED>;
+
 /**
- * The kind of one failure reason of a backup run. The run reports each file's failure as the
- * core's own fixed words (or the system's, for files), so they are read here, in one place:
- * "rate limited", "no downloadable size", the client's "network error" prefix, and the system's
- * descriptions of a full disk and of a refused write.
+ * The sentence for each code a person can meet, telling what happened and what to do. A code
+ * the list gains without a sentence here fails the type check.
  */
-export function reasonKind(reason: string): "rate_limited" | "no_size" | "network" | "disk_full" | "not_writable" | null {
-  if (reason.includes("rate_limited") || reason.includes("rate limited")) return "rate_limited";
-  if (reason.includes("no downloadable size")) return "no_size";
-  if (reason.includes("network error")) return "network";
-  if (/No space left on device|Disk quota exceeded/i.test(reason)) return "disk_full";
-  if (/Permission denied|Read-only file system|Operation not permitted/i.test(reason)) return "not_writable";
-  return null;
+const SENTENCES: Record<PersonCode, TextKey> = {
+  network: "errors.network",
+  service: "errors.service",
+  flickr: "errors.flickr",
+  rate_limited: "errors.rate_limited",
+  key_refused: "errors.key_refused",
+  user_not_found: "errors.user_not_found",
+  signin_declined: "errors.signin_declined",
+  signin_timed_out: "errors.signin_timed_out",
+  no_browser: "errors.no_browser",
+  not_signed_in: "errors.not_signed_in",
+  disk_full: "errors.disk_full",
+  not_writable: "errors.not_writable",
+  internal: "errors.internal",
+  busy: "errors.busy",
+  no_size: "errors.no_size",
+  media_refused: "errors.media_refused",
+  media_host: "errors.media_host",
+};
+
+export const PERSON_CODES = Object.keys(SENTENCES) as PersonCode[];
+
+export function isPersonCode(code: string | null | undefined): code is PersonCode {
+  return Object.prototype.hasOwnProperty.call(SENTENCES, code ?? "");
 }
 
 /** The sentence for a failure: by its code when a person can meet it, else the generic one. */
 export function errorSentenceKey(code: string | null | undefined): TextKey {
-  return isPersonCode(code) ? (`errors.${code}` as TextKey) : "errors.generic";
+  return isPersonCode(code) ? SENTENCES[code] : "errors.generic";
 }
 
 /**
- * The code a failure of the run stands for when it came as words only (a progress event's
- * error): the kinds of reasons above, and the service client's prefixes for a failure of the
- * service and of Flickr.
+ * What one failed file tells the person, by the code of its failure: the kinds a person can act
+ * on have their own words, every other failure is "could not be saved" (its words are in the
+ * details).
  */
-export function codeOfRunError(text: string): PersonCode | null {
-  const kind = reasonKind(text);
-  if (kind && kind !== "no_size") return kind;
-  if (text.startsWith("flickr error")) return "flickr";
-  if (text.startsWith("worker error")) return "service";
-  return null;
+const REASON_TEXTS: Partial<Record<ErrorCode, TextKey>> = {
+  rate_limited: "download.reasonRateLimited",
+  no_size: "download.reasonNoSize",
+  network: "download.reasonNetworkFailed",
+  disk_full: "download.reasonDiskFull",
+  not_writable: "download.reasonNotWritable",
+};
+
+export function reasonKey(code: string | null | undefined): TextKey {
+  const known = knownCode(code);
+  return (known && REASON_TEXTS[known]) || "download.reasonOther";
+}
+
+/**
+ * Failures another try may mend: the connection, a busy Flickr or media server, a service that
+ * did not answer, a disk with room made since. A file Flickr offers no size of, a refused file
+ * or a folder that may not be written fail again.
+ */
+const RETRY_HELPS: readonly ErrorCode[] = ["network", "rate_limited", "media_host", "service", "flickr", "disk_full"];
+
+export function retryMayHelp(code: string | null | undefined): boolean {
+  const known = knownCode(code);
+  return known !== null && RETRY_HELPS.includes(known);
 }

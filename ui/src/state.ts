@@ -126,7 +126,7 @@ export function signInCount(): number {
 }
 
 /**
- * Routes a failed call: "reauth_required" anywhere in the text signs out at once and the caller
+ * Routes a failed call: the code "reauth_required" signs out at once and the caller
  * shows nothing; otherwise the failure (its text and code) is handed back for the caller's own place.
  */
 function route(e: unknown): core.CommandError | null {

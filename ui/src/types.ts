@@ -86,7 +86,10 @@ export interface DownloadRequest {
 }
 
 export interface FailReason {
+  /** The failures' own words, for the details. */
   reason: string;
+  /** Their kind (a code of the shared list), which alone decides what the person reads. */
+  code?: string | null;
   count: number;
 }
 
@@ -101,7 +104,7 @@ export interface Progress {
   fail_reasons?: FailReason[];
   preparing?: boolean;
   prepared?: number;
-  /** The page's own: the code of a start that failed at once (the core's events carry none). */
+  /** The kind of `error`, when it has one: from the core's last event, or a start that failed. */
   error_code?: string | null;
 }
 

@@ -219,8 +219,8 @@ describe("a run from this bar", () => {
   });
 
   it.each([
-    ["a refused start", () => { handlers.download_albums = () => { throw "reauth_required"; }; run.start(input(["a"]), "Original", "en", NOW); }],
-    ["a progress event", () => emit({ done: true, error: "reauth_required" })],
+    ["a refused start", () => { handlers.download_albums = () => { throw { message: "reauth_required", code: "reauth_required" }; }; run.start(input(["a"]), "Original", "en", NOW); }],
+    ["a progress event", () => emit({ done: true, error: "reauth_required", error_code: "reauth_required" })],
   ])("signs out when %s says the service wants a new sign-in", async (_, happen) => {
     await running();
     happen();

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { formatNumber, text, type Lang, type TextKey, type TextVars } from "../src/i18n";
 import {
-  buildRequest, derive, fileManagerName, finishedTexts, itemCount, percent, reasonsLine, restamp, runLabel, selectionKey, startedAt,
+  buildRequest, derive, fileManagerName, finishedTexts, itemCount, percent, reasonsLine, restamp, retryMayHelpAfter, runLabel, selectionKey, startedAt,
   type BarInput,
 } from "../src/logic/backup";
 import type { Album, Progress, SearchPhoto } from "../src/types";
@@ -130,7 +130,7 @@ describe("the selection's count", () => {
 });
 
 describe("outcome texts", () => {
-  const reasons = [{ reason: "rate_limited", count: 3 }, { reason: "network error: timeout", count: 1 }];
+  const reasons = [{ reason: "HTTP status 429", code: "rate_limited", count: 3 }, { reason: "network error: timeout", code: "network", count: 1 }];
 
   it("names the reasons of the worked example in every language", () => {
     expect(reasonsLine(reasons, tr("en"), fmt("en"))).toBe(
@@ -145,46 +145,74 @@ describe("outcome texts", () => {
     );
   });
 
-  it("maps each kind of reason and groups counts", () => {
+  it("words each reason by its code alone and adds up reasons worded alike", () => {
     const line = reasonsLine(
       [
-        { reason: "HTTP 429: rate limited", count: 1234 },
-        { reason: "no downloadable size", count: 2 },
-        { reason: "No space left on device (os error 28)", count: 1 },
-        { reason: "Permission denied (os error 13)", count: 1 },
-        { reason: "Read-only file system (os error 30)", count: 1 },
-        { reason: "HTTP status 404", count: 5 },
+        { reason: "HTTP status 429", code: "rate_limited", count: 1234 },
+        { reason: "no downloadable size", code: "no_size", count: 2 },
+        // Words that look like another kind do not make it one: the code decides.
+        { reason: "Auf dem Gerät ist kein Speicherplatz mehr verfügbar", code: "disk_full", count: 1 },
+        { reason: "No space left on device", code: null, count: 1 },
+        { reason: "Permission denied (os error 13)", code: "not_writable", count: 1 },
+        { reason: "Read-only file system (os error 30)", code: "not_writable", count: 1 },
+        { reason: "HTTP status 404", code: "media_refused", count: 5 },
+        { reason: "HTTP status 503", code: "media_host", count: 1 },
+        { reason: "a kind of a newer core", code: "something_new", count: 1 },
       ],
       tr("de"), fmt("de"),
     );
     expect(line).toBe("1.234 × Flickr hat die Anfragen gedrosselt — warten Sie eine Minute und versuchen Sie es erneut · "
-      + "2 × Flickr bietet keine herunterladbare Größe · 1 × der Datenträger ist voll — schaffen Sie Platz und versuchen Sie es erneut · "
-      + "1 × in den Ordner darf nicht geschrieben werden — wählen Sie einen anderen · "
-      + "1 × in den Ordner darf nicht geschrieben werden — wählen Sie einen anderen · "
-      + "5 × konnte nicht gesichert werden — siehe Details");
+      + "8 × konnte nicht gesichert werden · "
+      + "2 × Flickr bietet keine herunterladbare Größe · "
+      + "2 × in den Ordner darf nicht geschrieben werden — wählen Sie einen anderen · "
+      + "1 × der Datenträger ist voll — schaffen Sie Platz und versuchen Sie es erneut");
+  });
+
+  it("reads a reset connection, a 404 and a 503 as three items not saved, beside what was saved", () => {
+    const failed = progress({ done: true, total: 60, completed: 60, blocked: 1, error: "3 file(s) failed (mostly: x)",
+      fail_reasons: [{ reason: "Connection reset by peer", code: null, count: 1 },
+        { reason: "HTTP status 404", code: "media_refused", count: 1 }, { reason: "HTTP status 503", code: "media_host", count: 1 }] });
+    const texts = finishedTexts(failed, false, null, tr("en"), fmt("en"));
+    expect(texts.subtitle).toBe("3 × could not be saved");
+    expect(texts.counts).toBe("56 saved · 3 not saved");
+    expect(finishedTexts(failed, false, null, tr("de"), fmt("de")).counts).toBe("56 gesichert · 3 nicht gesichert");
+    expect(finishedTexts(failed, false, null, tr("ja"), fmt("ja")).counts).toBe("56 件を保存 · 3 件は未保存");
   });
 
   it.each([
-    ["reasons", progress({ done: true, error: "4 file(s) failed", fail_reasons: reasons }), false,
+    ["a connection that failed", [{ reason: "x", code: "network", count: 1 }], null, true],
+    ["a busy media server beside a refused file", [{ reason: "x", code: "media_refused", count: 4 }, { reason: "y", code: "media_host", count: 1 }], null, true],
+    ["a rate limit", [{ reason: "x", code: "rate_limited", count: 1 }], null, true],
+    ["no downloadable size", [{ reason: "no downloadable size", code: "no_size", count: 2 }], null, false],
+    ["a refused file and a folder that may not be written", [{ reason: "x", code: "media_refused", count: 1 }, { reason: "y", code: "not_writable", count: 1 }], null, false],
+    ["words of a network failure without its code", [{ reason: "network error: timeout", code: null, count: 1 }], null, false],
+    ["a run's error of the network", [], "network", true],
+    ["a run's error of no known kind", [], null, false],
+  ] as const)("offers to try again after %s: %s", (_name, failReasons, errorCode, want) => {
+    expect(retryMayHelpAfter(progress({ done: true, error: "e", error_code: errorCode, fail_reasons: [...failReasons] }))).toBe(want);
+  });
+
+  it.each([
+    ["reasons", progress({ done: true, total: 10, completed: 10, error: "4 file(s) failed", fail_reasons: reasons }), false,
       { ok: false, title: "Backup finished with errors",
         subtitle: "3 × Flickr rate-limited the requests — wait a minute and try again · 1 × the connection failed — check your network and try again",
-        details: "4 file(s) failed\n3 × rate_limited\n1 × network error: timeout" }],
-    ["a bare error, known by its words", progress({ done: true, error: "network error: refused" }), false,
+        details: "4 file(s) failed\n3 × HTTP status 429\n1 × network error: timeout", counts: "6 saved · 4 not saved" }],
+    ["a bare error's words decide nothing", progress({ done: true, error: "network error: refused" }), false,
       { ok: false, title: "Backup finished with an error",
-        subtitle: "Tessary could not reach the internet. Check your connection and try again.", details: "network error: refused" }],
-    ["a bare error of Flickr, known by the client's prefix", progress({ done: true, error: "flickr error: Photoset not found" }), false,
+        subtitle: "Something went wrong. Try again; the details say what happened.", details: "network error: refused", counts: null }],
+    ["a run's error of Flickr, by its code", progress({ done: true, error: "flickr error: Photoset not found", error_code: "flickr" }), false,
       { ok: false, title: "Backup finished with an error",
-        subtitle: "Flickr could not answer the request right now. Try again in a few minutes.", details: "flickr error: Photoset not found" }],
+        subtitle: "Flickr could not answer the request right now. Try again in a few minutes.", details: "flickr error: Photoset not found", counts: null }],
     ["a start refused with a code", progress({ done: true, error: "No space left on device (os error 28)", error_code: "disk_full" }), false,
       { ok: false, title: "Backup finished with an error",
-        subtitle: "The disk is full. Free some space or choose another folder, then try again.", details: "No space left on device (os error 28)" }],
+        subtitle: "The disk is full. Free some space or choose another folder, then try again.", details: "No space left on device (os error 28)", counts: null }],
     ["items with skipped", progress({ done: true, total: 25, completed: 25, blocked: 2 }), false,
-      { ok: true, title: "Backed up 25 items · 2 skipped", subtitle: "/dest", details: null }],
+      { ok: true, title: "Backed up 25 items · 2 skipped", subtitle: "/dest", details: null, counts: null }],
     ["photos of a search", progress({ done: true, total: 1500, completed: 1500 }), true,
-      { ok: true, title: "Backed up 1,500 photos", subtitle: "/dest", details: null }],
+      { ok: true, title: "Backed up 1,500 photos", subtitle: "/dest", details: null, counts: null }],
     ["error with skipped, of no known kind", progress({ done: true, error: "x", blocked: 1 }), false,
       { ok: false, title: "Backup finished with an error · 1 skipped",
-        subtitle: "Something went wrong. Try again; the details say what happened.", details: "x" }],
+        subtitle: "Something went wrong. Try again; the details say what happened.", details: "x", counts: null }],
   ] as const)("finished bar: %s", (_name, p, search, want) => {
     expect(finishedTexts(p, search, "/dest", tr("en"), fmt("en"))).toEqual(want);
   });

@@ -128,9 +128,11 @@ describe("errors", () => {
     expect([(e as core.CommandError).message, (e as core.CommandError).code]).toEqual([text, code]);
   });
 
-  it("keeps the sign-in-again failure recognisable", async () => {
-    answer = () => Promise.reject("reauth_required: the service refused the session");
+  it("keeps the sign-in-again failure recognisable by its code, not its words", async () => {
+    answer = () => Promise.reject({ message: "the service refused the session", code: "reauth_required" });
     const e = await core.getAvatar().catch((x: unknown) => x);
     expect(isReauth(e)).toBe(true);
+    answer = () => Promise.reject("an album titled reauth_required");
+    expect(isReauth(await core.getAvatar().catch((x: unknown) => x))).toBe(false);
   });
 });

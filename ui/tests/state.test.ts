@@ -117,7 +117,7 @@ describe("views and the album cache", () => {
     expect(st.getState().loadError?.message).toBe("network error: refused");
     expect(st.getState().session).toEqual(me);
 
-    handlers.search_photos = () => { throw "flickr: reauth_required"; };
+    handlers.search_photos = () => { throw { message: "reauth_required", code: "reauth_required" }; };
     st.setView({ kind: "search", query: "cats" });
     await settle();
     const s = st.getState();

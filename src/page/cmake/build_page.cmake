@@ -44,6 +44,7 @@ function(tessary_build_page out_dir stamp_var)
             -P ${TESSARY_BUILD_PAGE_SCRIPT}
     DEPENDS ${ui_sources} ${ui}/index.html ${ui}/vite.config.ts ${ui}/tsconfig.json
             ${CMAKE_SOURCE_DIR}/src/bridge/shell_services.json
+            ${CMAKE_SOURCE_DIR}/src/util/error_codes.json
             ${ui}/package.json ${ui}/package-lock.json ${TESSARY_BUILD_PAGE_SCRIPT}
     COMMENT "Building the page (ui/) into ${out_dir}"
     VERBATIM)

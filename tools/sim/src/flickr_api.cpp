@@ -2,6 +2,7 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -9,6 +10,12 @@
 namespace tessary::sim {
 
 namespace {
+
+// A coordinate as Flickr writes it in a string, six decimals with a point whatever the locale.
+std::string six_decimals(double v) {
+  char buf[32];
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6).ptr);
+}
 
 Json fail(int code, const std::string& message) {
   return Json{{"stat", "fail"}, {"code", code}, {"message", message}};
@@ -450,8 +457,8 @@ class Api {
     photo["tags"] = Json{{"tag", std::move(tags)}};
     const bool own = ph->owner == c_.caller;
     if (ph->geo_accuracy > 0 && (ph->geo_public || own)) {
-      photo["location"] = Json{{"latitude", std::to_string(ph->latitude)},
-                               {"longitude", std::to_string(ph->longitude)},
+      photo["location"] = Json{{"latitude", six_decimals(ph->latitude)},
+                               {"longitude", six_decimals(ph->longitude)},
                                {"accuracy", std::to_string(ph->geo_accuracy)},
                                {"context", "0"}};
       // Who may see the position, told to the owner only.

@@ -7,7 +7,7 @@ import { backupRun, useBackupRun } from "../backup-run";
 import * as core from "../commands";
 import { formatNumber, sizeLabel, SIZES } from "../i18n";
 import { useLang } from "../lang";
-import { chosenAlbums, derive, fileManagerName, finishedTexts, itemCount, percent, reasonLines, runLabel, selectionKey, type BarInput } from "../logic/backup";
+import { chosenAlbums, derive, fileManagerName, finishedTexts, itemCount, percent, reasonLines, retryMayHelpAfter, runLabel, selectionKey, type BarInput } from "../logic/backup";
 import { albumTitle } from "../logic/misc";
 import { usePlatform } from "../platform";
 import { clearSelection, selectAll } from "../state";
@@ -56,7 +56,7 @@ export function BackupBar({ input }: { input: BarInput }) {
   if (d.busy && progress) body = <BusyBar {...{ progress, paused, preparing: d.preparing, folder, pause, resume, cancel }} />;
   else if (d.finished && progress) {
     body = (
-      <FinishedBar progress={progress} search={input.search} folder={folder} canRetry={!!request}
+      <FinishedBar progress={progress} search={input.search} folder={folder} canRetry={!!request && retryMayHelpAfter(progress)}
         fileManager={fileManagerName(platform.fileManager, platform.os, navigator.userAgent)} onRetry={resume} onDone={() => backupRun.done()} />
     );
   } else {
@@ -214,13 +214,14 @@ interface FinishedProps {
 function FinishedBar({ progress, search, folder, canRetry, fileManager, onRetry, onDone }: FinishedProps) {
   const { lang, t } = useLang();
   const fmt = (v: number) => formatNumber(v, lang);
-  const { ok, title, subtitle, details } = finishedTexts(progress, search, folder, t, fmt);
+  const { ok, title, subtitle, details, counts } = finishedTexts(progress, search, folder, t, fmt);
   const reasons = progress.fail_reasons ?? [];
   return (
     <div class="bar-finished">
       <span class={ok ? "badge ok" : "badge bad"} aria-hidden="true">{ok ? <IconCheck size={18} stroke-width={2.6} /> : "!"}</span>
       <div class="bar-text">
         <div class="bar-title">{title}</div>
+        {counts && <div class="bar-sub">{counts}</div>}
         {ok ? (
           <div class="bar-sub mono" title={subtitle}>{subtitle}</div>
         ) : reasons.length > 0 ? (

@@ -111,7 +111,7 @@ const commands: Record<string, (a: any) => unknown> = {
   add_recent_search: (a) => (recentSearches = [a.query, ...recentSearches.filter((s) => s !== a.query)].slice(0, 6)),
   list_albums: () => {
     if (fail === "list") throw { message: "network error: Couldn't connect to server: Failed to connect to 127.0.0.1 port 9", code: "network" };
-    if (fail === "reauth") throw "reauth_required";
+    if (fail === "reauth") throw { message: "reauth_required", code: "reauth_required" };
     return ownAlbums;
   },
   list_user_albums: () => memberAlbums,
@@ -130,8 +130,10 @@ const commands: Record<string, (a: any) => unknown> = {
     }
     await sleep(50);
     emit({ completed: 420, total, done: true, error: "119 file(s) failed (mostly: rate_limited)", blocked: 0, cancelled: false,
-      fail_reasons: [{ reason: "rate_limited", count: 100 }, { reason: "network error: Server returned nothing (no headers, no data)", count: 17 },
-        { reason: "No space left on device (os error 28)", count: 1 }, { reason: "HTTP status 410", count: 1 }] });
+      error_code: "rate_limited",
+      fail_reasons: [{ reason: "HTTP status 429", code: "rate_limited", count: 100 },
+        { reason: "network error: Server returned nothing (no headers, no data)", code: "network", count: 17 },
+        { reason: "No space left on device (os error 28)", code: "disk_full", count: 1 }, { reason: "HTTP status 410", code: "media_refused", count: 1 }] });
     return null;
   },
   get_last_dir: () => q.get("folder"),

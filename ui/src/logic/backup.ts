@@ -1,7 +1,7 @@
 // Rules of the backup bar that do not need a screen: the request sent to the core, the bar's
 // derived states, the percentage, the texts of a finished run. Pure functions; the bar component
 // calls them on the page's script thread.
-import { codeOfRunError, errorSentenceKey, reasonKind } from "../errors";
+import { errorSentenceKey, reasonKey, retryMayHelp } from "../errors";
 import type { TextKey, TextVars } from "../i18n";
 import type { Album, DownloadRequest, FailReason, Progress, SearchPhoto } from "../types";
 
@@ -103,26 +103,17 @@ export function percent(completed: number, total: number): number {
   return Math.round((completed / total) * 100);
 }
 
-const REASON_KEYS: Record<NonNullable<ReturnType<typeof reasonKind>>, TextKey> = {
-  rate_limited: "download.reasonRateLimited",
-  no_size: "download.reasonNoSize",
-  network: "download.reasonNetworkFailed",
-  disk_full: "download.reasonDiskFull",
-  not_writable: "download.reasonNotWritable",
-};
-
 /**
- * One failure reason in the words of the interface. A reason of no known kind gets a sentence
- * that points to the details, which keep the core's words: nothing untranslated is shown.
+ * The lines the person reads for the failure reasons: one per sentence, its count the sum of every
+ * reason worded alike (a reset connection and a 503 are both "could not be saved"), largest first.
  */
-export function reasonText(reason: string, t: Translate): string {
-  const kind = reasonKind(reason);
-  return t(kind ? REASON_KEYS[kind] : "download.reasonOther");
-}
-
-/** One line per reason, "3 × reason", counts grouped for the language. */
 export function reasonLines(reasons: readonly FailReason[], t: Translate, formatCount: (n: number) => string): string[] {
-  return reasons.map((r) => `${formatCount(r.count)} × ${reasonText(r.reason, t)}`);
+  const counts = new Map<string, number>();
+  for (const r of reasons) {
+    const text = t(reasonKey(r.code));
+    counts.set(text, (counts.get(text) ?? 0) + r.count);
+  }
+  return [...counts].sort((a, b) => b[1] - a[1]).map(([text, n]) => `${formatCount(n)} × ${text}`);
 }
 
 /** "3 × reason · 1 × reason". */
@@ -130,27 +121,41 @@ export function reasonsLine(reasons: readonly FailReason[], t: Translate, format
   return reasonLines(reasons, t, formatCount).join(" · ");
 }
 
-/** Title and subtitle of the finished bar. */
+/** Whether another run may save what this one could not: some failure is of a kind that passes. */
+export function retryMayHelpAfter(progress: Progress): boolean {
+  const reasons = progress.fail_reasons ?? [];
+  if (reasons.length > 0) return reasons.some((r) => retryMayHelp(r.code));
+  return retryMayHelp(progress.error_code);
+}
+
+/**
+ * Title and subtitle of the finished bar; `counts`, beside failed files, how many items were
+ * saved and how many not.
+ */
 export function finishedTexts(
   progress: Progress,
   search: boolean,
   folder: string | null,
   t: Translate,
   formatCount: (n: number) => string,
-): { ok: boolean; title: string; subtitle: string; details: string | null } {
+): { ok: boolean; title: string; subtitle: string; details: string | null; counts: string | null } {
   const reasons = progress.fail_reasons ?? [];
   const ok = !progress.error;
   let title: string;
   let subtitle: string;
   let details: string | null = null;
+  let counts: string | null = null;
   if (!ok) {
     const error = progress.error as string;
     title = reasons.length > 0 ? t("download.doneFinishedErrors") : t("download.doneFinishedError");
     if (reasons.length > 0) {
+      const failed = reasons.reduce((sum, r) => sum + r.count, 0);
+      const saved = Math.max(0, progress.completed - progress.blocked - failed);
+      counts = t("download.doneSavedFailed", { saved, failed });
       subtitle = reasonsLine(reasons, t, formatCount);
       details = [error, ...reasons.map((r) => `${r.count} × ${r.reason}`)].join("\n");
     } else {
-      subtitle = t(errorSentenceKey(progress.error_code ?? codeOfRunError(error)));
+      subtitle = t(errorSentenceKey(progress.error_code));
       details = error;
     }
   } else {
@@ -158,7 +163,7 @@ export function finishedTexts(
     subtitle = folder ?? "";
   }
   if (progress.blocked > 0) title += t("download.doneSkipped", { n: progress.blocked });
-  return { ok, title, subtitle, details };
+  return { ok, title, subtitle, details, counts };
 }
 
 /** The progress the bar shows the moment it sends a request. */

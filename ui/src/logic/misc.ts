@@ -1,4 +1,5 @@
 // Small rules of the browse screens that do not belong to one component.
+import { REAUTH_REQUIRED, toCommandError } from "../errors";
 import type { Lang, TextKey } from "../i18n";
 
 /** Search results carry Flickr's square thumbnail; the grid shows the 320-pixel "n" size instead. */
@@ -41,9 +42,9 @@ export function errorText(e: unknown): string {
   return String(e);
 }
 
-/** The one error with a fixed meaning: the service wants a new sign-in. */
+/** The one error with a fixed meaning: the service wants a new sign-in (by its code alone). */
 export function isReauth(e: unknown): boolean {
-  return errorText(e).includes("reauth_required");
+  return toCommandError(e).code === REAUTH_REQUIRED;
 }
 
 /**
