@@ -359,6 +359,12 @@ TEST(LoginAnswers, ServiceAnswersAreJudgedByTheirBodies) {
        "request token failed: Flickr refused the service's API key (flickr_refused); check the "
        "key and its secret"},
       {{ScriptedReply::text(200, "<html>")}, {}, "request token parse failed: "},
+      {{ScriptedReply::json(429, {{"error", "rate_limited"}, {"retry_after", 30}})},
+       {},
+       "request token failed: rate limited (the key's calls for this hour are spent)"},
+      {{request_ok(service.base())},
+       {ScriptedReply::json(429, {{"error", "rate_limited"}})},
+       "access token failed: rate limited (the key's calls for this hour are spent)"},
       {{ScriptedReply::json(200, {{"oauth_token", "rt"}, {"request_secret", "rs"}})},
        {},
        "request token parse failed: missing field `authorize_url`"},

@@ -307,9 +307,10 @@ size_t occurrences(const std::string& text, const std::string& what) {
 TEST_F(OwnKey, TwoWindowsRenewOneSessionTogetherAndAKeyForgottenInOneEndsTheOther) {
   // Two processes of one person, each with its relay on the one data folder, and one keychain.
   // Bearer tokens live a second, and a refresh token once renewed is never answered again: a
-  // window that renews with a token the other one renewed already ends the sign-in of both.
+  // window that renews with a token the other one renewed already ends the sign-in of both. The
+  // windows list as fast as they are answered: the key's hourly budget is out of their reach.
   auto window = [&](const char* name) {
-    testing::HeadlessStart s = start({"access_ttl=1", "refresh_grace=0"});
+    testing::HeadlessStart s = start({"access_ttl=1", "refresh_grace=0", "budget=100000000"});
     s.log = dir_.path() / (std::string(name) + ".log");
     return s;
   };

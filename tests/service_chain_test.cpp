@@ -207,9 +207,9 @@ TEST_F(Chain, ExpiredBearerIsRenewedAndARevokedAuthorisationEndsTheSession) {
 }
 
 TEST_F(Chain, ASpentBudgetMakesTheApplicationWaitAndThenFinish) {
-  // Photos are resolved from their listing, so two albums cost only a few calls: a budget of one
-  // call per window is certain to run out during the backup.
-  ServiceUnderTest svc(dir_, sim_, consumer_secret_, {{"BUDGET", "1"}, {"BUDGET_WINDOW", "2"}});
+  // Photos are resolved from their listing, so two albums cost only a few calls: a budget of two
+  // calls per window (the sign-in's two fit in one) is certain to run out during the backup.
+  ServiceUnderTest svc(dir_, sim_, consumer_secret_, {{"BUDGET", "2"}, {"BUDGET_WINDOW", "2"}});
   testing::HeadlessClient h(dir_, svc.base());
   ASSERT_TRUE(h.invoke("login").contains("ok"));
   h.listen();
@@ -449,10 +449,14 @@ TEST(ServiceOnPostgres, TwoInstancesShareRefreshTokensAndTheBudget) {
       }
     });
   for (auto& t : clients) t.join();
-  EXPECT_EQ(ok, 40);
-  EXPECT_EQ(limited, 40);
+  // The sign-in's two calls to Flickr came out of the same budget.
+  const size_t signin = sim.log("path=/services/oauth/request_token").size() +
+                        sim.log("path=/services/oauth/access_token").size();
+  EXPECT_EQ(signin, 2u);
+  EXPECT_EQ(static_cast<size_t>(ok) + signin, 40u);
+  EXPECT_EQ(ok + limited, 80);
   EXPECT_EQ(other, 0);
-  EXPECT_EQ(sim.log("path=/services/rest/").size(), 40u);
+  EXPECT_EQ(sim.log("path=/services/rest/").size(), static_cast<size_t>(ok));
 }
 
 #endif

@@ -164,6 +164,14 @@ Result<flickr::Exchange> post_json(platform::HttpClient& http, const std::string
 // The string members of an answer's body, by name.
 using Members = std::map<std::string, std::string, std::less<>>;
 
+// A relay whose key has spent its calls for the hour answers 429 to the sign-in's steps too: the
+// person is told to try again later, not that the service answered something unreadable.
+Status spent_budget(const flickr::Exchange& answer, const char* step) {
+  if (answer.status != 429) return {};
+  return err(ErrorCode::kRateLimited,
+             std::string(step) + " failed: rate limited (the key's calls for this hour are spent)");
+}
+
 // Reads the named string members of an answer's body; `required` ones must be present as
 // strings, the others are empty when left out. The status is not consulted: an answer counts
 // when its body has what is needed, and a body that could not be read to the end is as unusable
@@ -211,6 +219,7 @@ Result<store::Session> login(const LoginContext& ctx) {
   request_body["callback"] = callback;
   auto request = post_json(ctx.http, ctx.base + "/auth/request", request_body);
   if (!request) return err(ErrorCode::kNetwork, "request token failed: " + request.error());
+  if (auto spent = spent_budget(*request, "request token"); !spent) return spent.failure();
   if (key_refused(*request))
     return err(
         ErrorCode::kKeyRefused,
@@ -256,6 +265,7 @@ Result<store::Session> login(const LoginContext& ctx) {
   access_body["request_secret"] = request_secret;
   auto access = post_json(ctx.http, ctx.base + "/auth/access", access_body);
   if (!access) return err(ErrorCode::kNetwork, "access token failed: " + access.error());
+  if (auto spent = spent_budget(*access, "access token"); !spent) return spent.failure();
   auto ar = read_members(*access, {{"token", true},
                                    {"token_secret", true},
                                    {"user_nsid", true},
