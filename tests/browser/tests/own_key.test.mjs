@@ -69,6 +69,8 @@ test("own key: the form on first start, a refused secret, signing in, removing t
   await page.getByRole("menuitem", { name: en["ownKey.change"] }).click();
   await page.getByText(en["ownKey.inUse"].replace("{hint}", pair.key.slice(-4))).waitFor();
   await page.getByRole("button", { name: en["ownKey.forget"] }).click();
+  // The dialog holds a key form of its own: the sign-in screen's form shows once it has closed.
+  await page.locator(".key-veil").waitFor({ state: "detached" });
   await page.locator("input[name=flickr-key]").waitFor();
   assert.deepEqual((await app.invoke("own_key_status")).ok, { required: true, configured: false, hint: null });
   assert.equal((await app.invoke("restore_session")).ok, null);
