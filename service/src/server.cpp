@@ -38,10 +38,6 @@ bool reserved_param(const std::string& name) {
          name.rfind("oauth_", 0) == 0;
 }
 
-// Whom a sign-in's calls are counted against before anyone is signed in: no Flickr member id
-// has this form, so the sign-ins share one member's part of a short budget.
-constexpr const char* kSignInUser = "(sign-in)";
-
 int64_t retry_after_of(const FlickrAnswer& a) {
   int64_t s = 0;
   for (char c : a.retry_after) {

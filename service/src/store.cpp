@@ -340,7 +340,8 @@ void Store::decide_asks(std::unique_lock<std::mutex>& lock) {
             have_shares = true;
           }
           int64_t members = 1;
-          for (const auto& [member, n] : shares) members += member != user && n > 0;
+          for (const auto& [member, n] : shares)
+            members += member != user && member != kSignInUser && n > 0;
           if (shares[user] >= std::max<int64_t>(1, cfg_.budget / members)) continue;
           take = 1;
         }

@@ -54,6 +54,11 @@ struct Renewal {
   std::string error;  // "invalid_refresh_token", "refresh_token_reused"
 };
 
+// Whom a sign-in's calls are counted against before anyone is signed in: no Flickr member id
+// has this form. Sign-ins are held to a member's part of a short budget, but they are not a
+// member whose presence halves everyone else's part.
+inline constexpr const char* kSignInUser = "(sign-in)";
+
 // Whether a Flickr call may go out now; when not, how long until the budget frees.
 struct BudgetDecision {
   bool allowed = false;

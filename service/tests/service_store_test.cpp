@@ -249,6 +249,26 @@ TEST_P(StoreTest, WhenTheBudgetRunsShortEachMemberGetsAFairShare) {
   EXPECT_FALSE(take("third"));
 }
 
+// Sign-ins are counted apart, but they are nobody's backup: a member who is alone in the window
+// keeps the whole of what is left, while sign-ins are still held to a member's part.
+TEST_P(StoreTest, SignInsDoNotHalveALoneMembersShare) {
+  StoreConfig cfg;
+  cfg.budget = 40;
+  cfg.budget_window_s = 3600;
+  auto store = instance(cfg);
+  const int64_t t = kNow - kNow % 3600;
+  auto take = [&](const std::string& user) {
+    auto d = store->take_budget(user, t);
+    EXPECT_TRUE(d);
+    return d && d->allowed;
+  };
+  ASSERT_TRUE(take(kSignInUser));
+  ASSERT_TRUE(take(kSignInUser));
+  int member = 0;
+  while (take("member")) ++member;
+  EXPECT_EQ(member, 38);
+}
+
 // Threads that take calls from two instances at once, alternating between them: `calls` each,
 // or (for -1) until refused. How many were allowed, and how many failed.
 std::pair<int, int> spend_together(Store& a, Store& b, int threads,
