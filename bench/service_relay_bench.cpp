@@ -53,8 +53,8 @@
 
 #include <httplib.h>
 
-#include "config.hpp"
-#include "oauth1.hpp"
+#include "oauth1/oauth1.hpp"
+#include "service/config.hpp"
 #include "support/fixtures.hpp"
 #include "support/sim.hpp"
 #include "temp_postgres.hpp"

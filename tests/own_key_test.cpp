@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db.hpp"
 #include "platform/secret_store.hpp"
+#include "service/db.hpp"
 #include "store/own_key.hpp"
 #include "support/backup_flow.hpp"
 #include "support/fixtures.hpp"

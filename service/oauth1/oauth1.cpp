@@ -1,4 +1,4 @@
-#include "oauth1.hpp"
+#include "oauth1/oauth1.hpp"
 #include "util/text.hpp"
 
 #include <openssl/crypto.h>

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "store.hpp"
+#include "service/store.hpp"
 #include "util/result.hpp"
 
 namespace tessary::service {

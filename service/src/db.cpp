@@ -1,5 +1,5 @@
 // What both database backends share.
-#include "db.hpp"
+#include "service/db.hpp"
 
 namespace tessary::service {
 

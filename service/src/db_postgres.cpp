@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "db.hpp"
+#include "service/db.hpp"
 
 namespace tessary::service {
 

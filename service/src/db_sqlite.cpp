@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "db.hpp"
+#include "service/db.hpp"
 
 namespace tessary::service {
 

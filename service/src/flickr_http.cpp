@@ -1,4 +1,4 @@
-#include "flickr_http.hpp"
+#include "service/flickr_http.hpp"
 #include "util/text.hpp"
 
 #include <curl/curl.h>

@@ -1,4 +1,4 @@
-#include "http_server.hpp"
+#include "service/http_server.hpp"
 #include "util/text.hpp"
 
 #include <arpa/inet.h>

@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "config.hpp"
-#include "db.hpp"
-#include "server.hpp"
-#include "store.hpp"
+#include "service/config.hpp"
+#include "service/db.hpp"
+#include "service/server.hpp"
+#include "service/store.hpp"
 #include "util/stop_signals.hpp"
 
 using namespace tessary::service;

@@ -1,7 +1,7 @@
-#include "request_token.hpp"
+#include "service/request_token.hpp"
 
-#include "flickr_http.hpp"
-#include "oauth1.hpp"
+#include "oauth1/oauth1.hpp"
+#include "service/flickr_http.hpp"
 
 namespace tessary::service {
 

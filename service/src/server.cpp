@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "service/server.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -10,11 +10,11 @@
 #include <set>
 #include <thread>
 
-#include "flickr_http.hpp"
-#include "http_server.hpp"
-#include "metrics.hpp"
-#include "oauth1.hpp"
-#include "request_token.hpp"
+#include "oauth1/oauth1.hpp"
+#include "service/flickr_http.hpp"
+#include "service/http_server.hpp"
+#include "service/metrics.hpp"
+#include "service/request_token.hpp"
 #include "util/text.hpp"
 
 namespace tessary::service {

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.hpp"
-#include "http_server.hpp"
-#include "metrics.hpp"
-#include "store.hpp"
+#include "service/config.hpp"
+#include "service/http_server.hpp"
+#include "service/metrics.hpp"
+#include "service/store.hpp"
 
 namespace tessary::service {
 

@@ -1,4 +1,4 @@
-#include "store.hpp"
+#include "service/store.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "db.hpp"
-#include "tokens.hpp"
+#include "service/db.hpp"
+#include "service/tokens.hpp"
 #include "util/result.hpp"
 
 namespace tessary::service {

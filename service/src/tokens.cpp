@@ -1,4 +1,4 @@
-#include "tokens.hpp"
+#include "service/tokens.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

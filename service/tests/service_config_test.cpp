@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config.hpp"
+#include "service/config.hpp"
 
 namespace tessary::service {
 namespace {

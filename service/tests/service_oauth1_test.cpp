@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "oauth1.hpp"
+#include "oauth1/oauth1.hpp"
 
 namespace tessary::oauth1 {
 namespace {

@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "config.hpp"
-#include "db.hpp"
-#include "server.hpp"
-#include "store.hpp"
-#include "tokens.hpp"
+#include "service/config.hpp"
+#include "service/db.hpp"
+#include "service/server.hpp"
+#include "service/store.hpp"
+#include "service/tokens.hpp"
 
 namespace tessary::service {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "store.hpp"
+#include "service/store.hpp"
+#include "service/tokens.hpp"
 #include "temp_postgres.hpp"
-#include "tokens.hpp"
 
 namespace tessary::service {
 namespace {

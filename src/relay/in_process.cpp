@@ -10,14 +10,14 @@
 #include <optional>
 #include <utility>
 
-#include "config.hpp"
-#include "db.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/paths.hpp"
-#include "request_token.hpp"
-#include "server.hpp"
-#include "store.hpp"
-#include "tokens.hpp"
+#include "service/config.hpp"
+#include "service/db.hpp"
+#include "service/request_token.hpp"
+#include "service/server.hpp"
+#include "service/store.hpp"
+#include "service/tokens.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

@@ -13,10 +13,11 @@
 
 #include "app/automatic.hpp"
 #include "app/backup.hpp"
-#include "db.hpp"
 #include "download/manifest.hpp"
 #include "download/pending_job.hpp"
 #include "platform/secret_store.hpp"
+#include "service/db.hpp"
+#include "service/tokens.hpp"
 #include "store/own_key.hpp"
 #include "store/session.hpp"
 #include "support/backup_flow.hpp"
@@ -25,7 +26,6 @@
 #include "support/media_checks.hpp"
 #include "support/notification_server.hpp"
 #include "support/sim.hpp"
-#include "tokens.hpp"
 
 namespace tessary {
 namespace {

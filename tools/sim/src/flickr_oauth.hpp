@@ -8,7 +8,7 @@
 #include <string>
 
 #include "flickr_api.hpp"
-#include "oauth1.hpp"
+#include "oauth1/oauth1.hpp"
 #include "service.hpp"
 
 namespace tessary::sim {
