@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "service/store.hpp"
+#include "service/relay_state.hpp"
 #include "util/result.hpp"
 
 namespace tessary::service {
@@ -19,7 +19,7 @@ struct Config {
   std::string database = "sqlite:tessary-service.db";
   std::string flickr_oauth_url = "https://www.flickr.com/services/oauth";
   std::string flickr_rest_url = "https://api.flickr.com/services/rest/";
-  StoreConfig store;
+  StateConfig state;                           // tokens and budget
   std::string metrics_listen = "127.0.0.1:0";  // /metrics; port 0 picks one, named in the log
   int threads = 32;                            // workers that run requests
   int db_pool = 8;                             // PostgreSQL connections of this instance

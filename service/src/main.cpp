@@ -15,8 +15,8 @@
 
 #include "service/config.hpp"
 #include "service/db.hpp"
+#include "service/relay_state.hpp"
 #include "service/server.hpp"
-#include "service/store.hpp"
 #include "util/stop_signals.hpp"
 
 using namespace tessary::service;
@@ -55,12 +55,12 @@ int main(int argc, char** argv) {
     std::cerr << "tessary-service: " << db.error() << "\n";
     return 1;
   }
-  Store store(std::move(*db), TokenKey(cfg->token_key), cfg->store);
-  if (auto s = store.migrate(); !s) {
+  RelayState state(std::move(*db), TokenKey(cfg->token_key), cfg->state);
+  if (auto s = state.migrate(); !s) {
     std::cerr << "tessary-service: database migration failed: " << s.error() << "\n";
     return 1;
   }
-  Server server(*cfg, store);
+  Server server(*cfg, state);
   const int port = server.bind();
   if (port < 0) {
     std::cerr << "tessary-service: cannot listen on " << cfg->listen << " or "
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   std::cout << "http://" << cfg->host() << ":" << port << std::endl;
   std::cerr << "tessary-service: listening on " << cfg->host() << ":" << port << ", metrics on "
             << host_of(cfg->metrics_listen) << ":" << server.metrics_port() << ", database "
-            << store.db().kind() << " (schema " << store.schema_version() << ")\n";
+            << state.db().kind() << " (schema " << state.schema_version() << ")\n";
   server.run();
   curl_global_cleanup();
   return 0;

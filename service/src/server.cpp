@@ -99,11 +99,11 @@ bool relayed_method(const std::string& method) {
   return kMethods.count(method) > 0;
 }
 
-Endpoints::Endpoints(const Config& cfg, Store& store, std::function<int64_t()> clock)
-    : cfg_(cfg), store_(store), now_(std::move(clock)) {}
+Endpoints::Endpoints(const Config& cfg, RelayState& state, std::function<int64_t()> clock)
+    : cfg_(cfg), state_(state), now_(std::move(clock)) {}
 
 std::optional<Reply> Endpoints::spend_budget(const std::string& user) {
-  auto budget = store_.take_budget(user, now_());
+  auto budget = state_.budget().take(user, now_());
   if (!budget) {
     std::cerr << "tessary-service: " << budget.error() << "\n";
     return error(503, "storage_unavailable");
@@ -155,7 +155,7 @@ Reply Endpoints::auth_access(const Json& body) {
                     nsid = oauth1::find(got, "user_nsid");
   if (flickr_token.empty() || flickr_secret.empty() || nsid.empty())
     return error(502, "flickr_bad_answer");
-  auto pair = store_.start_family(nsid, now_());
+  auto pair = state_.tokens().start_family(nsid, now_());
   if (!pair) {
     std::cerr << "tessary-service: " << pair.error() << "\n";
     return error(503, "storage_unavailable");
@@ -173,7 +173,7 @@ Reply Endpoints::auth_access(const Json& body) {
 Reply Endpoints::auth_refresh(const Json& body) {
   const std::string* refresh = string_member(body, "refresh_token");
   if (!refresh || refresh->empty() || refresh->size() > 256) return error(400, "bad_request");
-  auto renewal = store_.renew(*refresh, now_());
+  auto renewal = state_.tokens().renew(*refresh, now_());
   if (!renewal) {
     std::cerr << "tessary-service: " << renewal.error() << "\n";
     return error(503, "storage_unavailable");
@@ -189,7 +189,7 @@ std::variant<AccessClaims, Reply> Endpoints::bearer(const std::string& authoriza
     std::string scheme = text::lower(authorization.substr(0, 7));
     if (scheme == "bearer ") token = authorization.substr(7);
   }
-  auto checked = store_.key().check_access(token, now_());
+  auto checked = state_.tokens().key().check_access(token, now_());
   if (auto* refused = std::get_if<AccessRefused>(&checked)) return error(401, refused->error);
   return std::get<AccessClaims>(checked);
 }
@@ -241,7 +241,7 @@ Reply Endpoints::consent(const std::string& authorization, const Json& body) {
   if (auto* r = std::get_if<Reply>(&who)) return *r;
   const std::string* version = string_member(body, "version");
   if (!version || version->empty() || version->size() > 64) return error(400, "missing_version");
-  if (auto s = store_.record_consent(std::get<AccessClaims>(who).user, *version, now_()); !s) {
+  if (auto s = state_.consents().record(std::get<AccessClaims>(who).user, *version, now_()); !s) {
     std::cerr << "tessary-service: " << s.error() << "\n";
     return error(503, "storage_unavailable");
   }
@@ -249,11 +249,11 @@ Reply Endpoints::consent(const std::string& authorization, const Json& body) {
 }
 
 Reply Endpoints::health() {
-  auto r = store_.db().query("SELECT 1");
+  auto r = state_.db().query("SELECT 1");
   if (!r) return error(503, "storage_unavailable");
   return {
       200,
-      Json{{"ok", true}, {"database", store_.db().kind()}, {"schema", store_.schema_version()}}};
+      Json{{"ok", true}, {"database", state_.db().kind()}, {"schema", state_.schema_version()}}};
 }
 
 namespace {
@@ -311,10 +311,10 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 struct Server::Impl {
-  Impl(Config c, Store& s)
+  Impl(Config c, RelayState& s)
       : cfg(std::move(c)),
-        store(s),
-        endpoints(cfg, store, [] { return static_cast<int64_t>(std::time(nullptr)); }),
+        state(s),
+        endpoints(cfg, state, [] { return static_cast<int64_t>(std::time(nullptr)); }),
         http(limits_of(cfg), [this](const HttpRequest& req, int status) {
           // On the loop thread: the request never reached a handler.
           metrics.request(route_of(req.path), status, 0);
@@ -325,7 +325,7 @@ struct Server::Impl {
   }
 
   Config cfg;
-  Store& store;
+  RelayState& state;
   Endpoints endpoints;
   Metrics metrics;
   HttpServer http;
@@ -420,7 +420,7 @@ struct Server::Impl {
       out = to_http(error(404, "not_found"));
     } else {
       std::vector<std::tuple<std::string, std::string, double>> gauges;
-      if (auto left = store.budget_left(std::time(nullptr)))
+      if (auto left = state.budget().left(std::time(nullptr)))
         gauges.emplace_back("tessary_service_budget_left",
                             "Flickr calls left in this budget window, as this instance sees it.",
                             static_cast<double>(*left));
@@ -434,7 +434,8 @@ struct Server::Impl {
   }
 };
 
-Server::Server(Config cfg, Store& store) : impl_(std::make_unique<Impl>(std::move(cfg), store)) {}
+Server::Server(Config cfg, RelayState& state)
+    : impl_(std::make_unique<Impl>(std::move(cfg), state)) {}
 
 Server::~Server() {
   stop();

@@ -1,6 +1,6 @@
 // The service's HTTP face: the five endpoints the application speaks and /healthz, one log
 // line per request, and /metrics for the operator on a listener of its own. Requests run on the
-// HTTP server's worker threads; everything they share (the store, the configuration, the
+// HTTP server's worker threads; everything they share (the relay's state, the configuration, the
 // metrics) is safe from any thread.
 #pragma once
 
@@ -14,7 +14,7 @@
 #include "service/config.hpp"
 #include "service/http_server.hpp"
 #include "service/metrics.hpp"
-#include "service/store.hpp"
+#include "service/relay_state.hpp"
 
 namespace tessary::service {
 
@@ -31,7 +31,7 @@ struct Reply {
 // The endpoints as plain functions of the request: what the HTTP layer hands in and answers.
 class Endpoints {
  public:
-  Endpoints(const Config& cfg, Store& store, std::function<int64_t()> clock);
+  Endpoints(const Config& cfg, RelayState& state, std::function<int64_t()> clock);
 
   Reply auth_request(const Json& body);
   Reply auth_access(const Json& body);
@@ -46,11 +46,11 @@ class Endpoints {
  private:
   std::variant<AccessClaims, Reply> bearer(const std::string& authorization);
   // Takes one Flickr call from the key's budget for `user`; the refusal to answer when none is
-  // left or the store cannot tell.
+  // left or the database cannot tell.
   std::optional<Reply> spend_budget(const std::string& user);
 
   const Config& cfg_;
-  Store& store_;
+  RelayState& state_;
   std::function<int64_t()> now_;
   Metrics* metrics_ = nullptr;
 };
@@ -62,7 +62,7 @@ bool loopback_callback(const std::string& url);
 
 class Server {
  public:
-  Server(Config cfg, Store& store);
+  Server(Config cfg, RelayState& state);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -31,8 +31,8 @@ TEST_F(ConfigFile, TheEnvironmentWinsOverTheFile) {
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->consumer_key, "from-file");
   EXPECT_EQ(c->consumer_secret, "s3cret");
-  EXPECT_EQ(c->store.budget, 7);
-  EXPECT_EQ(c->store.access_ttl_s, 60);
+  EXPECT_EQ(c->state.budget, 7);
+  EXPECT_EQ(c->state.access_ttl_s, 60);
   EXPECT_EQ(c->flickr_rest_url, "http://x/rest/");
   EXPECT_EQ(c->port(), 0);
 }

@@ -19,8 +19,8 @@
 
 #include "service/config.hpp"
 #include "service/db.hpp"
+#include "service/relay_state.hpp"
 #include "service/server.hpp"
-#include "service/store.hpp"
 #include "service/tokens.hpp"
 
 namespace tessary::service {
@@ -156,9 +156,9 @@ class ServiceServer : public ::testing::Test {
     ASSERT_TRUE(cfg) << cfg.error();
     auto db = open_database(cfg->database);
     ASSERT_TRUE(db) << db.error();
-    store_ = std::make_unique<Store>(std::move(*db), TokenKey(kTokenKey), cfg->store);
-    ASSERT_TRUE(store_->migrate());
-    server_ = std::make_unique<Server>(*cfg, *store_);
+    state_ = std::make_unique<RelayState>(std::move(*db), TokenKey(kTokenKey), cfg->state);
+    ASSERT_TRUE(state_->migrate());
+    server_ = std::make_unique<Server>(*cfg, *state_);
     port_ = server_->bind();
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_->run(); });
@@ -168,7 +168,7 @@ class ServiceServer : public ::testing::Test {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
     server_.reset();
-    store_.reset();
+    state_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
     dir_.clear();
   }
@@ -201,7 +201,7 @@ class ServiceServer : public ::testing::Test {
 
   std::filesystem::path dir_;
   FakeFlickr flickr_;
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<RelayState> state_;
   std::unique_ptr<Server> server_;
   std::thread thread_;
   int port_ = 0;

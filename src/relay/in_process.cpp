@@ -14,9 +14,9 @@
 #include "platform/paths.hpp"
 #include "service/config.hpp"
 #include "service/db.hpp"
+#include "service/relay_state.hpp"
 #include "service/request_token.hpp"
 #include "service/server.hpp"
-#include "service/store.hpp"
 #include "service/tokens.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
@@ -111,34 +111,34 @@ Result<platform::FileLock> lock_files(const fs::path& dir) {
   return platform::FileLock::take(dir / kFilesLockFile);
 }
 
-Result<std::unique_ptr<service::Store>> open_store(const Settings& settings,
-                                                   const std::string& signing_key) {
+Result<std::unique_ptr<service::RelayState>> open_state(const Settings& settings,
+                                                        const std::string& signing_key) {
   const fs::path db_path = settings.data_dir / kDatabaseFile;
   if (auto made = private_file(db_path); !made) return made.failure();
   auto db = service::open_sqlite(db_path.string());
   if (!db) return db.failure();
-  service::StoreConfig cfg;
+  service::StateConfig cfg;
   if (settings.access_ttl_s > 0) cfg.access_ttl_s = settings.access_ttl_s;
   if (settings.budget > 0) cfg.budget = settings.budget;
   if (settings.budget_window_s > 0) cfg.budget_window_s = settings.budget_window_s;
   if (settings.refresh_grace_s >= 0) cfg.refresh_grace_s = settings.refresh_grace_s;
-  auto store =
-      std::make_unique<service::Store>(std::move(*db), service::TokenKey(signing_key), cfg);
-  if (auto migrated = store->migrate(); !migrated) return migrated.failure();
-  return store;
+  auto state =
+      std::make_unique<service::RelayState>(std::move(*db), service::TokenKey(signing_key), cfg);
+  if (auto migrated = state->migrate(); !migrated) return migrated.failure();
+  return state;
 }
 
 // The signing key and the opened database. Made by one process at a time: a window and a timer's
 // run may start their relays on the same folder at once, and each may be the first.
-Result<std::pair<std::string, std::unique_ptr<service::Store>>> open_files(
+Result<std::pair<std::string, std::unique_ptr<service::RelayState>>> open_files(
     const Settings& settings) {
   auto lock = lock_files(settings.data_dir);
   if (!lock) return lock.failure();
   auto signing_key = token_key_locked(settings.data_dir);
   if (!signing_key) return signing_key.failure();
-  auto store = open_store(settings, *signing_key);
-  if (!store) return store.failure();
-  return std::pair{std::move(*signing_key), std::move(*store)};
+  auto state = open_state(settings, *signing_key);
+  if (!state) return state.failure();
+  return std::pair{std::move(*signing_key), std::move(*state)};
 }
 
 bool whole_number(std::string_view text, int64_t& out) {
@@ -187,7 +187,7 @@ Result<fs::path> default_data_dir() {
 }
 
 struct InProcessRelay::Running {
-  std::unique_ptr<service::Store> store;
+  std::unique_ptr<service::RelayState> state;
   // Never bound: its requests come through answer().
   std::unique_ptr<service::Server> server;
 };
@@ -230,7 +230,7 @@ Result<std::string> InProcessRelay::serve(const store::OwnKey& key) {
   if (auto folder = private_folder(settings_.data_dir); !folder) return folder.failure();
   auto files = open_files(settings_);
   if (!files) return files.failure();
-  auto& [signing_key, store] = *files;
+  auto& [signing_key, state] = *files;
 
   service::Config cfg;
   cfg.consumer_key = key.key;
@@ -240,12 +240,12 @@ Result<std::string> InProcessRelay::serve(const store::OwnKey& key) {
   cfg.database = "sqlite:" + (settings_.data_dir / kDatabaseFile).string();
   cfg.flickr_oauth_url = settings_.flickr_oauth_url;
   cfg.flickr_rest_url = settings_.flickr_rest_url;
-  cfg.store = store->config();
+  cfg.state = state->config();
   cfg.log_requests = settings_.log_requests;
 
   auto running = std::make_shared<Running>();
-  running->store = std::move(store);
-  running->server = std::make_unique<service::Server>(std::move(cfg), *running->store);
+  running->state = std::move(state);
+  running->server = std::make_unique<service::Server>(std::move(cfg), *running->state);
   running_ = std::move(running);
   return std::string(app::kInProcessBase);
 }
@@ -278,12 +278,14 @@ Result<platform::HttpResponse> InProcessRelay::answer(const platform::HttpReques
 void InProcessRelay::shut_down() {
   std::lock_guard lock(mutex_);
   if (running_) {
-    logu::if_failed(running_->store->end_all_families(now()), "relay", "could not end sessions");
+    logu::if_failed(running_->state->tokens().end_all_families(now()), "relay",
+                    "could not end sessions");
     stop_locked();
   } else if (!settings_.data_dir.empty() && fs::exists(settings_.data_dir / kTokenKeyFile)) {
     // Not serving (the key could not be read at start): its sessions end all the same.
-    if (auto store = open_store(settings_, "unused"); store)
-      logu::if_failed((*store)->end_all_families(now()), "relay", "could not end sessions");
+    if (auto state = open_state(settings_, "unused"); state)
+      logu::if_failed((*state)->tokens().end_all_families(now()), "relay",
+                      "could not end sessions");
   }
   // A new signing key from the next start on: no access token issued so far is accepted again.
   if (settings_.data_dir.empty()) return;
