@@ -148,8 +148,7 @@ Result<Config> load_config(const std::string& file, const std::map<std::string, 
     return err("token_key is required: at least 32 characters of random text");
   if (c.port() < 0) return err("listen: expected HOST:PORT");
   if (port_of(c.metrics_listen) < 0) return err("metrics_listen: expected HOST:PORT");
-  while (!c.flickr_oauth_url.empty() && c.flickr_oauth_url.back() == '/')
-    c.flickr_oauth_url.pop_back();
+  c.flickr_oauth_url = text::without_trailing_slash(std::move(c.flickr_oauth_url));
   return c;
 }
 

@@ -15,6 +15,7 @@
 #include "service/http_server.hpp"
 #include "service/metrics.hpp"
 #include "service/request_token.hpp"
+#include "util/guard.hpp"
 #include "util/text.hpp"
 
 namespace tessary::service {
@@ -397,14 +398,11 @@ struct Server::Impl {
   HttpResponse answer(const HttpRequest& req) {
     const auto start = Clock::now();
     std::string flickr_method;
-    Reply r;
-    try {
-      r = dispatch(req, flickr_method);
-    } catch (const std::exception& e) {
-      std::cerr << "tessary-service: " << req.method << " " << route_of(req.path)
-                << " failed: " << e.what() << "\n";
-      r = error(500, "internal");
-    }
+    // An endpoint that throws answers 500; the log line names the request, never its body.
+    const Result<Reply> answered =
+        guarded("relay", req.method + " " + route_of(req.path),
+                [&]() -> Result<Reply> { return dispatch(req, flickr_method); });
+    const Reply r = answered ? *answered : error(500, "internal");
     HttpResponse out = to_http(r);
     metrics.request(route_of(req.path), r.status,
                     std::chrono::duration<double>(Clock::now() - start).count());

@@ -196,8 +196,7 @@ InProcessRelay::InProcessRelay(Settings settings) : settings_(std::move(settings
   const service::Config defaults;
   if (settings_.flickr_oauth_url.empty()) settings_.flickr_oauth_url = defaults.flickr_oauth_url;
   if (settings_.flickr_rest_url.empty()) settings_.flickr_rest_url = defaults.flickr_rest_url;
-  while (!settings_.flickr_oauth_url.empty() && settings_.flickr_oauth_url.back() == '/')
-    settings_.flickr_oauth_url.pop_back();
+  settings_.flickr_oauth_url = text::without_trailing_slash(std::move(settings_.flickr_oauth_url));
 }
 
 InProcessRelay::~InProcessRelay() {
