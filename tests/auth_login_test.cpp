@@ -327,7 +327,7 @@ TEST_F(Login, AFailedConsentReportWritesOneLineAndLeavesTheSignInAlone) {
   auto answer = tessary::testing::invoke(table, "login");
   ASSERT_TRUE(answer.ok) << answer.error;
   const std::string line =
-      "[consent] best-effort POST /account/consent failed (ignored): worker error: boom\n";
+      "[consent] best-effort POST /account/consent failed (ignored): relay error: boom\n";
   EXPECT_TRUE(tessary::testing::wait_for(
       [&] { return captured.text().find(line) != std::string::npos; }, 30s))
       << captured.text();

@@ -173,7 +173,7 @@ Result<Json> ServiceClient::request_loop(const std::string& method, const std::s
       // A relayed answer read by the caller's reader: the same checks as on a tree.
       auto head = (*read)(ex->body);
       if (!head) return err("bad response: " + head.error());
-      if (head->error) return err(ErrorCode::kService, "worker error: " + *head->error);
+      if (head->error) return err(ErrorCode::kService, "relay error: " + *head->error);
       if (head->stat == "fail")
         return err(ErrorCode::kFlickr, "flickr error: " + head->message.value_or("unknown"));
       return Json(nullptr);
@@ -204,11 +204,11 @@ Result<Json> ServiceClient::request_loop(const std::string& method, const std::s
     auto service_error = jsonu::member_str(body, "error");
     if (reading == Reading::kService) {
       if (is_success(ex->status)) return body;
-      return err(ErrorCode::kService, "worker error: " + service_error.value_or("request_failed"));
+      return err(ErrorCode::kService, "relay error: " + service_error.value_or("request_failed"));
     }
     // The relay answers Flickr's own failures with a success status, so its status code says
     // nothing more here: the body decides.
-    if (service_error) return err(ErrorCode::kService, "worker error: " + *service_error);
+    if (service_error) return err(ErrorCode::kService, "relay error: " + *service_error);
     if (jsonu::member_str(body, "stat") == "fail")
       return err(ErrorCode::kFlickr,
                  "flickr error: " + jsonu::member_str(body, "message").value_or("unknown"));
