@@ -2,6 +2,18 @@
 
 namespace tessary::service {
 
+namespace {
+
+// Keeps the hash of a new refresh token of `family`. Inside a transaction.
+Status add_refresh_token(Db& db, const std::string& token, const std::string& family, int64_t now) {
+  auto r = db.query("INSERT INTO refresh_tokens (hash, family_id, created_at) VALUES ($1, $2, $3)",
+                    {token_hash(token), family, now});
+  if (!r) return r.failure();
+  return {};
+}
+
+}  // namespace
+
 TokenStore::TokenStore(Db& db, TokenKey key, TokenConfig cfg)
     : db_(db), key_(std::move(key)), cfg_(cfg) {}
 
@@ -18,12 +30,7 @@ Result<TokenPair> TokenStore::start_family(const std::string& user, int64_t now)
                            {family, user, now});
         !r)
       return r.failure();
-    if (auto r = db_.query("INSERT INTO refresh_tokens (hash, family_id, created_at) "
-                           "VALUES ($1, $2, $3)",
-                           {token_hash(refresh), family, now});
-        !r)
-      return r.failure();
-    return {};
+    return add_refresh_token(db_, refresh, family, now);
   });
   if (!s) return s.failure();
   return pair_for(user, family, refresh, now + cfg_.access_ttl_s);
@@ -70,11 +77,7 @@ Result<Renewal> TokenStore::renew(const std::string& refresh_token, int64_t now)
                            {now, expires, token_hash(refresh_token)});
         !r)
       return r.failure();
-    if (auto r = db_.query("INSERT INTO refresh_tokens (hash, family_id, created_at) "
-                           "VALUES ($1, $2, $3)",
-                           {token_hash(next), family, now});
-        !r)
-      return r.failure();
+    if (Status added = add_refresh_token(db_, next, family, now); !added) return added;
     out.pair = pair_for(user, family, next, expires);
     return {};
   });

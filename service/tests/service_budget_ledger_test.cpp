@@ -22,6 +22,22 @@ using testing::kNow;
 
 class BudgetLedgerTest : public BackendTest {};
 
+// Leases of 32 calls from an hourly `budget`.
+StateConfig leased(int64_t budget) {
+  StateConfig cfg;
+  cfg.budget = budget;
+  cfg.budget_lease = 32;
+  cfg.budget_window_s = 3600;
+  return cfg;
+}
+
+// Whether `state` allows one call for `user` at `now`; a failure of the database fails the test.
+bool allowed(RelayState& state, const std::string& user, int64_t now) {
+  auto d = state.budget().take(user, now);
+  EXPECT_TRUE(d) << (d ? "" : d.error());
+  return d && d->allowed;
+}
+
 TEST_P(BudgetLedgerTest, TheBudgetRunsOutAndFreesWithTheNextWindow) {
   StateConfig cfg;
   cfg.budget = 10;
@@ -44,16 +60,9 @@ TEST_P(BudgetLedgerTest, TheBudgetRunsOutAndFreesWithTheNextWindow) {
 }
 
 TEST_P(BudgetLedgerTest, WhenTheBudgetRunsShortEachMemberGetsAFairShare) {
-  StateConfig cfg;
-  cfg.budget = 100;
-  cfg.budget_window_s = 3600;
-  auto state = instance(cfg);
+  auto state = instance(leased(100));
   const int64_t t = kNow - kNow % 3600;
-  auto take = [&](const std::string& user) {
-    auto d = state->budget().take(user, t);
-    EXPECT_TRUE(d);
-    return d && d->allowed;
-  };
+  auto take = [&](const std::string& user) { return allowed(*state, user, t); };
   // One big backup takes what it can while plenty is left.
   int big = 0;
   while (big < 80 && take("big")) ++big;
@@ -71,16 +80,9 @@ TEST_P(BudgetLedgerTest, WhenTheBudgetRunsShortEachMemberGetsAFairShare) {
 // Sign-ins are counted apart, but they are nobody's backup: a member who is alone in the window
 // keeps the whole of what is left, while sign-ins are still held to a member's part.
 TEST_P(BudgetLedgerTest, SignInsDoNotHalveALoneMembersShare) {
-  StateConfig cfg;
-  cfg.budget = 40;
-  cfg.budget_window_s = 3600;
-  auto state = instance(cfg);
+  auto state = instance(leased(40));
   const int64_t t = kNow - kNow % 3600;
-  auto take = [&](const std::string& user) {
-    auto d = state->budget().take(user, t);
-    EXPECT_TRUE(d);
-    return d && d->allowed;
-  };
+  auto take = [&](const std::string& user) { return allowed(*state, user, t); };
   ASSERT_TRUE(take(kSignInUser));
   ASSERT_TRUE(take(kSignInUser));
   int member = 0;
@@ -116,15 +118,6 @@ TEST_P(BudgetLedgerTest, InstancesSharingADatabaseNeverSpendMoreThanTheBudget) {
       a->budget(), b->budget(), 4, [](int) { return "61834412@N05"; }, 30);
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(allowed, 50);
-}
-
-// Leases of 32 calls from an hourly `budget`.
-StateConfig leased(int64_t budget) {
-  StateConfig cfg;
-  cfg.budget = budget;
-  cfg.budget_lease = 32;
-  cfg.budget_window_s = 3600;
-  return cfg;
 }
 
 // The shared count of a window, as the database has it; -1 when the window has no row.
