@@ -15,7 +15,8 @@
 //     500 idle keep-alive connections held by another, on the default settings;
 //   - with --postgres: two instances of each build on one throwaway PostgreSQL database, first
 //     with the budget out of reach, then sharing a budget of --budget calls, both driven until
-//     it is spent; the calls accepted must equal the budget, and so must the calls Flickr saw.
+//     it is spent; the calls accepted must equal the budget less the sign-in's two, and so must
+//     the calls Flickr saw.
 // Calls due in the first --warmup seconds of a phase are answered but not timed: the servers
 // open their connections to Flickr and their database pools meanwhile.
 // Each row shows the load average when its phase ended: the machine may be shared.
@@ -730,8 +731,10 @@ int main(int argc, char** argv) {
                     shared.all({200}));
                 row("budget " + std::to_string(o.budget) + ", refused" + tag, shared,
                     shared.all({429}));
-                const bool exact =
-                    accepted == static_cast<size_t>(o.budget) && flickr_saw == accepted;
+                // The sign-in before the phase made its two calls to Flickr (the request token
+                // and the access token) out of the same budget.
+                const size_t for_clients = static_cast<size_t>(std::max(0, o.budget - 2));
+                const bool exact = accepted == for_clients && flickr_saw == accepted;
                 std::printf("%-34s accepted %zu, refused %zu, Flickr saw %zu: %s\n", "", accepted,
                             shared.count(429), flickr_saw, exact ? "exact" : "NOT EXACT");
                 failures += !exact || shared.errors > 0;
