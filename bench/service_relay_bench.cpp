@@ -56,9 +56,9 @@
 
 #include "oauth1/oauth1.hpp"
 #include "service/config.hpp"
+#include "service_tests/temp_postgres.hpp"
 #include "support/fixtures.hpp"
 #include "support/sim.hpp"
-#include "temp_postgres.hpp"
 #include "util/json.hpp"
 
 using namespace tessary;

@@ -14,11 +14,11 @@
 #include "oauth1/oauth1.hpp"
 #include "service/db.hpp"
 #include "service/tokens.hpp"
+#include "service_tests/temp_postgres.hpp"
 #include "support/backup_flow.hpp"
 #include "support/fixtures.hpp"
 #include "support/headless_client.hpp"
 #include "support/sim.hpp"
-#include "temp_postgres.hpp"
 #include "util/json.hpp"
 
 namespace tessary {

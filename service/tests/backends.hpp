@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "service/relay_state.hpp"
-#include "temp_postgres.hpp"
+#include "service_tests/temp_postgres.hpp"
 
 namespace tessary::service::testing {
 

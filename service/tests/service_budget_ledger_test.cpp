@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backends.hpp"
 #include "service/budget_ledger.hpp"
+#include "service_tests/backends.hpp"
 
 namespace tessary::service {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backends.hpp"
 #include "service/consent_log.hpp"
 #include "service/relay_state.hpp"
+#include "service_tests/backends.hpp"
 
 namespace tessary::service {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backends.hpp"
 #include "service/token_store.hpp"
 #include "service/tokens.hpp"
+#include "service_tests/backends.hpp"
 
 namespace tessary::service {
 namespace {
