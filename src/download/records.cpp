@@ -158,4 +158,21 @@ OrderedJson write_progress(const Progress& p) {
   return j;
 }
 
+const OrderedJson& ProgressWriter::write(const Progress& p) {
+  if (p.done || p.cancelled || p.error || !p.fail_reasons.empty()) {
+    last_ = write_progress(p);
+    return last_;
+  }
+  if (tick_.is_null()) {
+    tick_ = write_progress(p);
+  } else {
+    tick_["completed"] = p.completed;
+    tick_["total"] = p.total;
+    tick_["blocked"] = p.blocked;
+    tick_["preparing"] = p.preparing;
+    tick_["prepared"] = p.prepared;
+  }
+  return tick_;
+}
+
 }  // namespace tessary::download

@@ -87,6 +87,18 @@ struct Progress {
 // "code" null for a kind the page is not told of.
 OrderedJson write_progress(const Progress& p);
 
+// write_progress for a run's stream of events. The events before the last differ in their
+// counters only, two for every item: one record whose numbers are set in place spares building
+// a new one each time.
+class ProgressWriter {
+ public:
+  const OrderedJson& write(const Progress& p);
+
+ private:
+  OrderedJson last_;
+  OrderedJson tick_;  // the last event that was counters only
+};
+
 inline constexpr const char* kProgressEvent = "download://progress";
 
 }  // namespace tessary::download
