@@ -480,6 +480,103 @@ TEST(FailureTally, SummaryNamesTheOnlyOrTheMostFrequentReason) {
   EXPECT_EQ(FailureTally::summary(9, reasons), "9 file(s) failed (mostly: c)");
 }
 
+// ---- the progress record ----
+
+TEST(ProgressRecord, WhatIsWrittenReadsBackAsTheSameRecord) {
+  using tessary::ErrorCode;
+  download::Progress checking;
+  checking.total = 60;
+  checking.preparing = true;
+  checking.prepared = 7;
+  download::Progress counting;
+  counting.completed = 30;
+  counting.total = 60;
+  counting.blocked = 2;
+  download::Progress failed = counting;
+  failed.completed = 60;
+  failed.done = true;
+  failed.prepared = 60;
+  failed.error = "3 file(s) failed (mostly: gone)";
+  failed.error_code = ErrorCode::kMediaHost;
+  failed.fail_reasons = {{"gone", 2, ErrorCode::kMediaHost}, {"odd", 1, ErrorCode::kOther}};
+  download::Progress cancelled = counting;
+  cancelled.done = true;
+  cancelled.cancelled = true;
+  download::Progress reauth = counting;
+  reauth.done = true;
+  reauth.error = "reauth_required";
+  reauth.error_code = ErrorCode::kReauth;
+  for (const auto& p : {checking, counting, failed, cancelled, reauth}) {
+    auto read = download::read_progress(download::write_progress(p));
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, p) << download::write_progress(p).dump();
+  }
+}
+
+TEST(ProgressRecord, TheReaderNamesAMissingOrMistypedMember) {
+  const OrderedJson good = download::write_progress(download::Progress{});
+  struct Case {
+    const char* member;
+    OrderedJson value;  // null: the member is removed
+    const char* error;
+  };
+  const Case cases[] = {
+      {"completed", nullptr, "completed: missing"},
+      {"total", "3", "total: expected a count"},
+      {"done", nullptr, "done: missing"},
+      {"cancelled", 1, "cancelled: expected true or false"},
+      {"error", nullptr, "error: missing"},
+      {"error", 5, "error: expected a string or null"},
+      {"fail_reasons", OrderedJson::object(), "fail_reasons: expected a list"},
+      {"fail_reasons", OrderedJson::array({{{"reason", "x"}}}), "count: missing"},
+  };
+  for (const auto& c : cases) {
+    OrderedJson j = good;
+    if (c.value.is_null())
+      j.erase(c.member);
+    else
+      j[c.member] = c.value;
+    auto read = download::read_progress(j);
+    ASSERT_FALSE(read.ok()) << j.dump();
+    EXPECT_EQ(read.error(), c.error) << j.dump();
+  }
+  // The members a page may lack read as their defaults.
+  OrderedJson bare = good;
+  bare.erase("preparing");
+  bare.erase("prepared");
+  auto read = download::read_progress(bare);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, download::Progress{});
+}
+
+TEST(ProgressRecord, AStreamOfEventsWritesWhatEachEventWouldAlone) {
+  // The writer keeps one record for the counters-only events and sets their numbers in place:
+  // every event must still read as written alone, including after a last event.
+  download::ProgressWriter writer;
+  std::vector<download::Progress> stream;
+  download::Progress p;
+  p.total = 3;
+  p.preparing = true;
+  stream.push_back(p);
+  p.prepared = 1;
+  stream.push_back(p);
+  p.preparing = false;
+  p.prepared = 0;
+  p.completed = 1;
+  p.blocked = 1;
+  stream.push_back(p);
+  download::Progress last = p;
+  last.done = true;
+  last.error = "1 file(s) failed: x";
+  last.fail_reasons = {{"x", 1, tessary::ErrorCode::kNoSize}};
+  last.error_code = tessary::ErrorCode::kNoSize;
+  stream.push_back(last);
+  p.completed = 2;
+  stream.push_back(p);
+  for (const auto& e : stream)
+    EXPECT_EQ(writer.write(e).dump(), download::write_progress(e).dump());
+}
+
 #ifdef TESSARY_SIM_BIN
 
 // ---- whole runs against tessary-sim ----
