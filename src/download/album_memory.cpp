@@ -43,7 +43,7 @@ const RememberedAlbum* AlbumMemory::unchanged(const DownloadAlbum& album, const 
       r.videos != now->second.videos || r.size != req_.size)
     return nullptr;
   if (!still_whole(r, manifest->second, folder_path(folders.dest_dir(), folder),
-                   folders.listings().at(folder)))
+                   folders.contents().at(folder)))
     return nullptr;
   return &r;
 }

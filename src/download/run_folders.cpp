@@ -12,29 +12,29 @@ void RunFolders::load(const std::vector<std::string>& folders) {
   // Each folder is read on the pool; the maps are filled here, on the run's thread.
   struct Loaded {
     Manifest manifest;
-    FolderListing listing;
+    FolderContents contents;
   };
   drive_bounded<Loaded>(
       fresh.size(), kStageLimit, post_,
       [&](size_t i) {
         const auto path = folder_path(dest_dir_, *fresh[i]);
-        return Loaded{load_manifest(path), FolderListing::read(path)};
+        return Loaded{load_manifest(path), FolderContents::read(path)};
       },
       [&](size_t i, Loaded loaded) {
         manifests_[*fresh[i]] = std::move(loaded.manifest);
-        listings_[*fresh[i]] = std::move(loaded.listing);
+        contents_[*fresh[i]] = std::move(loaded.contents);
       });
 }
 
 void RunFolders::saved(const std::string& folder, const std::string& file) {
-  if (auto l = listings_.find(folder); l != listings_.end()) l->second.add(file);
+  if (auto l = contents_.find(folder); l != contents_.end()) l->second.add(file);
 }
 
 void RunFolders::fill(ResolveContext& ctx) const {
   ctx.dest_dir = dest_dir_;
   ctx.manifests = &manifests_;
   ctx.owners = &owners_;
-  ctx.listings = &listings_;
+  ctx.contents = &contents_;
 }
 
 }  // namespace tessary::download

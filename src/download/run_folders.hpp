@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "download/bounded.hpp"
-#include "download/folder_listing.hpp"
+#include "download/folder_contents.hpp"
 #include "download/manifest.hpp"
 #include "download/resolve.hpp"
 
@@ -33,7 +33,7 @@ class RunFolders {
   // Every folder loaded so far.
   const std::set<std::string>& loaded() const { return loaded_; }
   const Manifests& manifests() const { return manifests_; }
-  const FolderListings& listings() const { return listings_; }
+  const FolderContentsMap& contents() const { return contents_; }
   const std::filesystem::path& dest_dir() const { return dest_dir_; }
 
   // What the checks read of the folders, with the rest of their context left to the caller.
@@ -44,7 +44,7 @@ class RunFolders {
   Post post_;
   std::set<std::string> loaded_;
   Manifests manifests_;
-  FolderListings listings_;
+  FolderContentsMap contents_;
   FileOwners owners_;
 };
 
