@@ -37,19 +37,12 @@ namespace tessary {
 namespace {
 
 using download::FailReason;
-using download::FailureTally;
 using download::Task;
-using testing::capture;
 using testing::files_under;
 using testing::invoke;
 using testing::read_file;
-using testing::sha256_of;
-using testing::TempDir;
-using testing::wait_for;
 using testing::write_file;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing::code_named;
 using testing::expect_chunked_order;
 using testing::image_descriptions;
 using testing::manifest_of;

@@ -1,6 +1,7 @@
 #include "download/records.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "flickr/count.hpp"
 
@@ -82,6 +83,25 @@ class ProgressFields {
   }
   const OrderedJson& j_;
 };
+
+// A member of the record, its name and whether a record without it is wrong.
+template <class T>
+struct Member {
+  const char* name;
+  T Progress::*member;
+  bool required;
+};
+
+// Reads each member into the record through `read` (name, required) -> Result<T>.
+template <class T, class Read>
+Status read_members(Progress& p, std::initializer_list<Member<T>> members, const Read& read) {
+  for (const auto& m : members) {
+    auto v = read(m.name, m.required);
+    if (!v) return v.failure();
+    p.*m.member = *v;
+  }
+  return {};
+}
 
 OrderedJson opt(const std::optional<std::string>& s) {
   return s ? OrderedJson(*s) : OrderedJson(nullptr);
@@ -202,33 +222,21 @@ Result<Progress> read_progress(const OrderedJson& j) {
   if (!j.is_object()) return err("expected an object");
   const ProgressFields f(j);
   Progress p;
-  struct Count {
-    const char* name;
-    uint64_t Progress::*member;
-    bool required;
-  };
-  static const Count kCounts[] = {{"completed", &Progress::completed, true},
-                                  {"total", &Progress::total, true},
-                                  {"blocked", &Progress::blocked, true},
-                                  {"prepared", &Progress::prepared, false}};
-  for (const auto& c : kCounts) {
-    auto v = f.count(c.name, c.required);
-    if (!v) return v.failure();
-    p.*c.member = *v;
-  }
-  struct Flag {
-    const char* name;
-    bool Progress::*member;
-    bool required;
-  };
-  static const Flag kFlags[] = {{"done", &Progress::done, true},
-                                {"cancelled", &Progress::cancelled, true},
-                                {"preparing", &Progress::preparing, false}};
-  for (const auto& b : kFlags) {
-    auto v = f.flag(b.name, b.required);
-    if (!v) return v.failure();
-    p.*b.member = *v;
-  }
+  auto counts = read_members<uint64_t>(
+      p,
+      {{"completed", &Progress::completed, true},
+       {"total", &Progress::total, true},
+       {"blocked", &Progress::blocked, true},
+       {"prepared", &Progress::prepared, false}},
+      [&](const char* name, bool required) { return f.count(name, required); });
+  if (!counts) return counts.failure();
+  auto flags =
+      read_members<bool>(p,
+                         {{"done", &Progress::done, true},
+                          {"cancelled", &Progress::cancelled, true},
+                          {"preparing", &Progress::preparing, false}},
+                         [&](const char* name, bool required) { return f.flag(name, required); });
+  if (!flags) return flags.failure();
   if (j.find("error") == j.end()) return err("error: missing");
   auto error = f.text("error");
   if (!error) return error.failure();
