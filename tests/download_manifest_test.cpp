@@ -11,7 +11,7 @@
 
 #include "app/commands.hpp"
 #include "download/estimate.hpp"
-#include "download/folder_listing.hpp"
+#include "download/folder_contents.hpp"
 #include "download/manifest.hpp"
 #include "support/fixtures.hpp"
 
@@ -166,13 +166,13 @@ TEST(ManifestFile, AnAlbumIsWholeWhileEveryItemsFileIsInTheFolder) {
   m.photos["3"] = {"../3_c.jpg", std::nullopt, ""};
   const RememberedAlbum two{"5", 2, 0, "Original", {{"1", "a"}, {"2", "b"}}};
   const fs::path dir = "/nonexistent-folder";
-  EXPECT_TRUE(still_whole(two, m, dir, FolderListing::of({"1_a.jpg", "2_b.jpg"}, true)));
-  EXPECT_FALSE(still_whole(two, m, dir, FolderListing::of({"1_a.jpg"}, true)));
+  EXPECT_TRUE(still_whole(two, m, dir, FolderContents::of({"1_a.jpg", "2_b.jpg"}, true)));
+  EXPECT_FALSE(still_whole(two, m, dir, FolderContents::of({"1_a.jpg"}, true)));
   EXPECT_FALSE(still_whole({"5", 1, 0, "Original", {{"4", "d"}}}, m, dir,
-                           FolderListing::of({"4_d.jpg"}, true)))
+                           FolderContents::of({"4_d.jpg"}, true)))
       << "an item the manifest does not name";
   EXPECT_FALSE(still_whole({"5", 1, 0, "Original", {{"3", "c"}}}, m, dir,
-                           FolderListing::of({"../3_c.jpg"}, true)))
+                           FolderContents::of({"../3_c.jpg"}, true)))
       << "a name that is not a plain file name";
 }
 
@@ -385,7 +385,7 @@ TEST_F(SkipTest, ManifestEntriesThatAreNotPlainNamesNeverMatch) {
 // the one probing the file system name by name gives, wherever the two could part: spellings a
 // lookup might fold, the probing order, names that only start like a probed one, entries that are
 // not files, and a folder that is not there.
-TEST(FolderListing, AnswerWhatProbingTheFileSystemAnswers) {
+TEST(FolderContents, AnswerWhatProbingTheFileSystemAnswers) {
   struct Case {
     const char* name;
     std::vector<std::string> files;  // "name/" makes a folder, "name@" a dangling link
@@ -424,23 +424,23 @@ TEST(FolderListing, AnswerWhatProbingTheFileSystemAnswers) {
       }
     }
     const auto probed = probe_name(dir, c.base);
-    EXPECT_EQ(FolderListing::read(dir).probe(dir, c.base), probed);
+    EXPECT_EQ(FolderContents::read(dir).probe(dir, c.base), probed);
     // A listing whose misses go to the file system answers alike.
-    EXPECT_EQ(FolderListing::of({}, false).probe(dir, c.base), probed);
+    EXPECT_EQ(FolderContents::of({}, false).probe(dir, c.base), probed);
   }
   TempDir tmp;
-  EXPECT_EQ(FolderListing::read(tmp / "missing").probe(tmp / "missing", "1_A"), std::nullopt);
+  EXPECT_EQ(FolderContents::read(tmp / "missing").probe(tmp / "missing", "1_A"), std::nullopt);
 }
 
-TEST(FolderListing, NamesAddedDuringARunAreFoundAndMissesAreAskedInProbingOrder) {
+TEST(FolderContents, NamesAddedDuringARunAreFoundAndMissesAreAskedInProbingOrder) {
   TempDir tmp;
-  FolderListing names = FolderListing::read(tmp / "anna-Trip");
+  FolderContents names = FolderContents::read(tmp / "anna-Trip");
   names.add("3_Pier.png");
   EXPECT_EQ(names.probe(tmp / "anna-Trip", "3_Pier"), "3_Pier.png");
   // Where a lookup may find what the listing lacks, an earlier extension on disk comes first.
   write_file(tmp / "3_Pier.jpeg", "x");
-  EXPECT_EQ(FolderListing::of({"3_Pier.png"}, false).probe(tmp.path(), "3_Pier"), "3_Pier.jpeg");
-  EXPECT_EQ(FolderListing::of({"3_Pier.png"}, true).probe(tmp.path(), "3_Pier"), "3_Pier.png");
+  EXPECT_EQ(FolderContents::of({"3_Pier.png"}, false).probe(tmp.path(), "3_Pier"), "3_Pier.jpeg");
+  EXPECT_EQ(FolderContents::of({"3_Pier.png"}, true).probe(tmp.path(), "3_Pier"), "3_Pier.png");
 }
 
 TEST(CountMediaFiles, CountsByFoldedExtensionDirectlyInsideOnly) {

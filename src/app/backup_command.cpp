@@ -16,22 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-uint64_t count_of(const OrderedJson& p, const char* key) {
-  auto it = p.find(key);
-  return it != p.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
-}
-
-bool flag_of(const OrderedJson& p, const char* key) {
-  auto it = p.find(key);
-  return it != p.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::optional<std::string> error_of(const OrderedJson& p) {
-  auto it = p.find("error");
-  if (it == p.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // The start stamp the reports are named by, in local time as the page writes it.
 std::string local_stamp_now() {
   std::time_t now = std::time(nullptr);
@@ -108,27 +92,31 @@ void ProgressPrinter::line(const std::string& text) {
 void ProgressPrinter::emit(const std::string& name, const OrderedJson& payload) {
   if (name != download::kProgressEvent) return;
   std::lock_guard lock(mutex_);
-  if (flag_of(payload, "done")) last_ = payload;
+  if (style_ == ProgressStyle::kJson) line(jsonu::dump_compact(payload));
+  // The run writes every event; one it cannot read is none of its own, and a run whose last
+  // event never came ends as not saved.
+  auto progress = download::read_progress(payload);
+  if (!progress) return;
+  if (progress->done) last_ = *progress;
   switch (style_) {
     case ProgressStyle::kJson:
-      line(jsonu::dump_compact(payload));
       break;
     case ProgressStyle::kBar:
-      bar(payload);
+      bar(*progress);
       break;
     case ProgressStyle::kLines:
-      album_lines(payload);
+      album_lines(*progress);
       break;
   }
 }
 
-void ProgressPrinter::bar(const OrderedJson& p) {
+void ProgressPrinter::bar(const download::Progress& p) {
   constexpr uint64_t kWidth = 30;
-  const uint64_t total = count_of(p, "total");
-  const uint64_t completed = count_of(p, "completed");
+  const uint64_t total = p.total;
+  const uint64_t completed = p.completed;
   std::string text;
-  if (flag_of(p, "preparing")) {
-    text = "Checking " + std::to_string(count_of(p, "prepared")) + " of " + std::to_string(total) +
+  if (p.preparing) {
+    text = "Checking " + std::to_string(p.prepared) + " of " + std::to_string(total) +
            " items against the folder";
   } else {
     const auto now = std::chrono::steady_clock::now();
@@ -151,14 +139,14 @@ void ProgressPrinter::bar(const OrderedJson& p) {
   }
   // Back to the start of the line and clear it: the bar redraws itself in place.
   std::fputs(("\r\x1b[K" + text).c_str(), out_);
-  if (flag_of(p, "done")) std::fputc('\n', out_);
+  if (p.done) std::fputc('\n', out_);
   std::fflush(out_);
 }
 
-void ProgressPrinter::album_lines(const OrderedJson& p) {
-  const uint64_t total = count_of(p, "total");
-  const uint64_t completed = count_of(p, "completed");
-  const bool done = flag_of(p, "done");
+void ProgressPrinter::album_lines(const download::Progress& p) {
+  const uint64_t total = p.total;
+  const uint64_t completed = p.completed;
+  const bool done = p.done;
   if (!listed_) {
     listed_ = true;
     // Album lines need each album's size from the album list, and sizes that add up to what the
@@ -179,9 +167,9 @@ void ProgressPrinter::album_lines(const OrderedJson& p) {
     line("Found " + std::to_string(total) + " items" +
          (albums > 0 ? " in " + std::to_string(albums) + " albums" : std::string()));
   }
-  if (flag_of(p, "preparing")) return;
+  if (p.preparing) return;
   // A cancelled run stops inside an album: that one and those after it are not behind it.
-  const bool whole = done && !flag_of(p, "cancelled") && !error_of(p);
+  const bool whole = done && !p.cancelled && !p.error;
   if (!marks_.empty()) {
     while (next_mark_ < marks_.size() &&
            (completed >= marks_[next_mark_].end || (whole && completed == total))) {
@@ -196,7 +184,7 @@ void ProgressPrinter::album_lines(const OrderedJson& p) {
   }
 }
 
-std::optional<OrderedJson> ProgressPrinter::last() const {
+std::optional<download::Progress> ProgressPrinter::last() const {
   std::lock_guard lock(mutex_);
   return last_;
 }
@@ -204,15 +192,15 @@ std::optional<OrderedJson> ProgressPrinter::last() const {
 void ProgressPrinter::summary() {
   std::lock_guard lock(mutex_);
   if (style_ == ProgressStyle::kJson || !last_) return;
-  const OrderedJson& p = *last_;
-  const uint64_t total = count_of(p, "total");
-  const uint64_t completed = count_of(p, "completed");
-  const uint64_t blocked = count_of(p, "blocked");
+  const download::Progress& p = *last_;
+  const uint64_t total = p.total;
+  const uint64_t completed = p.completed;
+  const uint64_t blocked = p.blocked;
   std::string text;
-  const auto error = error_of(p);
-  if (auto code = p.find("error_code"); code != p.end() && *code == page_code(ErrorCode::kReauth)) {
+  const auto& error = p.error;
+  if (p.error && p.error_code == ErrorCode::kReauth) {
     return;  // the caller says what to do about the sign-in
-  } else if (flag_of(p, "cancelled")) {
+  } else if (p.cancelled) {
     text = "Backup cancelled after " + std::to_string(completed) + " of " + std::to_string(total) +
            " items; `tessary backup --last` resumes it.";
   } else if (error) {
@@ -274,19 +262,18 @@ BackupExit run_command(App& a, const BackupOptions& options, ProgressPrinter& pr
   printer.summary();
   auto last = printer.last();
   if (!last) return say(err, BackupExit::kNotSaved, "the run ended without its last event");
-  if (flag_of(*last, "cancelled") || error_of(*last)) return BackupExit::kNotSaved;
+  if (last->cancelled || last->error) return BackupExit::kNotSaved;
   return BackupExit::kSaved;
 }
 
 // The outcome of an automatic run, from its last progress event (none when it never started).
-AutomaticOutcome outcome_of(BackupExit code, const std::optional<OrderedJson>& last,
+AutomaticOutcome outcome_of(BackupExit code, const std::optional<download::Progress>& last,
                             const std::optional<download::DownloadRequest>& request) {
   AutomaticOutcome o{.finished_at = local_time_with_offset(), .exit = static_cast<int>(code)};
   if (!last) return o;
-  if (auto reasons = last->find("fail_reasons"); reasons != last->end() && reasons->is_array())
-    for (const auto& r : *reasons) o.failed += count_of(r, "count");
-  const uint64_t not_saved = o.failed + count_of(*last, "blocked");
-  const uint64_t completed = count_of(*last, "completed");
+  for (const auto& r : last->fail_reasons) o.failed += r.count;
+  const uint64_t not_saved = o.failed + last->blocked;
+  const uint64_t completed = last->completed;
   o.saved = completed > not_saved ? completed - not_saved : 0;
   std::error_code ec;
   if (request && fs::exists(run_report_path(*request), ec))

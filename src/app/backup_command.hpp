@@ -68,7 +68,7 @@ class ProgressPrinter final : public platform::EventSink {
   void begin(const download::DownloadRequest& request);
   void emit(const std::string& name, const OrderedJson& payload) override;
   // The run's last event (done true), once it came.
-  std::optional<OrderedJson> last() const;
+  std::optional<download::Progress> last() const;
   // The closing line for a run that ended with its last event; nothing in the JSON style.
   void summary();
 
@@ -79,8 +79,8 @@ class ProgressPrinter final : public platform::EventSink {
     uint64_t end = 0;  // the album is behind the run once this many items have an outcome
   };
   void line(const std::string& text);
-  void bar(const OrderedJson& p);
-  void album_lines(const OrderedJson& p);
+  void bar(const download::Progress& p);
+  void album_lines(const download::Progress& p);
 
   std::FILE* out_;
   ProgressStyle style_;
@@ -90,7 +90,7 @@ class ProgressPrinter final : public platform::EventSink {
   size_t next_mark_ = 0;
   uint64_t next_count_line_ = 0;
   bool listed_ = false;
-  std::optional<OrderedJson> last_;
+  std::optional<download::Progress> last_;
   // When the first outcome came, for the rate shown in the bar.
   std::optional<std::chrono::steady_clock::time_point> started_;
   uint64_t started_at_count_ = 0;

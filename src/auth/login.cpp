@@ -201,10 +201,6 @@ bool key_refused(const flickr::Exchange& answer) {
   return parsed && parsed->is_object() && parsed->value("error", Json()) == "flickr_refused";
 }
 
-bool is_web_address(const std::string& url) {
-  return url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
-}
-
 }  // namespace
 
 Result<store::Session> login(const LoginContext& ctx) {
@@ -233,7 +229,7 @@ Result<store::Session> login(const LoginContext& ctx) {
   const std::string authorize_url = (*rr)["authorize_url"];
   // Only a web address is handed to the browser: anything else could open a local file or
   // start another program.
-  if (!is_web_address(authorize_url))
+  if (!text::is_web_address(authorize_url))
     return err(ErrorCode::kService,
                "request token parse failed: authorize_url is not a web address");
 

@@ -19,6 +19,10 @@
 
 namespace tessary::download {
 
+// How many jobs of one stage of a run (listing pages, folder reads, checks, downloads) run at
+// once.
+inline constexpr size_t kStageLimit = 4;
+
 // Hands a job to another thread (the runtime's blocking pool in a run).
 using Post = std::function<void(std::function<void()>)>;
 

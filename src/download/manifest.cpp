@@ -8,7 +8,7 @@
 #include <limits>
 #include <system_error>
 
-#include "download/folder_listing.hpp"
+#include "download/folder_contents.hpp"
 #include "download/naming.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -419,7 +419,7 @@ void remember_albums(const fs::path& dest_dir, const AlbumMemories& memories) {
 }
 
 bool still_whole(const RememberedAlbum& album, const Manifest& manifest,
-                 const fs::path& folder_path, const FolderListing& names) {
+                 const fs::path& folder_path, const FolderContents& names) {
   for (const auto& item : album.items) {
     auto it = manifest.photos.find(item.id);
     if (it == manifest.photos.end() || !is_plain_name(it->second.file) ||
@@ -459,8 +459,6 @@ uint64_t count_media_files(const fs::path& folder_path) {
   // Runs on the window's main thread for every album of the review, whose folders may hold
   // thousands of files each (and their sidecars): the names are read straight from the
   // directory stream and judged in place, without a path or string per entry.
-  static constexpr std::string_view kMedia[] = {"jpg",  "jpeg", "png", "gif",
-                                                "webp", "tiff", "mp4", "mov"};
   DIR* dir = opendir(folder_path.c_str());
   if (dir == nullptr) return 0;
   uint64_t count = 0;
@@ -476,7 +474,7 @@ uint64_t count_media_files(const fs::path& folder_path) {
       lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
     std::string_view folded(lower, ext.size());
-    for (auto m : kMedia) {
+    for (auto m : kProbeExtensions) {
       if (folded == m) {
         ++count;
         break;

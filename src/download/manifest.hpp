@@ -15,7 +15,7 @@
 
 namespace tessary::download {
 
-class FolderListing;
+class FolderContents;
 
 inline constexpr const char* kManifestFileName = ".tessary-manifest.json";
 
@@ -115,9 +115,9 @@ using AlbumMemories = std::map<std::string, std::map<std::string, std::optional<
 void remember_albums(const std::filesystem::path& dest_dir, const AlbumMemories& memories);
 
 // Whether every item of a remembered album still has its file in the folder: a manifest entry
-// whose file the folder's listing holds.
+// whose file the folder's contents hold.
 bool still_whole(const RememberedAlbum& album, const Manifest& manifest,
-                 const std::filesystem::path& folder_path, const FolderListing& names);
+                 const std::filesystem::path& folder_path, const FolderContents& names);
 
 // Album folder name to the file names its manifest records, each with the photo ids recorded
 // under it: who a file on disk belongs to, as far as anything says.

@@ -39,7 +39,8 @@ std::string file_name(std::string_view base, std::string_view source_url, bool i
 // The file name followed by ".part"; a download streams into it and renames it into place.
 std::string temp_name(std::string_view base, std::string_view source_url, bool is_video);
 
-// The extensions the skip test probes, in probing order.
+// The extensions of the media files a backup saves, in the order the skip test probes them;
+// the estimate counts a folder's media files by them too.
 inline constexpr std::string_view kProbeExtensions[] = {"jpg", "jpeg", "png",  "gif",
                                                         "mp4", "mov",  "webp", "tiff"};
 

@@ -1,6 +1,7 @@
 #include "download/records.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "flickr/count.hpp"
 
@@ -41,6 +42,65 @@ Result<DownloadPhoto> read_photo(const Json& j) {
   auto title = f.string("title");
   if (!title) return title.failure();
   return DownloadPhoto{*id, *title};
+}
+
+// A code by the name the page is told it by; kOther for a name the list lacks.
+ErrorCode code_named(const std::string& name) {
+  for (const auto& c : kPageCodes)
+    if (name == c.name) return c.code;
+  return ErrorCode::kOther;
+}
+
+// The progress record's members, read by type: a missing required member, or any member of the
+// wrong type, is an error naming it.
+class ProgressFields {
+ public:
+  explicit ProgressFields(const OrderedJson& j) : j_(j) {}
+  Result<uint64_t> count(const char* name, bool required = true) const {
+    auto it = j_.find(name);
+    if (it == j_.end()) return required ? Result<uint64_t>(missing(name)) : uint64_t{0};
+    if (!it->is_number_unsigned()) return wrong(name, "a count");
+    return it->get<uint64_t>();
+  }
+  Result<bool> flag(const char* name, bool required = true) const {
+    auto it = j_.find(name);
+    if (it == j_.end()) return required ? Result<bool>(missing(name)) : false;
+    if (!it->is_boolean()) return wrong(name, "true or false");
+    return it->get<bool>();
+  }
+  // A string or null; absent reads as null.
+  Result<std::optional<std::string>> text(const char* name) const {
+    auto it = j_.find(name);
+    if (it == j_.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return wrong(name, "a string or null");
+    return std::optional<std::string>(it->get<std::string>());
+  }
+
+ private:
+  static Error missing(const char* name) { return err(std::string(name) + ": missing"); }
+  static Error wrong(const char* name, const char* expected) {
+    return err(std::string(name) + ": expected " + expected);
+  }
+  const OrderedJson& j_;
+};
+
+// A member of the record, its name and whether a record without it is wrong.
+template <class T>
+struct Member {
+  const char* name;
+  T Progress::*member;
+  bool required;
+};
+
+// Reads each member into the record through `read` (name, required) -> Result<T>.
+template <class T, class Read>
+Status read_members(Progress& p, std::initializer_list<Member<T>> members, const Read& read) {
+  for (const auto& m : members) {
+    auto v = read(m.name, m.required);
+    if (!v) return v.failure();
+    p.*m.member = *v;
+  }
+  return {};
 }
 
 OrderedJson opt(const std::optional<std::string>& s) {
@@ -156,6 +216,68 @@ OrderedJson write_progress(const Progress& p) {
   j["preparing"] = p.preparing;
   j["prepared"] = p.prepared;
   return j;
+}
+
+Result<Progress> read_progress(const OrderedJson& j) {
+  if (!j.is_object()) return err("expected an object");
+  const ProgressFields f(j);
+  Progress p;
+  auto counts = read_members<uint64_t>(
+      p,
+      {{"completed", &Progress::completed, true},
+       {"total", &Progress::total, true},
+       {"blocked", &Progress::blocked, true},
+       {"prepared", &Progress::prepared, false}},
+      [&](const char* name, bool required) { return f.count(name, required); });
+  if (!counts) return counts.failure();
+  auto flags =
+      read_members<bool>(p,
+                         {{"done", &Progress::done, true},
+                          {"cancelled", &Progress::cancelled, true},
+                          {"preparing", &Progress::preparing, false}},
+                         [&](const char* name, bool required) { return f.flag(name, required); });
+  if (!flags) return flags.failure();
+  if (j.find("error") == j.end()) return err("error: missing");
+  auto error = f.text("error");
+  if (!error) return error.failure();
+  p.error = *error;
+  auto code = f.text("error_code");
+  if (!code) return code.failure();
+  if (*code) p.error_code = code_named(**code);
+  if (auto reasons = j.find("fail_reasons"); reasons != j.end()) {
+    if (!reasons->is_array()) return err("fail_reasons: expected a list");
+    for (const auto& r : *reasons) {
+      if (!r.is_object()) return err("fail_reasons: expected objects");
+      const ProgressFields rf(r);
+      auto reason = rf.text("reason");
+      if (!reason) return reason.failure();
+      if (!*reason) return err("reason: missing");
+      auto count = rf.count("count");
+      if (!count) return count.failure();
+      auto reason_code = rf.text("code");
+      if (!reason_code) return reason_code.failure();
+      p.fail_reasons.push_back(FailReason{
+          **reason, *count, *reason_code ? code_named(**reason_code) : ErrorCode::kOther});
+    }
+  }
+  return p;
+}
+
+const OrderedJson& ProgressWriter::write(const Progress& p) {
+  if (p.done || p.cancelled || p.error || !p.fail_reasons.empty()) {
+    last_ = write_progress(p);
+    return last_;
+  }
+  if (tick_.is_null()) {
+    tick_ = write_progress(p);
+  } else {
+    tick_["completed"] = p.completed;
+    tick_["total"] = p.total;
+    tick_["blocked"] = p.blocked;
+    tick_["preparing"] = p.preparing;
+    tick_["prepared"] = p.prepared;
+  }
+  return tick_;
 }
 
 }  // namespace tessary::download

@@ -66,6 +66,7 @@ struct FailReason {
 // Largest count first; equal counts by the bytes of the reason, then by the code.
 void sort_fail_reasons(std::vector<FailReason>& reasons);
 
+// A progress event's record. ui/src/types.ts (`Progress`) mirrors it member for member.
 struct Progress {
   uint64_t completed = 0;
   uint64_t total = 0;
@@ -86,6 +87,23 @@ struct Progress {
 // (page_code), "fail_reasons" left out when empty, each reason {"reason", "code", "count"} with
 // "code" null for a kind the page is not told of.
 OrderedJson write_progress(const Progress& p);
+
+// The one reader of the record write_progress writes: "completed", "total", "done", "error",
+// "blocked" and "cancelled" are required, the others optional; a code name the list lacks reads
+// as ErrorCode::kOther. The error names the member that is missing or of the wrong type.
+Result<Progress> read_progress(const OrderedJson& j);
+
+// write_progress for a run's stream of events. The events before the last differ in their
+// counters only, two for every item: one record whose numbers are set in place spares building
+// a new one each time.
+class ProgressWriter {
+ public:
+  const OrderedJson& write(const Progress& p);
+
+ private:
+  OrderedJson last_;
+  OrderedJson tick_;  // the last event that was counters only
+};
 
 inline constexpr const char* kProgressEvent = "download://progress";
 

@@ -42,9 +42,9 @@ const Manifest& manifest_of(const ResolveContext& ctx, const std::string& folder
 // The name probe of the skip test, through the folder's listing when the run has one.
 std::optional<std::string> probe(const ResolveContext& ctx, const Task& task,
                                  const std::filesystem::path& folder, std::string_view base) {
-  if (ctx.listings != nullptr) {
-    auto it = ctx.listings->find(task.folder);
-    if (it != ctx.listings->end()) return it->second.probe(folder, base);
+  if (ctx.contents != nullptr) {
+    auto it = ctx.contents->find(task.folder);
+    if (it != ctx.contents->end()) return it->second.probe(folder, base);
   }
   return probe_name(folder, base);
 }

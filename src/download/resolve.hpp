@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "download/credits.hpp"
-#include "download/folder_listing.hpp"
+#include "download/folder_contents.hpp"
 #include "download/manifest.hpp"
 #include "download/sidecar.hpp"
 #include "flickr/licenses.hpp"
@@ -86,9 +86,9 @@ struct ResolveContext {
   const flickr::LicenseMap* licenses = nullptr;
   const Manifests* manifests = nullptr;
   const FileOwners* owners = nullptr;  // built from `manifests`
-  // The album folders as listed for the run; without them (or a folder's entry) the skip test
-  // probes the file system name by name.
-  const FolderListings* listings = nullptr;
+  // The album folders' contents as read for the run; without them (or a folder's entry) the skip
+  // test probes the file system name by name.
+  const FolderContentsMap* contents = nullptr;
   FlickrCall call;
 };
 

@@ -12,6 +12,7 @@
 #include "download/exif.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace tessary::download {
 namespace {
@@ -276,25 +277,14 @@ Attempts attempt_source(const Resolved& item, const std::string& url, bool may_m
 
 }  // namespace
 
-bool is_web_address(std::string_view url) {
-  auto scheme_is = [&](std::string_view scheme) {
-    if (url.size() < scheme.size() + 3) return false;
-    for (size_t i = 0; i < scheme.size(); ++i) {
-      const char c = url[i];
-      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
-    }
-    return url.substr(scheme.size(), 3) == "://";
-  };
-  return scheme_is("http") || scheme_is("https");
-}
-
 Fetched fetch_one(const Resolved& item, platform::HttpClient& http, const std::atomic<bool>& cancel,
                   platform::Sleeper& sleeper) {
   // Media comes from web hosts only: an address of another scheme in an answer (a local file, a
   // file server) is never asked for, and leaves nothing on disk.
-  if (!is_web_address(item.source)) return DlFailed{item.id, not_web_address(item.source)};
+  if (!text::is_web_address(item.source)) return DlFailed{item.id, not_web_address(item.source)};
   for (const auto& fallback : item.fallbacks) {
-    if (!is_web_address(fallback.url)) return DlFailed{item.id, not_web_address(fallback.url)};
+    if (!text::is_web_address(fallback.url))
+      return DlFailed{item.id, not_web_address(fallback.url)};
   }
   std::error_code ec;
   std::filesystem::create_directories(item.folder_path, ec);

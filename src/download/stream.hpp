@@ -87,9 +87,6 @@ Result<PartFile> stream_to_file(platform::HttpClient& http, const std::string& u
                                 const std::atomic<bool>& cancel,
                                 std::optional<std::string>* retry_after = nullptr);
 
-// Whether an address is one the download asks for: http:// or https://, the scheme in any case.
-bool is_web_address(std::string_view url);
-
 // The complete temporary file of an item and the address it came from.
 struct FetchedFile {
   PartFile file;

@@ -114,4 +114,16 @@ std::string without_trailing_slash(std::string url) {
   return url;
 }
 
+bool is_web_address(std::string_view url) {
+  auto scheme_is = [&](std::string_view scheme) {
+    if (url.size() < scheme.size() + 3) return false;
+    for (size_t i = 0; i < scheme.size(); ++i) {
+      const char c = url[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
+    }
+    return url.substr(scheme.size(), 3) == "://";
+  };
+  return scheme_is("http") || scheme_is("https");
+}
+
 }  // namespace tessary::text

@@ -28,4 +28,8 @@ int hex_value(char c);
 // A base address without the slashes at its end, so that paths starting with "/" can follow it.
 std::string without_trailing_slash(std::string url);
 
+// Whether an address is a web one: "http://" or "https://", the scheme in any case (schemes are
+// case-insensitive). What the application hands to a browser or asks a media host for must be.
+bool is_web_address(std::string_view url);
+
 }  // namespace tessary::text

@@ -93,19 +93,23 @@ export interface FailReason {
   count: number;
 }
 
-/** Payload of "download://progress". */
+/**
+ * Payload of "download://progress": the core's `download::Progress` (src/download/records.hpp),
+ * written and read there by write_progress / read_progress, member for member.
+ */
 export interface Progress {
   completed: number;
   total: number;
   done: boolean;
   error: string | null;
-  blocked: number;
-  cancelled: boolean;
-  fail_reasons?: FailReason[];
-  preparing?: boolean;
-  prepared?: number;
   /** The kind of `error`, when it has one: from the core's last event, or a start that failed. */
   error_code?: string | null;
+  blocked: number;
+  cancelled: boolean;
+  /** Left out when no item failed. */
+  fail_reasons?: FailReason[];
+  preparing: boolean;
+  prepared: number;
 }
 
 export interface EstimateRow {

@@ -27,7 +27,7 @@ const input = (selection: string[], extra: Partial<BarInput> = {}): BarInput => 
   search: false, albums, results: [], selection: new Set(selection), ownerName: null, ownerNsid: null, ...extra,
 });
 const event = (p: Partial<Progress>): Progress => ({
-  completed: 0, total: 10, done: false, error: null, blocked: 0, cancelled: false, ...p,
+  completed: 0, total: 10, done: false, error: null, blocked: 0, cancelled: false, preparing: false, prepared: 0, ...p,
 });
 const emit = (p: Partial<Progress>) => emitProgress(event(p));
 const NOW = new Date(2026, 0, 2, 3, 4, 5);

@@ -15,7 +15,7 @@ const photo = (id: string): SearchPhoto => ({
 const tr = (lang: Lang) => (key: TextKey, vars?: TextVars) => text(lang, key, vars);
 const fmt = (lang: Lang) => (n: number) => formatNumber(n, lang);
 const progress = (p: Partial<Progress>): Progress => ({
-  completed: 0, total: 0, done: false, error: null, blocked: 0, cancelled: false, ...p,
+  completed: 0, total: 0, done: false, error: null, blocked: 0, cancelled: false, preparing: false, prepared: 0, ...p,
 });
 const NOW = new Date(2024, 4, 1, 9, 30, 12);
 

@@ -1,4 +1,4 @@
-#include "download/folder_listing.hpp"
+#include "download/folder_contents.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,8 +68,8 @@ bool looks_up_names_exactly(const fs::path&) {
 }
 #endif
 
-FolderListing FolderListing::read(const fs::path& folder_path) {
-  FolderListing f;
+FolderContents FolderContents::read(const fs::path& folder_path) {
+  FolderContents f;
   // Straight from the directory stream: a re-check reads every album folder of a library, some
   // hundred thousand names, and a path object per name would cost more than the listing.
   DIR* dir = ::opendir(folder_path.c_str());
@@ -113,8 +113,8 @@ FolderListing FolderListing::read(const fs::path& folder_path) {
   return f;
 }
 
-std::optional<std::string> FolderListing::probe(const fs::path& folder_path,
-                                                std::string_view base) const {
+std::optional<std::string> FolderContents::probe(const fs::path& folder_path,
+                                                 std::string_view base) const {
   std::string name(base);
   name += '.';
   const size_t stem = name.size();
@@ -127,7 +127,7 @@ std::optional<std::string> FolderListing::probe(const fs::path& folder_path,
   return std::nullopt;
 }
 
-bool FolderListing::holds(const fs::path& folder_path, const std::string& name) const {
+bool FolderContents::holds(const fs::path& folder_path, const std::string& name) const {
   return names_.count(name) != 0 || (!exact_ && name_exists(folder_path / name));
 }
 
