@@ -423,7 +423,7 @@ bool Run::chunk(size_t begin, size_t end) {
             record(done->id, RptStatus::kDownloaded, done->credit);
             saved_[ready_task[i]] = 1;
             if (!done->file.empty()) {
-              add_row(done->folder, {done->id, done->file, done->version});
+              add_row(done->folder, {done->id, done->file, done->version, done->sha256});
               // A later chunk's skip test finds it, as a probe of the folder would.
               if (auto l = listings_.find(done->folder); l != listings_.end())
                 l->second.add(done->file);
