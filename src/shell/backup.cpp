@@ -27,6 +27,19 @@ void on_stop_signal(int) {
   if (stop_flag != nullptr) stop_flag->store(true, std::memory_order_seq_cst);
 }
 
+// The first SIGINT or SIGTERM sets the App's cancellation flag; a second ends the process.
+// Handlers rather than a waiting thread: libraries loaded with the window's toolkit may start
+// threads before main, and a signal those threads do not block would end the process.
+void catch_stop_signals(app::App& app) {
+  stop_flag = app.cancel.get();
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
 }  // namespace
 
 int backup(const RunOptions& options, const app::BackupOptions& backup) {
@@ -45,15 +58,7 @@ int backup(const RunOptions& options, const app::BackupOptions& backup) {
 
   // The first SIGINT or SIGTERM cancels as the window's Cancel does (reports written, the
   // pending job kept); a second ends the process at once, as closing the window mid-run does.
-  // Handlers rather than a waiting thread: libraries loaded with the window's toolkit may start
-  // threads before main, and a signal those threads do not block would end the process.
-  stop_flag = app.cancel.get();
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  catch_stop_signals(app);
 
   platform::DbusNotifier notifier(options.notify_bus);
   const app::Announcer announcer{.notifier = notifier, .waiting = [](app::BackupExit code) {
@@ -61,6 +66,25 @@ int backup(const RunOptions& options, const app::BackupOptions& backup) {
                                  }};
   const app::BackupExit code = app::run_backup_command(app, backup, printer, stderr, &announcer);
   // Nothing else runs once the backup has ended; the relay and the runtime are not waited for.
+  std::fflush(nullptr);
+  std::_Exit(static_cast<int>(code));
+}
+
+int verify(const RunOptions& options, const app::VerifyCommandOptions& verify) {
+  const auto style = verify.json                  ? app::ProgressStyle::kJson
+                     : isatty(STDOUT_FILENO) != 0 ? app::ProgressStyle::kBar
+                                                  : app::ProgressStyle::kLines;
+  // A repair's backup run prints as `tessary backup` does.
+  app::ProgressPrinter printer(stdout, style);
+  CoreParts parts(options);
+  auto built = build_core_app(options, parts, printer, [] {});
+  if (!built) {
+    std::fprintf(stderr, "tessary verify: %s\n", built.error().c_str());
+    return static_cast<int>(app::VerifyExit::kBadArguments);
+  }
+  app::App& app = *built;
+  catch_stop_signals(app);
+  const app::VerifyExit code = app::run_verify_command(app, verify, style, stdout, stderr);
   std::fflush(nullptr);
   std::_Exit(static_cast<int>(code));
 }
