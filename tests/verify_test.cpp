@@ -11,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/backup.hpp"
 #include "app/verify_command.hpp"
 #include "download/manifest.hpp"
 #include "download/verify.hpp"
+#include "support/backup_flow.hpp"
 #include "support/fixtures.hpp"
 #include "support/media_checks.hpp"
+#include "support/sim.hpp"
 
 namespace tessary {
 namespace {
@@ -62,13 +65,12 @@ struct Checked {
   Json summary;
   std::string errors;
 };
-Checked run_check(const fs::path& dest, bool repair = false) {
-  testing::TestApp t;
+Checked run_check(app::App& a, const fs::path& dest, bool repair = false) {
   TempDir out_dir;
   std::FILE* out = std::fopen((out_dir / "out").c_str(), "w");
   std::FILE* err = std::fopen((out_dir / "err").c_str(), "w");
   const VerifyExit exit =
-      app::run_verify_command(t.app, {.dest = dest.string(), .repair = repair, .json = true},
+      app::run_verify_command(a, {.dest = dest.string(), .repair = repair, .json = true},
                               app::ProgressStyle::kJson, out, err);
   std::fclose(out);
   std::fclose(err);
@@ -76,6 +78,10 @@ Checked run_check(const fs::path& dest, bool repair = false) {
   const size_t last = text.rfind('\n', text.size() - 2);
   Json summary = Json::parse(text.substr(last == std::string::npos ? 0 : last + 1));
   return {exit, summary, read_file(out_dir / "err")};
+}
+Checked run_check(const fs::path& dest) {
+  testing::TestApp t;
+  return run_check(t.app, dest);
 }
 
 TEST(VerifyArchive, EachDamageIsReportedAsItsKindWithItsExitStatus) {
@@ -331,6 +337,75 @@ TEST(VerifyCommand, AChangedFileIsKeptBesideItsNameNeverOverAnother) {
   EXPECT_FALSE(fs::exists(dir / "1_a.jpg"));
   EXPECT_FALSE(app::keep_changed_copy(dir / "1_a.jpg", "20261218").ok());
 }
+
+#ifdef TESSARY_SIM_BIN
+
+// A backup against the simulator, then damage: the fingerprints the run wrote are those of the
+// files, and a repair fetches the right bytes again, keeping the changed copy.
+TEST(VerifyRepair, RestoresWhatTheSimulatorServedAndKeepsTheChangedCopy) {
+  testing::Sim sim{{"--items", "60"}};
+  testing::TestApp t(sim.base());
+  ASSERT_TRUE(store::save(t.credentials, sim.session()).ok());
+  const fs::path dest = t.dir.path() / "Backups";
+  auto request =
+      download::read_request(Json{{"albums", {testing::sized_album(testing::own_set(sim, "png"))}},
+                                  {"size", "Original"},
+                                  {"dest_dir", dest.string()},
+                                  {"lang", "en"},
+                                  {"started_at", "2026-12-18 09:00:00"}});
+  ASSERT_TRUE(request.ok()) << request.error();
+  auto session = t.app.session->fill_if_empty([&t] { return store::load(t.credentials); });
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(app::run_one_backup(t.app, *request, *session).ok());
+
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(dest))
+    if (e.is_directory()) folders.push_back(e.path());
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path album = folders[0];
+  auto m = download::parse_manifest(read_file(album / download::kManifestFileName)).value();
+  ASSERT_GE(m.photos.size(), 2u);
+  for (const auto& [id, e] : m.photos) {
+    SCOPED_TRACE(e.file);
+    ASSERT_TRUE(e.sha256.has_value());
+    EXPECT_EQ(*e.sha256, testing::sha256_of(album / e.file));
+  }
+  EXPECT_EQ(run_check(t.app, dest).exit, VerifyExit::kWhole);
+
+  // One file edited, one removed.
+  auto it = m.photos.begin();
+  const fs::path changed = album / it->second.file;
+  const fs::path removed = album / std::next(it)->second.file;
+  std::string edited = read_file(changed);
+  edited[edited.size() / 2] ^= 0x40;
+  write_file(changed, edited);
+  fs::remove(removed);
+  const size_t fetched = sim.log("role=media").size();
+
+  const Checked plain = run_check(t.app, dest);
+  EXPECT_EQ(plain.exit, VerifyExit::kDamaged);
+  EXPECT_EQ(plain.summary["totals"]["changed"], 1u);
+  EXPECT_EQ(plain.summary["totals"]["missing"], 1u);
+
+  const Checked repaired = run_check(t.app, dest, /*repair=*/true);
+  EXPECT_EQ(repaired.exit, VerifyExit::kWhole) << repaired.errors;
+  EXPECT_EQ(repaired.summary["repaired"], true);
+  EXPECT_EQ(repaired.summary["totals"]["whole"], m.photos.size());
+  EXPECT_EQ(repaired.summary["totals"]["changed"], 0u);
+  EXPECT_EQ(repaired.summary["totals"]["missing"], 0u);
+  // Only the two damaged files were asked for again.
+  EXPECT_EQ(sim.log("role=media").size(), fetched + 2);
+  testing::expect_byte_identical(sim, album);
+  ASSERT_EQ(repaired.summary["kept"].size(), 1u);
+  const fs::path kept = repaired.summary["kept"][0].get<std::string>();
+  EXPECT_EQ(kept.parent_path(), album);
+  EXPECT_EQ(kept.filename().string().rfind(changed.filename().string() + ".changed-", 0), 0u);
+  EXPECT_EQ(read_file(kept), edited);
+  // The repair is not the last plan: the whole backup still is.
+  EXPECT_EQ(app::load_last_plan(t.app.config)->albums, request->albums);
+}
+
+#endif
 
 }  // namespace
 }  // namespace tessary
