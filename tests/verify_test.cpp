@@ -17,6 +17,7 @@
 #include "download/verify.hpp"
 #include "support/backup_flow.hpp"
 #include "support/fixtures.hpp"
+#include "support/invoke.hpp"
 #include "support/media_checks.hpp"
 #include "support/sim.hpp"
 
@@ -320,6 +321,37 @@ TEST(VerifyCommand, OptionsAndWhereTheCheckLooks) {
   std::fclose(err);
   EXPECT_NE(read_file(dir / "err").find("no backup has run yet"), std::string::npos);
   EXPECT_NE(read_file(dir / "err").find("not a folder"), std::string::npos);
+}
+
+// The page's "Check my backup": the same check, its progress as events, the summary as the answer.
+TEST(VerifyCommand, ThePageCommandAnswersTheSummaryAndSendsProgress) {
+  Archive a;
+  fs::remove(a.album / "2_Boats.png");
+  testing::TestApp t;
+  app::CommandTable table(t.app);
+  // No backup has run from this configuration: there is no folder to check.
+  auto none = testing::invoke(table, "verify_backup", {{"repair", false}});
+  EXPECT_FALSE(none.ok);
+  EXPECT_NE(none.error.find("no backup has run yet"), std::string::npos) << none.error;
+  EXPECT_TRUE(testing::invoke(table, "verify_backup", {}).rejected);
+
+  auto answer =
+      testing::invoke(table, "verify_backup", {{"repair", false}, {"dest_dir", a.dest.string()}});
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(answer.value["totals"]["whole"], 2u);
+  EXPECT_EQ(answer.value["totals"]["missing"], 1u);
+  EXPECT_EQ(answer.value["damaged"], true);
+  EXPECT_EQ(answer.value["repaired"], false);
+  ASSERT_TRUE(answer.value["report"].is_string());
+  EXPECT_TRUE(fs::exists(answer.value["report"].get<std::string>()));
+  std::vector<uint64_t> checked;
+  for (const auto& [name, payload] : t.events.events())
+    if (name == "verify://progress") {
+      EXPECT_EQ(payload["total"], 3u);
+      checked.push_back(payload["checked"].get<uint64_t>());
+    }
+  ASSERT_FALSE(checked.empty());
+  EXPECT_EQ(checked.back(), 3u);
 }
 
 TEST(VerifyCommand, AChangedFileIsKeptBesideItsNameNeverOverAnother) {

@@ -293,6 +293,17 @@ VerifyOutcome check_archive(App& a, const fs::path& dest, bool repair,
   return out;
 }
 
+OrderedJson verify_outcome_json(const VerifyOutcome& out) {
+  OrderedJson j = verify_summary(out.result);
+  j["report"] = out.report ? OrderedJson(out.report->string()) : OrderedJson(nullptr);
+  j["repaired"] = out.repaired;
+  OrderedJson kept = OrderedJson::array();
+  for (const auto& k : out.kept) kept.push_back(k.string());
+  j["kept"] = std::move(kept);
+  j["error"] = out.error.empty() ? OrderedJson(nullptr) : OrderedJson(out.error);
+  return j;
+}
+
 VerifyExit run_verify_command(App& a, const VerifyCommandOptions& options, ProgressStyle style,
                               std::FILE* out, std::FILE* err) {
   fs::path dest;
@@ -336,14 +347,7 @@ VerifyExit run_verify_command(App& a, const VerifyCommandOptions& options, Progr
 
   const download::VerifyResult& r = outcome.result;
   if (style == ProgressStyle::kJson) {
-    OrderedJson j = verify_summary(r);
-    j["report"] = outcome.report ? OrderedJson(outcome.report->string()) : OrderedJson(nullptr);
-    if (options.repair) {
-      j["repaired"] = outcome.repaired;
-      OrderedJson kept = OrderedJson::array();
-      for (const auto& k : outcome.kept) kept.push_back(k.string());
-      j["kept"] = std::move(kept);
-    }
+    OrderedJson j = verify_outcome_json(outcome);
     std::fputs((jsonu::dump_compact(j) + "\n").c_str(), out);
   } else {
     for (const auto& f : r.folders) {

@@ -66,8 +66,8 @@ struct VerifyOutcome {
   VerifyExit exit = VerifyExit::kWhole;
   download::VerifyResult result;
   std::optional<std::filesystem::path> report;
-  std::string error;  // why it could not run, or what the repair could not do
-  bool repaired = false;  // a repair ran; `result` is then of the check after it
+  std::string error;                        // why it could not run, or what the repair could not do
+  bool repaired = false;                    // a repair ran; `result` is then of the check after it
   std::vector<std::filesystem::path> kept;  // the changed files a repair kept aside
 };
 
@@ -77,6 +77,10 @@ struct VerifyOutcome {
 // progress; the backup's progress goes to the App's events as a run's does.
 VerifyOutcome check_archive(App& a, const std::filesystem::path& dest, bool repair,
                             const std::function<void(const download::VerifyProgress&)>& progress);
+
+// verify_summary of the outcome's check with its "report", "repaired", "kept" (paths) and "error"
+// (what a repair could not do, or null).
+OrderedJson verify_outcome_json(const VerifyOutcome& out);
 
 // The command: finds the destination (--dest, else the last plan's), runs check_archive, prints
 // progress in `style` on `out` and the summary; errors are one line on `err`.
