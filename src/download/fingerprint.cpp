@@ -39,10 +39,12 @@ void Sha256::reset() {
 }
 
 void Sha256::add(std::string_view piece) {
+  if (ctx_ == nullptr) reset();
   if (!piece.empty()) EVP_DigestUpdate(ctx_, piece.data(), piece.size());
 }
 
 std::string Sha256::hex() {
+  if (ctx_ == nullptr) reset();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx_, digest, &size);

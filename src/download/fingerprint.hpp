@@ -12,7 +12,8 @@
 
 namespace tessary::download {
 
-// A running SHA-256 through OpenSSL's EVP interface. Movable, not copyable.
+// A running SHA-256 through OpenSSL's EVP interface. Movable, not copyable; a moved-from one
+// starts over when used again.
 class Sha256 {
  public:
   Sha256();
