@@ -49,7 +49,8 @@ TEST(CommandTable, HasExactlyTheseCommandsEachOfItsKind) {
                                              {"set_last_dir", K::kImmediate},
                                              {"schedule_status", K::kTask},
                                              {"set_own_key", K::kTask},
-                                             {"set_schedule", K::kTask}};
+                                             {"set_schedule", K::kTask},
+                                             {"verify_backup", K::kTask}};
   std::map<std::string, K> table;
   for (const auto& row : app::CommandTable::rows()) {
     EXPECT_TRUE(table.emplace(row.name, row.kind).second) << "twice: " << row.name;

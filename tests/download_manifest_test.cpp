@@ -116,6 +116,50 @@ TEST(ManifestFile, ReadsWhatATreeOfTheTextHolds) {
   for (const char* text : not_json) EXPECT_FALSE(parse_manifest(text)) << text;
 }
 
+// A fingerprint is an optional member of a row: kept through the text and the journal, and one
+// that is not 64 lower-case hex digits reads as none (the file is checked again), whichever
+// reader takes the text.
+TEST(ManifestFile, KeepsAFingerprintAndReadsOneThatIsNotAsNone) {
+  const std::string sha(64, 'a');
+  const std::string with = R"({"photos": {"1": {"file": "a.jpg", "sha256": ")";
+  const struct {
+    std::string text;
+    std::optional<std::string> sha256;
+  } cases[] = {
+      {with + sha + R"("}}})", sha},
+      {with + std::string(64, 'A') + R"("}}})", std::nullopt},
+      {with + std::string(63, 'a') + R"("}}})", std::nullopt},
+      {with + std::string(64, 'g') + R"("}}})", std::nullopt},
+      {R"({"photos": {"1": {"file": "a.jpg", "sha256": 7}}})", std::nullopt},
+      {R"({"photos": {"1": {"file": "a.jpg", "sha256": null}}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_manifest(c.text);
+    ASSERT_TRUE(m) << c.text;
+    EXPECT_EQ(m->photos.at("1"), (ManifestEntry{"a.jpg", std::nullopt, "", c.sha256})) << c.text;
+  }
+
+  Manifest m;
+  m.photos["1"] = {"a.jpg", "v", "2026-12-01 10:00:00", sha};
+  m.photos["2"] = {"b.jpg", std::nullopt, "2026-12-01 10:00:00"};
+  EXPECT_EQ(parse_manifest(serialize_manifest(m)), m);
+
+  // Through a run's journal and its fold: a row saved again without a fingerprint replaces the
+  // old one whole (its file is another now).
+  TempDir tmp;
+  write_file(tmp / "a-B" / kManifestFileName, serialize_manifest(m));
+  journal_rows(
+      tmp.path(), "2026-12-02 08:00:00",
+      {{"a-B",
+        {{"3", "c.jpg", std::nullopt, std::string(64, 'c')}, {"1", "a.jpg", "w", std::nullopt}}}});
+  const Manifest journaled = load_manifest(tmp / "a-B");
+  EXPECT_EQ(journaled.photos.at("3").sha256, std::string(64, 'c'));
+  EXPECT_EQ(journaled.photos.at("1").sha256, std::nullopt);
+  fold_journals(tmp.path(), {"a-B"});
+  EXPECT_EQ(load_manifest(tmp / "a-B"), journaled);
+  EXPECT_FALSE(fs::exists(tmp / "a-B" / kJournalFileName));
+}
+
 TEST(ManifestFile, LoadNeverFails) {
   TempDir tmp;
   EXPECT_EQ(load_manifest(tmp / "missing"), Manifest{});

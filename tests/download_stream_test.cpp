@@ -20,6 +20,7 @@
 #include "download/stream.hpp"
 #include "platform/http_curl.hpp"
 #include "support/fixtures.hpp"
+#include "support/media_checks.hpp"
 
 using namespace tessary;
 using namespace tessary::download;
@@ -609,6 +610,34 @@ TEST_F(StreamTest, CancelBeforeTheFirstAttemptOrDuringAWaitFetchesNothingMore) {
   EXPECT_EQ(cancelling.count, 3);
   EXPECT_EQ(host.requests.load(), 1);
   EXPECT_FALSE(fs::exists(dir / "anna-Trip" / "7_Harbour.jpg"));
+}
+
+// The fingerprint is taken on the way to the disk: it is that of the saved file as `sha256sum`
+// reads it, of the attempt that succeeded only (not of the one cut short before it), over a body
+// that arrives in many pieces.
+TEST_F(StreamTest, TheFingerprintIsThatOfTheSavedFile) {
+  const std::string body = body_of(3 << 20);
+  host.server().Get("/big.jpg", [this, body](const httplib::Request&, httplib::Response& res) {
+    const bool cut = ++host.requests == 1;
+    res.set_content_provider(body.size(), "image/jpeg",
+                             [cut, body](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (cut && offset >= 100000) return false;
+                               const size_t n = std::min<size_t>(65536, body.size() - offset);
+                               return sink.write(body.data() + offset, n);
+                             });
+  });
+  auto result = stream_one(item("/big.jpg"), http, cancel, sleeper);
+  auto* done = std::get_if<DlDone>(&result);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(host.requests.load(), 2);
+  ASSERT_TRUE(done->sha256.has_value());
+  EXPECT_EQ(*done->sha256, tessary::testing::sha256_of(dir / "anna-Trip" / "7_Harbour.jpg"));
+
+  failing_then_ok("/empty.jpg", 0, 200, "");
+  result = stream_one(item("/empty.jpg"), http, cancel, sleeper);
+  ASSERT_TRUE(std::holds_alternative<DlDone>(result));
+  EXPECT_EQ(std::get<DlDone>(result).sha256,
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST_F(StreamTest, ReplacesAFileOfTheSameName) {

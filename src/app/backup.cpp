@@ -10,15 +10,18 @@
 namespace tessary::app {
 
 Status run_one_backup(App& a, const download::DownloadRequest& request,
-                      const store::Session& session) {
+                      const store::Session& session, bool as_plan) {
   auto path = a.config.file(kBackupLockFile);
   if (!path) return path.failure();
   auto lock = platform::FileLock::try_take(*path);
   if (!lock) return err("could not take the backup lock: " + lock.error());
   if (!lock->has_value()) return err(ErrorCode::kBusy, kBusyText);
-  save_last_plan(a.config, request);
-  // A backup run is the answer to the last automatic run's outcome: the window shows it no more.
-  clear_automatic_outcome(a.config);
+  if (as_plan) {
+    save_last_plan(a.config, request);
+    // A backup run is the answer to the last automatic run's outcome: the window shows it no
+    // more.
+    clear_automatic_outcome(a.config);
+  }
   download::RunEnv env{.config = a.config,
                        .events = a.events,
                        .opener = a.opener,

@@ -18,9 +18,11 @@ inline constexpr const char* kBusyText = "another backup is running";
 // Takes the backup lock (kBusy with kBusyText when another run, in this process or another,
 // holds it), saves the request as the last plan and runs the backup with the App's engine,
 // events and cancellation flag, which the caller has cleared or set. Runs on the caller's thread
-// until the run ends; the result is download::run_backup's.
+// until the run ends; the result is download::run_backup's. A run that only fetches again what a
+// check found damaged (`as_plan` false) is neither kept as the last plan nor the answer to an
+// automatic run's outcome.
 Status run_one_backup(App& a, const download::DownloadRequest& request,
-                      const store::Session& session);
+                      const store::Session& session, bool as_plan = true);
 
 // The plan of the last run: its request without the start stamp, written compactly. A failure
 // leaves a line on standard error: it only means `--last` repeats an older plan.

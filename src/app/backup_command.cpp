@@ -1,5 +1,6 @@
 #include "app/backup_command.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 
@@ -111,7 +112,6 @@ void ProgressPrinter::emit(const std::string& name, const OrderedJson& payload) 
 }
 
 void ProgressPrinter::bar(const download::Progress& p) {
-  constexpr uint64_t kWidth = 30;
   const uint64_t total = p.total;
   const uint64_t completed = p.completed;
   std::string text;
@@ -124,23 +124,34 @@ void ProgressPrinter::bar(const download::Progress& p) {
       started_ = now;
       started_at_count_ = completed;
     }
-    const uint64_t filled = total == 0 ? kWidth : completed * kWidth / total;
-    text = "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "] " +
-           std::to_string(completed) + "/" + std::to_string(total);
     const double seconds = std::chrono::duration<double>(now - *started_).count();
-    if (seconds >= 1.0) {
-      // Read by the person on their terminal, never by a program: the decimal mark of the
-      // process's locale is welcome here (the command sets none, so it is the C locale's).
-      char rate[32];
-      std::snprintf(rate, sizeof rate, "  %.1f items/s",
-                    static_cast<double>(completed - started_at_count_) / seconds);
-      text += rate;
-    }
+    text = bar_frame(completed, total, seconds, completed - started_at_count_, "items");
   }
+  draw_bar(out_, text, p.done);
+}
+
+std::string bar_frame(uint64_t done, uint64_t total, double seconds, uint64_t done_in_seconds,
+                      const char* unit) {
+  constexpr uint64_t kWidth = 30;
+  const uint64_t filled = total == 0 ? kWidth : std::min(done, total) * kWidth / total;
+  std::string text = "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "] " +
+                     std::to_string(done) + "/" + std::to_string(total);
+  if (seconds >= 1.0) {
+    // Read by the person on their terminal, never by a program: the decimal mark of the
+    // process's locale is welcome here (the command sets none, so it is the C locale's).
+    char rate[48];
+    std::snprintf(rate, sizeof rate, "  %.1f %s/s", static_cast<double>(done_in_seconds) / seconds,
+                  unit);
+    text += rate;
+  }
+  return text;
+}
+
+void draw_bar(std::FILE* out, const std::string& text, bool last) {
   // Back to the start of the line and clear it: the bar redraws itself in place.
-  std::fputs(("\r\x1b[K" + text).c_str(), out_);
-  if (p.done) std::fputc('\n', out_);
-  std::fflush(out_);
+  std::fputs(("\r\x1b[K" + text).c_str(), out);
+  if (last) std::fputc('\n', out);
+  std::fflush(out);
 }
 
 void ProgressPrinter::album_lines(const download::Progress& p) {

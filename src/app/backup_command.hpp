@@ -58,6 +58,13 @@ Result<BackupOptions> parse_backup_options(const std::vector<std::string>& args,
 
 enum class ProgressStyle { kBar, kLines, kJson };
 
+// One frame of a terminal progress bar: "[####------] done/total" and, once a second has passed,
+// the rate ("  12.5 items/s") of the `done_in_seconds` done in the last `seconds`.
+std::string bar_frame(uint64_t done, uint64_t total, double seconds, uint64_t done_in_seconds,
+                      const char* unit);
+// Redraws the bar's line in place; the last frame ends the line.
+void draw_bar(std::FILE* out, const std::string& text, bool last);
+
 // The event sink of a command-line run: renders each progress event as it comes, on the run's
 // thread, and keeps the last one.
 class ProgressPrinter final : public platform::EventSink {

@@ -10,6 +10,7 @@
 #include "app/own_key.hpp"
 #include "app/schedule.hpp"
 #include "app/sign_out.hpp"
+#include "app/verify_command.hpp"
 #include "auth/consent_report.hpp"
 #include "auth/login.hpp"
 #include "download/estimate.hpp"
@@ -222,6 +223,44 @@ Result<Thunk> estimate_backup(App& a, const Args& args) {
   });
 }
 
+// "Check my backup": the archive check of the last backup's destination (or `dest_dir`), with
+// "verify://progress" events ({"checked", "total", "bytes"}) and the check's summary as the
+// answer; `repair` fetches damaged files again, the run's progress coming as a backup's.
+// cancel_download ends it early.
+Result<Thunk> verify_backup(App& a, const Args& args) {
+  auto repair = args.record<bool>("repair", [](const Json& j) -> Result<bool> {
+    if (!j.is_boolean()) return err("expected true or false");
+    return j.get<bool>();
+  });
+  if (!repair) return repair.failure();
+  auto dest = args.optional_string("dest_dir");
+  if (!dest) return dest.failure();
+  return Thunk([&a, repair = *repair, dest = *dest]() -> Result<OrderedJson> {
+    std::filesystem::path dir;
+    if (dest) {
+      dir = *dest;
+    } else {
+      auto plan = load_last_plan(a.config);
+      if (!plan) return plan.failure();
+      dir = plan->dest_dir;
+    }
+    std::error_code ec;
+    if (dir.empty() || !dir.is_absolute() || !std::filesystem::is_directory(dir, ec))
+      return err(dir.string() + ": not a folder");
+    VerifyOutcome out = check_archive(a, dir, repair, [&a](const download::VerifyProgress& p) {
+      OrderedJson j = OrderedJson::object();
+      j["checked"] = p.checked;
+      j["total"] = p.total;
+      j["bytes"] = p.bytes;
+      a.events.emit("verify://progress", j);
+    });
+    if (out.exit == VerifyExit::kBusy) return err(ErrorCode::kBusy, out.error);
+    if (out.exit == VerifyExit::kSignIn) return err(ErrorCode::kReauth, out.error);
+    if (out.exit == VerifyExit::kBadArguments) return err(out.error);
+    return verify_outcome_json(out);
+  });
+}
+
 // ---- Back up automatically ----
 // Task commands: they run systemctl, which may take a moment.
 
@@ -385,6 +424,7 @@ constexpr CommandRow kCommands[] = {
     {"search_photos", kTask, search_photos},
     {"get_avatar", kTask, get_avatar},
     {"download_albums", kTask, download_albums},
+    {"verify_backup", kTask, verify_backup},
     {"cancel_download", kImmediate, cancel_download},
     {"get_pending_job", kImmediate, get_pending_job},
     {"clear_pending_job", kImmediate, clear_pending_job},

@@ -35,11 +35,12 @@ bool wants_attribution(std::string_view extension) {
 }
 
 // Runs on the blocking pool, one call per file; exiv2 throws, so everything stays in here.
-void add_attribution_exif(const std::filesystem::path& path, const std::string& text) {
+bool add_attribution_exif(const std::filesystem::path& path, const std::string& text) {
+  bool writing = false;
   try {
     init_exiv2();
     Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path.string());
-    if (image.get() == nullptr) return;
+    if (image.get() == nullptr) return false;
     try {
       image->readMetadata();
     } catch (const std::exception&) {
@@ -47,13 +48,15 @@ void add_attribution_exif(const std::filesystem::path& path, const std::string& 
       image->clearMetadata();
     }
     Exiv2::ExifData& exif = image->exifData();
-    if (exif.findKey(Exiv2::ExifKey(kDescriptionKey)) != exif.end()) return;
+    if (exif.findKey(Exiv2::ExifKey(kDescriptionKey)) != exif.end()) return false;
     exif[kDescriptionKey] = text;
+    writing = true;
     image->writeMetadata();
   } catch (const std::exception&) {
     // The saved file keeps its content as downloaded; the item still counts as saved.
   } catch (...) {
   }
+  return writing;
 }
 
 }  // namespace tessary::download

@@ -17,7 +17,8 @@ std::string attribution_text(const CreditRow& row);
 bool wants_attribution(std::string_view extension);
 
 // Sets ImageDescription to `text` unless the file already has one (whatever its value). Never
-// fails towards the caller: unreadable or unwritable metadata leaves the file as it is.
-void add_attribution_exif(const std::filesystem::path& path, const std::string& text);
+// fails towards the caller: unreadable or unwritable metadata leaves the file as it is. True when
+// the file may have been rewritten (a write was attempted), false when it was left untouched.
+bool add_attribution_exif(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace tessary::download

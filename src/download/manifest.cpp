@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "download/fingerprint.hpp"
 #include "download/folder_contents.hpp"
 #include "download/naming.hpp"
 #include "util/files.hpp"
@@ -33,6 +34,10 @@ std::optional<ManifestEntry> parse_entry(const Json& j) {
   if (const Json* at = jsonu::member(j, "at"); at != nullptr) {
     if (!at->is_string()) return std::nullopt;
     e.at = at->get<std::string>();
+  }
+  if (const Json* sha = jsonu::member(j, "sha256");
+      sha != nullptr && sha->is_string() && is_fingerprint(sha->get_ref<const std::string&>())) {
+    e.sha256 = sha->get<std::string>();
   }
   return e;
 }
@@ -81,12 +86,6 @@ OrderedJson album_json(const RememberedAlbum& a) {
   j["size"] = a.size;
   j["items"] = std::move(items);
   return j;
-}
-
-// A manifest records bare file names; anything else (empty, a path, "..") cannot name an entry
-// of the folder, whatever a hand-edited file says.
-bool is_plain_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 // Reads a manifest straight from its text, the way parse_manifest reads its tree, for the form
@@ -155,6 +154,11 @@ class ManifestScanner : public jsonscan::Scanner {
         }
       } else if (key == "at") {
         e.at = text();
+      } else if (key == "sha256") {
+        // Anything but a fingerprint in text is left to the tree reader, which drops it.
+        std::string sha = text();
+        if (!is_fingerprint(sha)) throw jsonscan::Malformed{};
+        e.sha256 = std::move(sha);
       } else {
         skip_value();
       }
@@ -215,6 +219,10 @@ class ManifestScanner : public jsonscan::Scanner {
 
 }  // namespace
 
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 bool name_exists(const fs::path& p) {
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(p, ec);
@@ -262,6 +270,7 @@ std::string serialize_manifest(const Manifest& m) {
     entry["file"] = e.file;
     if (e.version) entry["version"] = *e.version;
     entry["at"] = e.at;
+    if (e.sha256) entry["sha256"] = *e.sha256;
     photos[id] = std::move(entry);
   }
   OrderedJson doc = OrderedJson::object();
@@ -284,6 +293,7 @@ std::string journal_line(const ManifestRow& row, const std::string& started_at) 
   j["file"] = row.file;
   if (row.version) j["version"] = *row.version;
   j["at"] = started_at;
+  if (row.sha256) j["sha256"] = *row.sha256;
   return jsonu::dump_compact(j) + "\n";
 }
 
@@ -349,7 +359,7 @@ void rewrite(const fs::path& dir, const std::string& started_at,
   Manifest m = load_manifest(dir);
   m.schema_version = 1;
   for (const auto& row : rows) {
-    m.photos[row.photo_id] = ManifestEntry{row.file, row.version, started_at};
+    m.photos[row.photo_id] = ManifestEntry{row.file, row.version, started_at, row.sha256};
   }
   // Through a temporary file and a rename: a crash mid-write never leaves a damaged manifest
   // (which would make the next run forget every earlier entry). A failure leaves the old one,
@@ -418,6 +428,27 @@ void remember_albums(const fs::path& dest_dir, const AlbumMemories& memories) {
   }
 }
 
+Status record_fingerprints(const fs::path& folder_path, const std::vector<ManifestRow>& found) {
+  Manifest m = load_manifest(folder_path);
+  bool changed = false;
+  for (const auto& row : found) {
+    auto it = m.photos.find(row.photo_id);
+    if (it == m.photos.end() || it->second.sha256 || it->second.file != row.file || !row.sha256)
+      continue;
+    it->second.sha256 = row.sha256;
+    changed = true;
+  }
+  if (!changed) return {};
+  m.schema_version = 1;
+  // Written whole and renamed into place, as at the end of a run: a check cut short leaves the
+  // manifest as it was or with the fingerprints of this folder, never half of it. The journal is
+  // in the manifest now, so it goes as a run's end would remove it.
+  auto st = files::write_replace(folder_path / kManifestFileName, serialize_manifest(m),
+                                 files::Durability::kForReaders);
+  if (st) (void)files::remove_file(folder_path / kJournalFileName);
+  return st;
+}
+
 bool still_whole(const RememberedAlbum& album, const Manifest& manifest,
                  const fs::path& folder_path, const FolderContents& names) {
   for (const auto& item : album.items) {
@@ -455,6 +486,22 @@ bool in_manifest(const fs::path& folder_path, const std::string& photo_id,
   return name_exists(folder_path / it->second.file);
 }
 
+bool is_media_name(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;  // also "." and ".."
+  std::string_view ext = name.substr(dot + 1);
+  if (ext.size() < 3 || ext.size() > 4) return false;
+  char lower[4];
+  for (size_t i = 0; i < ext.size(); ++i) {
+    char c = ext[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view folded(lower, ext.size());
+  for (auto m : kProbeExtensions)
+    if (folded == m) return true;
+  return false;
+}
+
 uint64_t count_media_files(const fs::path& folder_path) {
   // Runs on the window's main thread for every album of the review, whose folders may hold
   // thousands of files each (and their sidecars): the names are read straight from the
@@ -463,23 +510,7 @@ uint64_t count_media_files(const fs::path& folder_path) {
   if (dir == nullptr) return 0;
   uint64_t count = 0;
   while (const dirent* entry = readdir(dir)) {
-    std::string_view name = entry->d_name;
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) continue;  // also "." and ".."
-    std::string_view ext = name.substr(dot + 1);
-    if (ext.size() < 3 || ext.size() > 4) continue;
-    char lower[4];
-    for (size_t i = 0; i < ext.size(); ++i) {
-      char c = ext[i];
-      lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    std::string_view folded(lower, ext.size());
-    for (auto m : kProbeExtensions) {
-      if (folded == m) {
-        ++count;
-        break;
-      }
-    }
+    if (is_media_name(entry->d_name)) ++count;
   }
   closedir(dir);
   return count;

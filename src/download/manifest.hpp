@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.hpp"
+
 namespace tessary::download {
 
 class FolderContents;
@@ -23,6 +25,10 @@ struct ManifestEntry {
   std::string file;
   std::optional<std::string> version;
   std::string at;
+  // The SHA-256 of the file as saved (64 lower-case hex digits): the optional member "sha256",
+  // which older readers ignore. None for a file an earlier version saved or a run found on disk,
+  // until a check records it.
+  std::optional<std::string> sha256 = std::nullopt;
   bool operator==(const ManifestEntry&) const = default;
 };
 
@@ -62,6 +68,7 @@ struct ManifestRow {
   std::string photo_id;
   std::string file;
   std::optional<std::string> version;
+  std::optional<std::string> sha256 = std::nullopt;  // known when this run streamed the file
   bool operator==(const ManifestRow&) const = default;
 };
 
@@ -70,7 +77,8 @@ using ManifestRows = std::map<std::string, std::vector<ManifestRow>>;
 
 // Parses a manifest's text; nullopt when it is not a manifest (not JSON, wrong types, an entry
 // without "file"). Missing "schemaVersion" reads as 0, missing "photos" as empty, missing "at"
-// as "", unknown keys are ignored.
+// as "", unknown keys are ignored. A "sha256" that is not a fingerprint (64 lower-case hex
+// digits) reads as none: the file is checked again rather than judged by it.
 std::optional<Manifest> parse_manifest(std::string_view text);
 
 // Pretty-printed with two-space indentation, no trailing line feed.
@@ -91,10 +99,10 @@ void write_manifests(const std::filesystem::path& dest_dir, const std::string& s
                      const ManifestRows& rows);
 
 // The journal beside a manifest: rows a run has saved but not yet merged, one JSON object a line
-// ({"id", "file", "version" when known, "at"}). A run appends to it after every chunk, so a crash
-// or a lost sign-in never leaves the records behind the disk, and folds it into the manifest at
-// its end; load_manifest applies what a run that never reached its end left there. Readers that
-// do not know the journal still read a valid manifest.
+// ({"id", "file", "version" when known, "at", "sha256" when known}). A run appends to it after
+// every chunk, so a crash or a lost sign-in never leaves the records behind the disk, and folds it
+// into the manifest at its end; load_manifest applies what a run that never reached its end left
+// there. Readers that do not know the journal still read a valid manifest.
 inline constexpr const char* kJournalFileName = ".tessary-manifest.journal";
 
 // Appends each folder's rows to its journal and hands them to the disk. A folder whose journal
@@ -137,6 +145,19 @@ std::optional<std::string> probe_name(const std::filesystem::path& folder_path,
 // The manifest step of the skip test: the manifest has an entry for photo_id whose file exists.
 bool in_manifest(const std::filesystem::path& folder_path, const std::string& photo_id,
                  const Manifest& manifest);
+
+// Whether a file name has the extension of a media file a backup saves (ASCII case folded).
+bool is_media_name(std::string_view name);
+
+// Whether a manifest's file name can name an entry of its folder: not empty, not "." or "..",
+// no path separator (whatever a hand-edited file says).
+bool is_plain_name(std::string_view name);
+
+// Sets the fingerprint of each row's entry that has none and still names the row's file, then
+// writes the manifest (reloaded with its journal) through a temporary file and a rename and
+// removes the journal. Nothing is written when no entry changes.
+Status record_fingerprints(const std::filesystem::path& folder_path,
+                           const std::vector<ManifestRow>& found);
 
 // Media files directly inside a folder (by extension, ASCII case folded); 0 when it cannot be
 // listed.

@@ -193,7 +193,7 @@ void Run::take_download(size_t index, DlResult result) {
     records_.record(plan_.find(done->id), done->id, RptStatus::kDownloaded, done->credit);
     plan_[index].saved = true;
     if (!done->file.empty()) {
-      records_.add_row(done->folder, {done->id, done->file, done->version});
+      records_.add_row(done->folder, {done->id, done->file, done->version, done->sha256});
       folders_.saved(done->folder, done->file);
     }
     if (done->credit) records_.add_credit(*done->credit);

@@ -58,7 +58,8 @@ PartFile::PartFile(PartFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
       written_(other.written_),
-      flushed_(other.flushed_) {}
+      flushed_(other.flushed_),
+      sha_(std::move(other.sha_)) {}
 
 PartFile& PartFile::operator=(PartFile&& other) noexcept {
   if (this != &other) {
@@ -67,6 +68,7 @@ PartFile& PartFile::operator=(PartFile&& other) noexcept {
     path_ = std::move(other.path_);
     written_ = other.written_;
     flushed_ = other.flushed_;
+    sha_ = std::move(other.sha_);
   }
   return *this;
 }
@@ -88,11 +90,13 @@ Status PartFile::open_in(const std::filesystem::path& folder) {
   fd_ = made->fd;
   path_ = std::move(made->path);
   written_ = flushed_ = 0;
+  sha_.reset();
   return {};
 }
 
 Status PartFile::write(std::string_view piece) {
   if (auto st = files::write_fd(fd_, piece); !st) return st;
+  sha_.add(piece);
   written_ += piece.size();
 #ifdef __linux__
   // Hands what has arrived to the disk as the download goes on, so that the flush before the
@@ -313,12 +317,18 @@ Fetched fetch_one(const Resolved& item, platform::HttpClient& http, const std::a
 }
 
 DlResult finish_one(const Resolved& item, FetchedFile fetched) {
+  std::optional<std::string> sha256 = fetched.file.fingerprint();
   // The body arrived but may not be made durable (a full disk shows up here): nothing is saved.
   if (auto st = fetched.file.finish(item.final_path); !st)
     return DlFailed{item.id, st.error(), st.code()};
 
-  if (item.credit && wants_attribution(item.extension)) {
-    add_attribution_exif(item.final_path, attribution_text(*item.credit));
+  if (item.credit && wants_attribution(item.extension) &&
+      add_attribution_exif(item.final_path, attribution_text(*item.credit))) {
+    // The attribution rewrote the file: its fingerprint is that of what is on disk now, read
+    // once more (other people's photos only). One that cannot be read is left to a later check.
+    std::string buffer;
+    auto again = fingerprint_file(item.final_path, buffer);
+    sha256 = again ? std::optional<std::string>(std::move(again).value()) : std::nullopt;
   }
 
   // The sidecar is extra: a saved file whose sidecar cannot be written still counts as saved,
@@ -331,8 +341,9 @@ DlResult finish_one(const Resolved& item, FetchedFile fetched) {
   // A video saved from a fallback rendition carries that rendition's version.
   std::optional<std::string> version =
       fetched.source == item.source ? item.version : version_from_url(fetched.source);
-  return DlDone{item.id, item.folder, item.final_path.filename().string(), std::move(version),
-                item.credit};
+  return DlDone{
+      item.id,     item.folder,      item.final_path.filename().string(), std::move(version),
+      item.credit, std::move(sha256)};
 }
 
 DlResult stream_one(const Resolved& item, platform::HttpClient& http,

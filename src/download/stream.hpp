@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "download/credits.hpp"
+#include "download/fingerprint.hpp"
 #include "download/resolve.hpp"
 #include "platform/http.hpp"
 #include "platform/sleeper.hpp"
@@ -28,6 +29,8 @@ struct DlDone {
   std::string file;    // saved file name
   std::optional<std::string> version;
   std::optional<CreditRow> credit;
+  // The SHA-256 of the saved file as it is on disk, for its manifest row.
+  std::optional<std::string> sha256 = std::nullopt;
 };
 struct DlFailed {
   std::string id;
@@ -61,7 +64,11 @@ class PartFile {
   Status open_in(const std::filesystem::path& folder);
   bool is_open() const { return fd_ >= 0; }
   const std::filesystem::path& path() const { return path_; }
+  // Writes a piece and adds it to the file's fingerprint on the way, so that a saved file is
+  // never read a second time to learn it.
   Status write(std::string_view piece);
+  // The SHA-256 of everything written, as 64 hex digits; call once, before finish.
+  std::string fingerprint() { return sha_.hex(); }
   // Flushes to the disk, closes and renames the file to `target`, so that after a crash
   // `target` holds either nothing or the whole file; a delayed write error (a full disk) shows
   // up here too. On failure the file is removed.
@@ -74,6 +81,7 @@ class PartFile {
   std::filesystem::path path_;
   uint64_t written_ = 0;
   uint64_t flushed_ = 0;
+  Sha256 sha_;
 };
 
 // One attempt: GET `url` and stream the body into a new file in `folder` (PartFile::open_in, mode

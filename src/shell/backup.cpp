@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "platform/notifier_dbus.hpp"
 #include "shell/core.hpp"
@@ -27,26 +28,10 @@ void on_stop_signal(int) {
   if (stop_flag != nullptr) stop_flag->store(true, std::memory_order_seq_cst);
 }
 
-}  // namespace
-
-int backup(const RunOptions& options, const app::BackupOptions& backup) {
-  const auto style = backup.json                  ? app::ProgressStyle::kJson
-                     : isatty(STDOUT_FILENO) != 0 ? app::ProgressStyle::kBar
-                                                  : app::ProgressStyle::kLines;
-  app::ProgressPrinter printer(stdout, style);
-  CoreParts parts(options);
-  // Nothing asks a command-line run to quit; it ends when its backup does.
-  auto built = build_core_app(options, parts, printer, [] {});
-  if (!built) {
-    std::fprintf(stderr, "tessary backup: %s\n", built.error().c_str());
-    return static_cast<int>(app::BackupExit::kNotSaved);
-  }
-  app::App& app = *built;
-
-  // The first SIGINT or SIGTERM cancels as the window's Cancel does (reports written, the
-  // pending job kept); a second ends the process at once, as closing the window mid-run does.
-  // Handlers rather than a waiting thread: libraries loaded with the window's toolkit may start
-  // threads before main, and a signal those threads do not block would end the process.
+// The first SIGINT or SIGTERM sets the App's cancellation flag; a second ends the process.
+// Handlers rather than a waiting thread: libraries loaded with the window's toolkit may start
+// threads before main, and a signal those threads do not block would end the process.
+void catch_stop_signals(app::App& app) {
   stop_flag = app.cancel.get();
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
@@ -54,15 +39,63 @@ int backup(const RunOptions& options, const app::BackupOptions& backup) {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+}
 
-  platform::DbusNotifier notifier(options.notify_bus);
-  const app::Announcer announcer{.notifier = notifier, .waiting = [](app::BackupExit code) {
-                                   waiting_exit = static_cast<int>(code);
-                                 }};
-  const app::BackupExit code = app::run_backup_command(app, backup, printer, stderr, &announcer);
-  // Nothing else runs once the backup has ended; the relay and the runtime are not waited for.
+}  // namespace
+
+namespace {
+
+app::ProgressStyle style_for(bool json) {
+  return json                         ? app::ProgressStyle::kJson
+         : isatty(STDOUT_FILENO) != 0 ? app::ProgressStyle::kBar
+                                      : app::ProgressStyle::kLines;
+}
+
+// Builds the core for a command-line run whose events go to `printer`, catches the stop signals
+// and ends the process with what `body` answers: nothing else runs once the command has ended,
+// and the relay and the runtime are not waited for. Nothing asks such a run to quit.
+[[noreturn]] void run_on_core(const RunOptions& options, app::ProgressPrinter& printer,
+                              const char* command, int unbuilt,
+                              const std::function<int(app::App&)>& body) {
+  CoreParts parts(options);
+  auto built = build_core_app(options, parts, printer, [] {});
+  if (!built) {
+    std::fprintf(stderr, "tessary %s: %s\n", command, built.error().c_str());
+    std::fflush(nullptr);
+    std::_Exit(unbuilt);
+  }
+  // The first SIGINT or SIGTERM cancels as the window's Cancel does (a backup's reports written,
+  // its pending job kept; a check's unfinished folders left as they were); a second ends the
+  // process at once, as closing the window mid-run does.
+  catch_stop_signals(*built);
+  const int code = body(*built);
   std::fflush(nullptr);
-  std::_Exit(static_cast<int>(code));
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int backup(const RunOptions& options, const app::BackupOptions& backup) {
+  app::ProgressPrinter printer(stdout, style_for(backup.json));
+  run_on_core(
+      options, printer, "backup", static_cast<int>(app::BackupExit::kNotSaved), [&](app::App& app) {
+        platform::DbusNotifier notifier(options.notify_bus);
+        const app::Announcer announcer{.notifier = notifier, .waiting = [](app::BackupExit code) {
+                                         waiting_exit = static_cast<int>(code);
+                                       }};
+        return static_cast<int>(app::run_backup_command(app, backup, printer, stderr, &announcer));
+      });
+}
+
+int verify(const RunOptions& options, const app::VerifyCommandOptions& verify) {
+  const app::ProgressStyle style = style_for(verify.json);
+  // A repair's backup run prints as `tessary backup` does.
+  app::ProgressPrinter printer(stdout, style);
+  run_on_core(
+      options, printer, "verify", static_cast<int>(app::VerifyExit::kBadArguments),
+      [&](app::App& app) {
+        return static_cast<int>(app::run_verify_command(app, verify, style, stdout, stderr));
+      });
 }
 
 }  // namespace tessary::shell

@@ -2,6 +2,7 @@
 //
 //   tessary
 //   tessary backup (--last | --request FILE) [--dest DIR] [--json] [--automatic]
+//   tessary verify [--dest DIR] [--repair] [--json]
 //
 // Release builds read no other command-line options. Test builds (TESSARY_AUTOMATION) read, in
 // both forms,
@@ -72,6 +73,19 @@ int backup_main(tessary::shell::RunOptions& options, std::vector<std::string> ar
   return tessary::shell::backup(options, *parsed);
 }
 
+int verify_main(tessary::shell::RunOptions& options, std::vector<std::string> args) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto parsed = tessary::app::parse_verify_options(
+      args, [&](const std::string& flag, const std::string& value) {
+        return take_test_option(options, flag, value);
+      });
+  if (!parsed) {
+    std::cerr << "tessary verify: " << parsed.error() << "\n" << tessary::app::kVerifyUsage;
+    return static_cast<int>(tessary::app::VerifyExit::kBadArguments);
+  }
+  return tessary::shell::verify(options, *parsed);
+}
+
 #ifdef TESSARY_AUTOMATION
 constexpr int kUsage = 2;
 
@@ -81,7 +95,7 @@ int usage(std::string_view problem) {
                "               [--update-url URL] [--update-pubkey KEY] [--media-url URL]\n"
                "               [--open-with PROGRAM] [--flickr-oauth-url URL]\n"
                "               [--flickr-rest-url URL]\n"
-            << "       " << tessary::app::kBackupUsage;
+            << "       " << tessary::app::kBackupUsage << "       " << tessary::app::kVerifyUsage;
   return kUsage;
 }
 #endif
@@ -98,6 +112,8 @@ int main(int argc, char** argv) {
 #endif
   if (argc > 1 && std::string_view(argv[1]) == "backup")
     return backup_main(options, std::vector<std::string>(argv + 2, argv + argc));
+  if (argc > 1 && std::string_view(argv[1]) == "verify")
+    return verify_main(options, std::vector<std::string>(argv + 2, argv + argc));
   // Given again when the application restarts itself into an update.
   for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);
 #ifdef TESSARY_AUTOMATION

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/backup_command.hpp"
+#include "app/verify_command.hpp"
 #include "build_config.hpp"
 #include "flickr_endpoints.hpp"
 
@@ -49,5 +50,9 @@ int run(const RunOptions& options);
 // SIGINT and SIGTERM: the first cancels the run as the window's Cancel does, a second ends the
 // process at once.
 int backup(const RunOptions& options, const app::BackupOptions& backup);
+
+// `tessary verify`: a check (and with --repair a repair) of the archive, with the same core and
+// files as `tessary backup`; SIGINT or SIGTERM ends the check early with nothing half-written.
+int verify(const RunOptions& options, const app::VerifyCommandOptions& verify);
 
 }  // namespace tessary::shell

@@ -7,7 +7,7 @@
 import { invoke, listen, type Unlisten } from "./bridge";
 import { CommandError, toCommandError } from "./errors";
 import type {
-  Album, AutomaticOutcome, DownloadRequest, EstimateRow, OwnKeyStatus, Progress, RecentUser, ResolvedUser, Schedule, ScheduleStatus,
+  Album, AutomaticOutcome, CheckProgress, CheckResult, DownloadRequest, EstimateRow, OwnKeyStatus, Progress, RecentUser, ResolvedUser, Schedule, ScheduleStatus,
   SearchResults, SessionInfo,
 } from "./types";
 
@@ -59,6 +59,16 @@ export const setSchedule = (schedule: Schedule) => call<null>("set_schedule", { 
 export const getAutomaticOutcome = () => call<AutomaticOutcome | null>("get_automatic_outcome");
 /** Forgets the last automatic run's outcome. */
 export const dismissAutomaticOutcome = () => call<null>("dismiss_automatic_outcome");
+
+// ---- checking the archive ----
+
+/** Re-reads every saved file of the last backup's folder (or `destDir`) against its fingerprint;
+ * with `repair`, fetches the damaged ones again (the changed copies are kept). cancelDownload
+ * stops it. */
+export const verifyBackup = (repair: boolean, destDir: string | null = null) =>
+  call<CheckResult>("verify_backup", { repair, dest_dir: destDir });
+export const onCheckProgress = (handler: (p: CheckProgress) => void): Unlisten =>
+  listen<CheckProgress>("verify://progress", handler);
 
 // ---- catalogue ----
 

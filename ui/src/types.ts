@@ -28,6 +28,35 @@ export interface AutomaticOutcome {
   report: string | null;
 }
 
+/** What a check of the archive found: counts of each kind of file, in all. */
+export interface CheckTotals {
+  whole: number;
+  changed: number;
+  missing: number;
+  unreadable: number;
+  unverifiable: number;
+  unnamed: number;
+}
+
+/** The answer of verify_backup: the check's totals and where its report is. */
+export interface CheckResult {
+  done: true;
+  cancelled: boolean;
+  damaged: boolean;
+  totals: CheckTotals;
+  report: string | null;
+  repaired: boolean;
+  kept: string[];
+  error: string | null;
+}
+
+/** A "verify://progress" event: files checked of those the manifests name. */
+export interface CheckProgress {
+  checked: number;
+  total: number;
+  bytes: number;
+}
+
 export interface OwnKeyStatus {
   required: boolean;
   configured: boolean;

@@ -57,6 +57,7 @@ const CALLS: [string, () => Promise<unknown>][] = [
   ["setSchedule", () => core.setSchedule("weekly")],
   ["getAutomaticOutcome", () => core.getAutomaticOutcome()],
   ["dismissAutomaticOutcome", () => core.dismissAutomaticOutcome()],
+  ["verifyBackup", () => core.verifyBackup(true)],
   ["listAlbums", () => core.listAlbums()],
   ["listUserAlbums", () => core.listUserAlbums("1@N01")],
   ["resolveUser", () => core.resolveUser("ana")],
@@ -90,7 +91,7 @@ beforeEach(() => {
 
 describe("the command surface", () => {
   it("has one function for every command of the core's table, and no other", async () => {
-    const functions = Object.entries(core).filter(([k, v]) => typeof v === "function" && k !== "CommandError" && k !== "onProgress" && k !== "onSignInAddress" && k !== "KEY_REFUSED");
+    const functions = Object.entries(core).filter(([k, v]) => typeof v === "function" && k !== "CommandError" && k !== "onProgress" && k !== "onCheckProgress" && k !== "onSignInAddress" && k !== "KEY_REFUSED");
     expect(CALLS.map(([k]) => k).sort()).toEqual(functions.map(([k]) => k).sort());
     for (const [, f] of CALLS) await f();
     expect(sent.map((c) => c.name).sort()).toEqual([...coreTable().keys()].sort());

@@ -13,6 +13,7 @@ import { usePlatform } from "../platform";
 import { clearSelection, selectAll } from "../state";
 import type { Progress } from "../types";
 import { AutomaticNote } from "./AutomaticNote";
+import { CheckNote } from "./CheckNote";
 import { Spinner, useMenu } from "./common";
 import { announce, focusLost, focusOn, useModal } from "../a11y";
 import { ErrorDetails } from "./ErrorNote";
@@ -114,6 +115,7 @@ export function BackupBar({ input }: { input: BarInput }) {
   return (
     <footer class="backup-bar" aria-label={t("download.reviewTitle")} ref={barRef}>
       {!d.busy && !d.finished && <AutomaticNote />}
+      {!d.busy && <CheckNote />}
       {body}
       {review && (
         <ReviewDialog input={input} folder={folder ?? ""} estimates={estimates} onClose={() => setReview(false)} onStart={startBackup} />

@@ -17,6 +17,7 @@ import { ErrorNote } from "./ErrorNote";
 import { keyMenuItem } from "../logic/ownkey";
 import { KeyDialog } from "./OwnKey";
 import { ScheduleChoice } from "./Schedule";
+import { startCheck } from "./CheckNote";
 import { JustifiedGrid, LoadingGrid, type GridItem } from "./Grid";
 import { IconBack, IconDownload, IconLogout, IconRefresh, IconSearch } from "./icons";
 
@@ -104,6 +105,9 @@ function AccountMenu({ s, name }: { s: State; name: string }) {
           <div class="menu-title" aria-hidden="true">{label}</div>
           <button type="button" role="menuitem" class="menu-item" tabIndex={-1} onClick={() => { m.close(false); openKeyDialog(true); }}>
             <span class="menu-item-label">{item === "change" ? t("ownKey.change") : t("ownKey.useOwn")}</span>
+          </button>
+          <button type="button" role="menuitem" class="menu-item check-backup" tabIndex={-1} onClick={() => { m.close(false); void startCheck(false); }}>
+            <span class="menu-item-label">{t("check.menu")}</span>
           </button>
           <ScheduleChoice />
         </div>
