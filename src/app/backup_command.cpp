@@ -9,7 +9,7 @@
 #include "download/report.hpp"
 #include "download/run.hpp"
 #include "settings/settings.hpp"
-#include "util/files.hpp"
+#include "util/saved.hpp"
 
 namespace tessary::app {
 namespace {
@@ -43,13 +43,11 @@ std::string local_stamp_now() {
 }
 
 Result<download::DownloadRequest> read_request_file(const std::string& file) {
-  auto text = files::read_whole(file);
-  if (!text) return err(file + ": " + text.error());
-  auto json = jsonu::parse(*text);
-  if (!json) return err(file + ": not JSON: " + json.error());
-  auto request = download::read_request(*json);
-  if (!request) return err(file + ": " + request.error());
-  return std::move(request).value();
+  auto request = saved::read<download::DownloadRequest>(file, download::read_request);
+  if (request) return std::move(request).value();
+  const saved::Failure& failure = request.failure();
+  return err(file + (failure.step == saved::Failure::Step::kNotJson ? ": not JSON: " : ": ") +
+             failure.detail);
 }
 
 BackupExit say(std::FILE* err, BackupExit code, const std::string& text) {
