@@ -58,36 +58,6 @@ BackupExit say(std::FILE* err, BackupExit code, const std::string& text) {
 
 }  // namespace
 
-Result<BackupOptions> parse_backup_options(const std::vector<std::string>& args,
-                                           const OtherOption& other) {
-  BackupOptions o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& flag = args[i];
-    if (flag == "--last") {
-      o.last = true;
-    } else if (flag == "--automatic") {
-      o.automatic = true;
-    } else if (flag == "--json") {
-      o.json = true;
-    } else if (flag.rfind("--", 0) == 0) {
-      if (i + 1 >= args.size()) return err("missing value for " + flag);
-      const std::string& value = args[++i];
-      if (flag == "--request") {
-        o.request_file = value;
-      } else if (flag == "--dest") {
-        o.dest = value;
-      } else if (!other || !other(flag, value)) {
-        return err("unknown option " + flag);
-      }
-    } else {
-      return err("unexpected argument " + flag);
-    }
-  }
-  if (o.last == o.request_file.has_value()) return err("give either --last or --request FILE");
-  if (o.dest && o.dest->empty()) return err("--dest needs a folder");
-  return o;
-}
-
 void ProgressPrinter::begin(const download::DownloadRequest& request) {
   std::lock_guard lock(mutex_);
   request_ = request;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/args.hpp"
 #include "app/automatic.hpp"
 #include "app/backup.hpp"
 #include "app/desktop.hpp"
@@ -19,6 +18,7 @@
 #include "flickr/users.hpp"
 #include "settings/consent.hpp"
 #include "settings/settings.hpp"
+#include "util/args.hpp"
 #include "util/log.hpp"
 
 namespace tessary::app {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/process.hpp"
 #include "platform/notifier_dbus.hpp"
-#include "shell/core.hpp"
 #include "shell/run.hpp"
 
 namespace tessary::shell {
@@ -34,9 +34,15 @@ int backup(const RunOptions& options, const app::BackupOptions& backup) {
                      : isatty(STDOUT_FILENO) != 0 ? app::ProgressStyle::kBar
                                                   : app::ProgressStyle::kLines;
   app::ProgressPrinter printer(stdout, style);
-  CoreParts parts(options);
+  auto relay = host::relay_settings(options);
+  if (!relay) {
+    std::fprintf(stderr, "tessary backup: %s\n", relay.error().c_str());
+    return static_cast<int>(app::BackupExit::kBadRequest);
+  }
+  host::Process process(options, std::move(relay).value());
   // Nothing asks a command-line run to quit; it ends when its backup does.
-  auto built = build_core_app(options, parts, printer, [] {});
+  auto built = host::wire_app(options, process, platform::ConfigDir(platform::default_config_dir()),
+                              *process.opener, printer, [] {});
   if (!built) {
     std::fprintf(stderr, "tessary backup: %s\n", built.error().c_str());
     return static_cast<int>(app::BackupExit::kNotSaved);
