@@ -6,7 +6,7 @@
 
 #include <variant>
 
-#include "flickr/client.hpp"
+#include "flickr/relay_client.hpp"
 #include "platform/http_curl.hpp"
 #include "support/fixtures.hpp"
 #include "support/scripted_server.hpp"
@@ -338,7 +338,7 @@ TEST_P(RequestLoop, ACallReadByItsCallerEndsAsTheSameCall) {
   EXPECT_EQ(static_cast<int>(rig.server.requests("/auth/refresh").size()), c.renewals_sent);
 }
 
-INSTANTIATE_TEST_SUITE_P(ServiceClient, RequestLoop, ::testing::ValuesIn(loop_cases()),
+INSTANTIATE_TEST_SUITE_P(RelayClient, RequestLoop, ::testing::ValuesIn(loop_cases()),
                          [](const ::testing::TestParamInfo<LoopCase>& p) { return p.param.name; });
 
 TEST(FlickrRequests, RelayBodyCarriesTheSessionCopysFlickrTokensAndTheSlotsBearer) {
@@ -619,7 +619,7 @@ TEST(FlickrRequests, EveryServiceRequestHasAThirtySecondLimit) {
   FakeCredentialStore keychain;
   FakeSleeper sleeper;
   auto slot = std::make_shared<store::SessionSlot>(signed_in_session());
-  flickr::ServiceClient client("https://service.example", http, slot, keychain, sleeper);
+  flickr::RelayClient client("https://service.example", http, slot, keychain, sleeper);
   ASSERT_TRUE(client.authed_request("GET", "/x", nullptr).ok());
   ASSERT_TRUE(client.call(signed_in_session(), "flickr.test.echo", Json::object()).ok());
   ASSERT_TRUE(client.refresh().ok());

@@ -27,7 +27,7 @@ Result<App> build_app(Wiring w) {
   auto own_key = std::make_shared<OwnKeyState>();
   own_key->relay = w.relay;
   own_key->hosted_url = w.service_url;
-  auto client = std::make_shared<flickr::ServiceClient>(
+  auto client = std::make_shared<flickr::RelayClient>(
       own_key->hosted_url, app::relay_transport(std::move(http), own_key), slot, w.credentials,
       w.sleeper, w.media_url);
   std::shared_ptr<SignOutWatch> watch;

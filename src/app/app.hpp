@@ -14,8 +14,8 @@
 #include "app/schedule.hpp"
 #include "app/sign_out.hpp"
 #include "auth/login.hpp"
-#include "flickr/client.hpp"
 #include "flickr/hosts.hpp"
+#include "flickr/relay_client.hpp"
 #include "platform/credentials.hpp"
 #include "platform/events.hpp"
 #include "platform/http_curl.hpp"
@@ -55,7 +55,7 @@ struct Wiring {
 // what build_app made from it, shared by every command.
 struct App : Wiring {
   // The one client of the Tessary service, shared by every command and task.
-  std::shared_ptr<flickr::ServiceClient> service;
+  std::shared_ptr<flickr::RelayClient> service;
   // The same slot object the client holds: a change through one is seen through the other.
   store::SharedSlot session;
   // Cancellation flag of the running backup.

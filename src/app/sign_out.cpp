@@ -6,7 +6,7 @@
 #include "app/own_key.hpp"
 #include "app/schedule.hpp"
 #include "download/pending_job.hpp"
-#include "flickr/client.hpp"
+#include "flickr/relay_client.hpp"
 #include "settings/settings.hpp"
 #include "util/log.hpp"
 
@@ -31,7 +31,7 @@ Status sign_out(App& a) {
 
 SignOutWatch::SignOutWatch(std::filesystem::path marker, platform::CredentialStore& credentials,
                            store::SharedSlot session, std::shared_ptr<OwnKeyState> own_key,
-                           flickr::ServiceClient& client)
+                           flickr::RelayClient& client)
     : marker_(std::move(marker)),
       credentials_(credentials),
       session_(std::move(session)),

@@ -14,7 +14,7 @@
 #include "util/result.hpp"
 
 namespace tessary::flickr {
-class ServiceClient;
+class RelayClient;
 }
 
 namespace tessary::app {
@@ -35,7 +35,7 @@ class SignOutWatch {
  public:
   SignOutWatch(std::filesystem::path marker, platform::CredentialStore& credentials,
                store::SharedSlot session, std::shared_ptr<OwnKeyState> own_key,
-               flickr::ServiceClient& client);
+               flickr::RelayClient& client);
 
   // A stat of the marker while it is unchanged. When it changed, the keychain says whether the
   // session this process holds is still the one kept (this process signed in again since): if not,
@@ -55,7 +55,7 @@ class SignOutWatch {
   platform::CredentialStore& credentials_;
   const store::SharedSlot session_;
   const std::shared_ptr<OwnKeyState> own_key_;
-  flickr::ServiceClient& client_;
+  flickr::RelayClient& client_;
   std::mutex mutex_;
   store::MarkerStamp seen_;
   std::atomic<bool> ended_{false};

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "auth/connected_page.hpp"
-#include "flickr/client.hpp"
+#include "flickr/relay_client.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

@@ -18,7 +18,7 @@
 #include "download/manifest.hpp"
 #include "download/records.hpp"
 #include "download/resolve.hpp"
-#include "flickr/client.hpp"
+#include "flickr/relay_client.hpp"
 #include "platform/events.hpp"
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
@@ -40,7 +40,7 @@ struct RunEnv {
   platform::Opener& opener;
   platform::Runtime& runtime;
   platform::Sleeper& sleeper;      // waits between download attempts
-  flickr::ServiceClient& service;  // every Flickr call; its HTTP client fetches the media
+  flickr::RelayClient& service;  // every Flickr call; its HTTP client fetches the media
   std::atomic<bool>& cancel;       // set by cancel_download
 };
 

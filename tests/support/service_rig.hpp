@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "flickr/client.hpp"
+#include "flickr/relay_client.hpp"
 #include "platform/http_curl.hpp"
 #include "store/session.hpp"
 #include "support/fixtures.hpp"
@@ -24,7 +24,7 @@ struct ServiceRig {
   FakeCredentialStore keychain;
   FakeSleeper sleeper;
   store::SharedSlot slot = std::make_shared<store::SessionSlot>();
-  flickr::ServiceClient client;
+  flickr::RelayClient client;
 
   // `base` overrides the scripted server's address (e.g. one where nothing listens);
   // `media_base` is the client's base address of static media (the build's by default).

@@ -1,6 +1,8 @@
 #pragma once
-// The one client of the Tessary service: bearer authorisation, token renewal, rate-limit waits and
-// the Flickr API relay. Shared by every command and backup task; safe to call from many threads.
+// The one client of the relay between the application and Flickr (the hosted Tessary service, or
+// the relay the application serves itself with the person's own key): bearer authorisation, token
+// renewal, rate-limit waits and the Flickr API calls it relays. It never speaks to Flickr itself.
+// Shared by every command and backup task; safe to call from many threads.
 
 #include <deque>
 #include <filesystem>
@@ -64,13 +66,13 @@ struct AnswerHead {
 // description, as `call` would give it.
 using AnswerReader = std::function<Result<AnswerHead>(std::string_view text)>;
 
-class ServiceClient {
+class RelayClient {
  public:
   // `media_base` serves Flickr's static media paths (covers, buddy icons) in place of Flickr's
   // hosts; empty for Flickr's own.
-  ServiceClient(std::string base, std::shared_ptr<platform::HttpClient> http,
-                store::SharedSlot session, platform::CredentialStore& credentials,
-                platform::Sleeper& sleeper, std::string media_base = std::string(hosts::kMediaBase))
+  RelayClient(std::string base, std::shared_ptr<platform::HttpClient> http,
+              store::SharedSlot session, platform::CredentialStore& credentials,
+              platform::Sleeper& sleeper, std::string media_base = std::string(hosts::kMediaBase))
       : base_(std::move(base)),
         media_base_(std::move(media_base)),
         http_(std::move(http)),
