@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto http = std::make_shared<FuzzedHttp>(in);
   MemoryStore credentials;
   NoSleep sleeper;
-  const store::Session session{"t", "s", "1@N00", "me", "Me", "bearer", "refresh"};
-  auto slot = std::make_shared<store::SessionSlot>(session);
+  const keychain::Session session{"t", "s", "1@N00", "me", "Me", "bearer", "refresh"};
+  auto slot = std::make_shared<keychain::SessionSlot>(session);
   flickr::RelayClient client("http://service.invalid", http, slot, credentials, sleeper);
   switch (operation) {
     case 0:

@@ -306,7 +306,7 @@ struct CommandRig {
     std::fclose(err);
   }
 
-  void sign_in() { ASSERT_TRUE(store::save(credentials, sim.session()).ok()); }
+  void sign_in() { ASSERT_TRUE(keychain::save(credentials, sim.session()).ok()); }
 
   // The sets of "me" with these tags, with the counts the album list gives.
   Json request(const std::vector<std::string>& tags) const {
@@ -630,9 +630,9 @@ TEST(AutomaticRun, ARunWhosePersonSignedOutInTheWindowEndsAsSignInNeededAndKeeps
                                  }};
   // The timer's run has the session; then the window signs out, as its sign-out does: the
   // keychain item goes, then the marker is replaced.
-  ASSERT_TRUE(rig.app.session->fill_if_empty([&] { return store::load(rig.credentials); }));
-  ASSERT_TRUE(store::clear(rig.credentials));
-  ASSERT_TRUE(store::replace_marker(rig.app.config.file(store::kSignOutMarker).value()));
+  ASSERT_TRUE(rig.app.session->fill_if_empty([&] { return keychain::load(rig.credentials); }));
+  ASSERT_TRUE(keychain::clear(rig.credentials));
+  ASSERT_TRUE(keychain::replace_marker(rig.app.config.file(keychain::kSignOutMarker).value()));
 
   const app::BackupOptions automatic{
       .request_file = rig.write_request(rig.request({"png"}).dump()).string(), .automatic = true};

@@ -169,8 +169,8 @@ TEST_F(Login, SignsInSavesTheSessionAndShowsTheConnectedPage) {
   EXPECT_FALSE(session->token.empty());
   EXPECT_FALSE(session->access_token.empty());
   EXPECT_FALSE(session->refresh_token.empty());
-  ASSERT_TRUE(store::load(t.credentials).has_value());
-  EXPECT_EQ(*store::load(t.credentials), *session);
+  ASSERT_TRUE(keychain::load(t.credentials).has_value());
+  EXPECT_EQ(*keychain::load(t.credentials), *session);
 
   // The browser got the complete page with an exact length, in one well-formed answer.
   std::string answer = browser_saw();

@@ -1105,7 +1105,7 @@ TEST(RunAgainstSim, ResolutionFromTheListingMatchesGetSizesForTheWholeCatalogue)
     req.albums.push_back({set["id"], set["title"], false, "set"});
   }
   req.albums.push_back({"notinset", "Not in any set", true, "notinset"});
-  const store::Session session = *b.app.app.session->copy();
+  const keychain::Session session = *b.app.app.session->copy();
   std::atomic<size_t> sizes_calls{0};
   download::FlickrCall call = [&](const std::string& m, const Json& p) {
     if (m == "flickr.photos.getSizes") ++sizes_calls;
@@ -1182,7 +1182,7 @@ TEST(RunAgainstSim, AShortPageInTheMiddleOfAListingIsFollowedByTheRest) {
   // The run's listing, through the service client as a run makes it.
   auto req = download::read_request(b.request(Json::array({SimBackup::album(big)})));
   ASSERT_TRUE(req.ok()) << req.error();
-  const store::Session session = *b.app.app.session->copy();
+  const keychain::Session session = *b.app.app.session->copy();
   testing::StderrToFile captured;
   auto tasks = download::build_tasks(*req, "fjordlight", [&](const std::string& m, const Json& p) {
     return b.app.app.service->call(session, m, p);
@@ -1292,7 +1292,7 @@ TEST(RunAgainstSim, AKilledRunsItemsAreRecordedByTheRunThatFinishes) {
   ASSERT_GT(items, 3 * download::kChunkSize);
   const Json req = b.request(Json::array({SimBackup::album(big)}), "Square");
   const fs::path folder = b.dest / "fjordlight-Camera roll";
-  const store::Session session = b.sim.session("me");
+  const keychain::Session session = b.sim.session("me");
 
   // The killed run has an application of its own, in a child process.
   const pid_t child = ::fork();
@@ -1872,7 +1872,7 @@ TEST(RunAgainstSim, InjectedMediaFaultsNeverLeaveAPartialFileUnderItsName) {
                                .quit = [] {},
                                .http = {.connect_timeout = 30s, .read_timeout = 4s}});
   ASSERT_TRUE(built.ok()) << built.error();
-  const store::Session session = b.sim.session();
+  const keychain::Session session = b.sim.session();
   built->session->replace(session);
   std::atomic<bool> cancel{false};
   download::RunEnv env{.config = b.app.app.config,

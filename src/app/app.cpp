@@ -23,7 +23,7 @@ Result<App> build_app(Wiring w) {
   w.service_url = without_trailing_slash(std::move(w.service_url));
   w.site_url = without_trailing_slash(std::move(w.site_url));
   w.update_url = without_trailing_slash(std::move(w.update_url));
-  auto slot = std::make_shared<store::SessionSlot>();
+  auto slot = std::make_shared<keychain::SessionSlot>();
   auto own_key = std::make_shared<OwnKeyState>();
   own_key->relay = w.relay;
   own_key->hosted_url = w.service_url;
@@ -32,7 +32,7 @@ Result<App> build_app(Wiring w) {
       w.sleeper, w.media_url);
   std::shared_ptr<SignOutWatch> watch;
   auto lock = w.config.file(kSessionLockFile);
-  auto marker = w.config.file(store::kSignOutMarker);
+  auto marker = w.config.file(keychain::kSignOutMarker);
   if (lock && marker) {
     watch = std::make_shared<SignOutWatch>(*marker, w.credentials, slot, own_key, *client);
     client->share({.renewal_lock = *lock, .check = [watch] { return watch->check(); }});

@@ -16,6 +16,7 @@
 #include "auth/login.hpp"
 #include "flickr/hosts.hpp"
 #include "flickr/relay_client.hpp"
+#include "keychain/session.hpp"
 #include "platform/credentials.hpp"
 #include "platform/events.hpp"
 #include "platform/http_curl.hpp"
@@ -24,7 +25,6 @@
 #include "platform/programs.hpp"
 #include "platform/runtime.hpp"
 #include "platform/sleeper.hpp"
-#include "store/session.hpp"
 
 namespace tessary::app {
 
@@ -57,7 +57,7 @@ struct App : Wiring {
   // The one client of the Tessary service, shared by every command and task.
   std::shared_ptr<flickr::RelayClient> service;
   // The same slot object the client holds: a change through one is seen through the other.
-  store::SharedSlot session;
+  keychain::SharedSlot session;
   // Cancellation flag of the running backup.
   std::shared_ptr<std::atomic<bool>> cancel;
   // The own key and the in-process relay.

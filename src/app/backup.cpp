@@ -11,7 +11,7 @@
 namespace tessary::app {
 
 Status run_one_backup(App& a, const download::DownloadRequest& request,
-                      const store::Session& session) {
+                      const keychain::Session& session) {
   auto path = a.config.file(kBackupLockFile);
   if (!path) return path.failure();
   auto lock = platform::FileLock::try_take(*path);

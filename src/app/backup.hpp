@@ -5,7 +5,7 @@
 
 #include "app/app.hpp"
 #include "download/records.hpp"
-#include "store/session.hpp"
+#include "keychain/session.hpp"
 #include "util/result.hpp"
 
 namespace tessary::app {
@@ -20,7 +20,7 @@ inline constexpr const char* kBusyText = "another backup is running";
 // events and cancellation flag, which the caller has cleared or set. Runs on the caller's thread
 // until the run ends; the result is download::run_backup's.
 Status run_one_backup(App& a, const download::DownloadRequest& request,
-                      const store::Session& session);
+                      const keychain::Session& session);
 
 // The plan of the last run: its request without the start stamp, written compactly. A failure
 // leaves a line on standard error: it only means `--last` repeats an older plan.

@@ -222,7 +222,7 @@ BackupExit run_command(App& a, const BackupOptions& options, ProgressPrinter& pr
   req.open_when_done = false;
   req.started_at = local_stamp_now();
 
-  auto session = a.session->fill_if_empty([&a] { return store::load(a.credentials); });
+  auto session = a.session->fill_if_empty([&a] { return keychain::load(a.credentials); });
   if (!session)
     return say(err, BackupExit::kSignIn, "not signed in: open Tessary and sign in to Flickr");
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "keychain/session.hpp"
 #include "platform/credentials.hpp"
-#include "store/session.hpp"
 #include "util/result.hpp"
 
 namespace tessary::flickr {
@@ -34,7 +34,7 @@ Status sign_out(App& a);
 class SignOutWatch {
  public:
   SignOutWatch(std::filesystem::path marker, platform::CredentialStore& credentials,
-               store::SharedSlot session, std::shared_ptr<OwnKeyState> own_key,
+               keychain::SharedSlot session, std::shared_ptr<OwnKeyState> own_key,
                flickr::RelayClient& client);
 
   // A stat of the marker while it is unchanged. When it changed, the keychain says whether the
@@ -53,11 +53,11 @@ class SignOutWatch {
 
   const std::filesystem::path marker_;
   platform::CredentialStore& credentials_;
-  const store::SharedSlot session_;
+  const keychain::SharedSlot session_;
   const std::shared_ptr<OwnKeyState> own_key_;
   flickr::RelayClient& client_;
   std::mutex mutex_;
-  store::MarkerStamp seen_;
+  keychain::MarkerStamp seen_;
   std::atomic<bool> ended_{false};
 };
 

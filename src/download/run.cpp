@@ -158,7 +158,7 @@ std::string first_chars(const std::string& s, size_t keep) {
 // Everything a run owns. Only the run's thread touches it.
 class Run {
  public:
-  Run(const RunEnv& env, const DownloadRequest& request, const store::Session& session)
+  Run(const RunEnv& env, const DownloadRequest& request, const keychain::Session& session)
       : env_(env), req_(request), session_(session) {}
 
   Status go();
@@ -237,7 +237,7 @@ class Run {
 
   const RunEnv& env_;
   const DownloadRequest& req_;
-  const store::Session& session_;
+  const keychain::Session& session_;
   bool selection_ = false;
   bool foreign_ = false;
   // The request's photosets as Flickr's album list gave them at the start of this run, by id.
@@ -763,7 +763,7 @@ std::optional<std::string> FailureTally::summary(uint64_t failed,
 }
 
 Status run_backup(const RunEnv& env, const DownloadRequest& request,
-                  const store::Session& session) {
+                  const keychain::Session& session) {
   return Run(env, request, session).go();
 }
 

@@ -24,7 +24,7 @@
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 #include "platform/sleeper.hpp"
-#include "store/session.hpp"
+#include "keychain/session.hpp"
 #include "util/result.hpp"
 
 namespace tessary::download {
@@ -46,7 +46,7 @@ struct RunEnv {
 
 // Runs the backup. Succeeds when the run ended (finished or cancelled); the error is the failed
 // listing's error, "missing owner for favorites|photostream", or "reauth_required".
-Status run_backup(const RunEnv& env, const DownloadRequest& request, const store::Session& session);
+Status run_backup(const RunEnv& env, const DownloadRequest& request, const keychain::Session& session);
 
 // Lists every album of the request (or takes the photo selection) into tasks, in listing order.
 // The first failed listing call ends it with that call's error. Pages are asked for through

@@ -114,7 +114,7 @@ Result<Json> RelayClient::authed_request(const std::string& method, const std::s
 
 namespace {
 
-std::string relay_body(const store::Session& session, const std::string& method,
+std::string relay_body(const keychain::Session& session, const std::string& method,
                        const Json& params) {
   OrderedJson relay = OrderedJson::object();
   relay["method"] = method;
@@ -126,12 +126,12 @@ std::string relay_body(const store::Session& session, const std::string& method,
 
 }  // namespace
 
-Result<Json> RelayClient::call(const store::Session& session, const std::string& method,
+Result<Json> RelayClient::call(const keychain::Session& session, const std::string& method,
                                const Json& params) {
   return request_loop("POST", "/api", relay_body(session, method, params), Reading::kRelay);
 }
 
-Status RelayClient::call_reading(const store::Session& session, const std::string& method,
+Status RelayClient::call_reading(const keychain::Session& session, const std::string& method,
                                  const Json& params, const AnswerReader& read) {
   auto answer =
       request_loop("POST", "/api", relay_body(session, method, params), Reading::kRelay, &read);
@@ -262,18 +262,21 @@ Status RelayClient::renew(const std::optional<std::string>& refused) {
   retire(held->refresh_token);
   // A sign-out meanwhile wins: the renewed tokens are dropped. A failed save keeps the new tokens
   // for this run; they are only lost at the next start.
-  session_->renew(renewed->access_token, renewed->refresh_token, [this](const store::Session& s) {
-    logu::if_failed(store::save(credentials_, s), "keychain", "could not save the renewed session");
-  });
+  session_->renew(renewed->access_token, renewed->refresh_token,
+                  [this](const keychain::Session& s) {
+                    logu::if_failed(keychain::save(credentials_, s), "keychain",
+                                    "could not save the renewed session");
+                  });
   return {};
 }
 
-bool RelayClient::adopt_stored(const store::Session& held) {
-  auto stored = store::load(credentials_);
+bool RelayClient::adopt_stored(const keychain::Session& held) {
+  auto stored = keychain::load(credentials_);
   if (!stored || stored->token != held.token || stored->refresh_token.empty() ||
       stored->refresh_token == held.refresh_token || retired(stored->refresh_token))
     return false;
-  return session_->renew(stored->access_token, stored->refresh_token, [](const store::Session&) {});
+  return session_->renew(stored->access_token, stored->refresh_token,
+                         [](const keychain::Session&) {});
 }
 
 void RelayClient::retire(std::string refresh_token) {

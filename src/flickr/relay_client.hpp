@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "flickr/hosts.hpp"
+#include "keychain/session.hpp"
 #include "platform/credentials.hpp"
 #include "platform/http.hpp"
 #include "platform/sleeper.hpp"
-#include "store/session.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -71,7 +71,7 @@ class RelayClient {
   // `media_base` serves Flickr's static media paths (covers, buddy icons) in place of Flickr's
   // hosts; empty for Flickr's own.
   RelayClient(std::string base, std::shared_ptr<platform::HttpClient> http,
-              store::SharedSlot session, platform::CredentialStore& credentials,
+              keychain::SharedSlot session, platform::CredentialStore& credentials,
               platform::Sleeper& sleeper, std::string media_base = std::string(hosts::kMediaBase))
       : base_(std::move(base)),
         media_base_(std::move(media_base)),
@@ -116,11 +116,12 @@ class RelayClient {
   Status refresh();
   // Relays one Flickr API method with the caller's session copy (its Flickr token and secret are
   // sent; the bearer token always comes from the slot). `params` is an object of string values.
-  Result<Json> call(const store::Session& session, const std::string& method, const Json& params);
+  Result<Json> call(const keychain::Session& session, const std::string& method,
+                    const Json& params);
   // The same call, with the answer's text handed to `read` instead of becoming a tree (a
   // listing page of 500 items with every extra is close to 1 MB). Fails as `call` would.
-  Status call_reading(const store::Session& session, const std::string& method, const Json& params,
-                      const AnswerReader& read);
+  Status call_reading(const keychain::Session& session, const std::string& method,
+                      const Json& params, const AnswerReader& read);
 
  private:
   // How an answer is judged: plain service requests by their status, relayed Flickr calls by
@@ -133,7 +134,7 @@ class RelayClient {
   Status renew(const std::optional<std::string>& refused);
   // Takes the keychain's pair of the session `held` when it is newer than the one held: the same
   // sign-in, another refresh token, and not one this client renewed away from. Under the lock.
-  bool adopt_stored(const store::Session& held);
+  bool adopt_stored(const keychain::Session& held);
   void retire(std::string refresh_token);
   bool retired(const std::string& refresh_token) const;
 
@@ -141,7 +142,7 @@ class RelayClient {
   std::string base_;
   std::string media_base_;
   std::shared_ptr<platform::HttpClient> http_;
-  store::SharedSlot session_;
+  keychain::SharedSlot session_;
   platform::CredentialStore& credentials_;
   platform::Sleeper& sleeper_;
   Sharing sharing_;
