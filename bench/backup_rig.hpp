@@ -85,7 +85,7 @@ struct Rig {
         table(app) {
     Json s = testing::sim_admin(base, admin_token, "POST", "session", {{"user", user}});
     auto str = [&](const char* k) { return jsonu::member_str(s, k).value_or(""); };
-    app.session->replace(store::Session{.token = str("token"),
+    app.session->replace(keychain::Session{.token = str("token"),
                                         .token_secret = str("token_secret"),
                                         .user_nsid = str("user_nsid"),
                                         .username = str("username"),
@@ -94,7 +94,7 @@ struct Rig {
                                         .refresh_token = str("refresh_token")});
   }
 
-  store::Session session() { return *app.session->copy(); }
+  keychain::Session session() { return *app.session->copy(); }
 
   // One download_albums call; its wall time in seconds.
   double run(const Json& request, testing::Answer* answer_out = nullptr) {

@@ -5,7 +5,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "flickr/catalogue.hpp"
-#include "flickr/client.hpp"
+#include "flickr/relay_client.hpp"
 #include "flickr/licenses.hpp"
 #include "flickr/search.hpp"
 #include "flickr/users.hpp"
@@ -69,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto http = std::make_shared<FuzzedHttp>(in);
   MemoryStore credentials;
   NoSleep sleeper;
-  const store::Session session{"t", "s", "1@N00", "me", "Me", "bearer", "refresh"};
-  auto slot = std::make_shared<store::SessionSlot>(session);
-  flickr::ServiceClient client("http://service.invalid", http, slot, credentials, sleeper);
+  const keychain::Session session{"t", "s", "1@N00", "me", "Me", "bearer", "refresh"};
+  auto slot = std::make_shared<keychain::SessionSlot>(session);
+  flickr::RelayClient client("http://service.invalid", http, slot, credentials, sleeper);
   switch (operation) {
     case 0:
       (void)client.refresh();

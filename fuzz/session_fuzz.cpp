@@ -2,16 +2,16 @@
 // what reads is stored in a form that reads back the same.
 
 #include "fuzz_support.hpp"
-#include "store/session.hpp"
+#include "keychain/session.hpp"
 
 using namespace tessary;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto session = store::from_stored(fuzz::text_of(data, size));
+  auto session = keychain::from_stored(fuzz::text_of(data, size));
   if (!session) return 0;
-  auto again = store::from_stored(store::to_stored(*session));
+  auto again = keychain::from_stored(keychain::to_stored(*session));
   FUZZ_CHECK(again.ok());
   FUZZ_CHECK(*again == *session);
-  (void)store::session_info(*session);
+  (void)keychain::session_info(*session);
   return 0;
 }

@@ -127,7 +127,8 @@ TEST(BackupOptions, TakeOneSourceAFolderAndTheJsonStyle) {
       {{"--last", "now"}, "unexpected argument now"},
   };
   for (const auto& c : cases) {
-    auto parsed = app::parse_backup_options(c.args);
+    app::CommandLine line;
+    auto parsed = app::parse_backup_options(c.args, line);
     if (c.error.empty()) {
       EXPECT_TRUE(parsed.ok()) << ::testing::PrintToString(c.args) << ": " << parsed.error();
     } else {
@@ -135,7 +136,8 @@ TEST(BackupOptions, TakeOneSourceAFolderAndTheJsonStyle) {
       EXPECT_NE(parsed.error().find(c.error), std::string::npos) << parsed.error();
     }
   }
-  auto parsed = app::parse_backup_options({"--request", "r.json", "--dest", "/b", "--json"});
+  app::CommandLine line;
+  auto parsed = app::parse_backup_options({"--request", "r.json", "--dest", "/b", "--json"}, line);
   ASSERT_TRUE(parsed.ok());
   EXPECT_FALSE(parsed->last);
   EXPECT_EQ(parsed->request_file, "r.json");
@@ -143,18 +145,15 @@ TEST(BackupOptions, TakeOneSourceAFolderAndTheJsonStyle) {
   EXPECT_TRUE(parsed->json);
 }
 
-TEST(BackupOptions, FlagsItDoesNotKnowGoToTheTransportWithTheirValue) {
-  std::vector<std::pair<std::string, std::string>> seen;
+TEST(BackupOptions, TheTransportsOptionsLandInItsLineAndNoOthers) {
+  app::CommandLine line;
+  const std::string_view transport[] = {"--service-url"};
   auto parsed = app::parse_backup_options(
-      {"--service-url", "http://127.0.0.1:1", "--last", "--open-with", "x"},
-      [&](const std::string& flag, const std::string& value) {
-        seen.emplace_back(flag, value);
-        return flag == "--service-url";
-      });
+      {"--service-url", "http://127.0.0.1:1", "--last", "--open-with", "x"}, line, transport);
   ASSERT_FALSE(parsed.ok());
   EXPECT_NE(parsed.error().find("unknown option --open-with"), std::string::npos);
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
-                      {"--service-url", "http://127.0.0.1:1"}, {"--open-with", "x"}}));
+  EXPECT_EQ(line.service_url, "http://127.0.0.1:1");
+  EXPECT_EQ(line.open_with, "");
 }
 
 // ---- What it prints ----
@@ -307,7 +306,7 @@ struct CommandRig {
     std::fclose(err);
   }
 
-  void sign_in() { ASSERT_TRUE(store::save(credentials, sim.session()).ok()); }
+  void sign_in() { ASSERT_TRUE(keychain::save(credentials, sim.session()).ok()); }
 
   // The sets of "me" with these tags, with the counts the album list gives.
   Json request(const std::vector<std::string>& tags) const {
@@ -631,9 +630,9 @@ TEST(AutomaticRun, ARunWhosePersonSignedOutInTheWindowEndsAsSignInNeededAndKeeps
                                  }};
   // The timer's run has the session; then the window signs out, as its sign-out does: the
   // keychain item goes, then the marker is replaced.
-  ASSERT_TRUE(rig.app.session->fill_if_empty([&] { return store::load(rig.credentials); }));
-  ASSERT_TRUE(store::clear(rig.credentials));
-  ASSERT_TRUE(store::replace_marker(rig.app.config.file(store::kSignOutMarker).value()));
+  ASSERT_TRUE(rig.app.session->fill_if_empty([&] { return keychain::load(rig.credentials); }));
+  ASSERT_TRUE(keychain::clear(rig.credentials));
+  ASSERT_TRUE(keychain::replace_marker(rig.app.config.file(keychain::kSignOutMarker).value()));
 
   const app::BackupOptions automatic{
       .request_file = rig.write_request(rig.request({"png"}).dump()).string(), .automatic = true};

@@ -8,8 +8,8 @@
 #include "app/own_key.hpp"
 #include "app/schedule.hpp"
 #include "app/sign_out.hpp"
-#include "store/own_key.hpp"
-#include "store/session.hpp"
+#include "keychain/own_key.hpp"
+#include "keychain/session.hpp"
 #include "support/fixtures.hpp"
 #include "support/invoke.hpp"
 
@@ -19,18 +19,18 @@ namespace {
 using testing::TestApp;
 namespace fs = std::filesystem;
 
-const store::OwnKey kFirst{"0123456789abcdef0123456789abcdef", "0123456789abcdef"};
-const store::OwnKey kSecond{"fedcba9876543210fedcba9876543210", "fedcba9876543210"};
-const store::Session kSession{"tok", "tok-secret", "61834412@N05", "fjordlight", "", "A1", "R1"};
+const keychain::OwnKey kFirst{"0123456789abcdef0123456789abcdef", "0123456789abcdef"};
+const keychain::OwnKey kSecond{"fedcba9876543210fedcba9876543210", "fedcba9876543210"};
+const keychain::Session kSession{"tok", "tok-secret", "61834412@N05", "fjordlight", "", "A1", "R1"};
 
 class FakeRelay final : public app::LocalRelay {
  public:
-  Status check_key(const store::OwnKey& key) override {
+  Status check_key(const keychain::OwnKey& key) override {
     checked.push_back(key);
     if (refuse) return err(ErrorCode::kKeyRefused, "key_refused: signature_invalid");
     return {};
   }
-  Result<std::string> serve(const store::OwnKey& key) override {
+  Result<std::string> serve(const keychain::OwnKey& key) override {
     served.push_back(key);
     return "http://127.0.0.1:" + std::to_string(40000 + served.size());
   }
@@ -41,19 +41,19 @@ class FakeRelay final : public app::LocalRelay {
   void stop() override { ++stops; }
 
   bool refuse = false;
-  std::vector<store::OwnKey> checked, served;
+  std::vector<keychain::OwnKey> checked, served;
   int shut_downs = 0, stops = 0;
 };
 
 struct Rig {
   explicit Rig(std::string hosted = "") : t(std::move(hosted)) { t.app.own_key->relay = &relay; }
   void sign_in() {
-    ASSERT_TRUE(store::save(t.credentials, kSession));
+    ASSERT_TRUE(keychain::save(t.credentials, kSession));
     t.app.session->replace(kSession);
   }
   bool signed_in() {
     return t.app.session->copy().has_value() &&
-           t.credentials.items.count({store::kService, store::kAccount}) == 1;
+           t.credentials.items.count({keychain::kService, keychain::kAccount}) == 1;
   }
   std::string base() { return t.app.service->base(); }
 
@@ -88,7 +88,7 @@ TEST(OwnKeyRules, ARefusedOrMalformedKeyKeepsNothingAndLeavesTheSession) {
   r.relay.refuse = false;
   EXPECT_FALSE(app::set_own_key(r.t.app, {kFirst.key, "not hex at all!!"}));
   EXPECT_EQ(r.relay.checked.size(), 1u);  // the malformed one never reached the relay
-  EXPECT_EQ(r.t.credentials.items.count({store::kService, store::kOwnKeyAccount}), 0u);
+  EXPECT_EQ(r.t.credentials.items.count({keychain::kService, keychain::kOwnKeyAccount}), 0u);
   EXPECT_TRUE(r.relay.served.empty());
   EXPECT_TRUE(r.signed_in());
   EXPECT_EQ(r.base(), "https://service.example");
@@ -117,7 +117,7 @@ TEST(OwnKeyRules, ANewKeyEndsTheSessionTheSameKeyKeepsIt) {
 
 TEST(OwnKeyRules, AKeptKeyIsServedAtStartAndForgettingItGoesBackToTheHostedService) {
   Rig r("https://service.example");
-  ASSERT_TRUE(store::save_own_key(r.t.credentials, kFirst));
+  ASSERT_TRUE(keychain::save_own_key(r.t.credentials, kFirst));
   app::serve_kept_key(r.t.app);
   ASSERT_EQ(r.relay.served.size(), 1u);
   EXPECT_EQ(r.base(), "http://127.0.0.1:40001");
@@ -129,7 +129,7 @@ TEST(OwnKeyRules, AKeptKeyIsServedAtStartAndForgettingItGoesBackToTheHostedServi
   EXPECT_FALSE(r.signed_in());
   EXPECT_EQ(r.relay.shut_downs, 1);
   EXPECT_EQ(r.base(), "https://service.example");
-  EXPECT_EQ(r.t.credentials.items.count({store::kService, store::kOwnKeyAccount}), 0u);
+  EXPECT_EQ(r.t.credentials.items.count({keychain::kService, keychain::kOwnKeyAccount}), 0u);
 }
 
 // ---- One sign-out ----
@@ -181,7 +181,7 @@ TEST(SignOut, EveryWayOfSigningOutRemovesTheSameThingsAndTheTimer) {
 
     ASSERT_TRUE(w.sign_out(r.t.app));
     EXPECT_FALSE(r.t.app.session->copy().has_value());
-    EXPECT_EQ(r.t.credentials.items.count({store::kService, store::kAccount}), 0u);
+    EXPECT_EQ(r.t.credentials.items.count({keychain::kService, keychain::kAccount}), 0u);
     for (const char* name : kPersonsFiles) EXPECT_FALSE(fs::exists(config / name)) << name;
     for (const char* unit : {app::kTimerUnit, app::kServiceUnit})
       EXPECT_FALSE(fs::exists(units / unit)) << unit;
@@ -190,7 +190,7 @@ TEST(SignOut, EveryWayOfSigningOutRemovesTheSameThingsAndTheTimer) {
                                         "daemon-reload"}));
     // The terms were accepted by the person at this computer, whoever signs in next.
     EXPECT_TRUE(fs::exists(config / "consent.json"));
-    EXPECT_TRUE(fs::exists(config / store::kSignOutMarker));
+    EXPECT_TRUE(fs::exists(config / keychain::kSignOutMarker));
   }
 }
 
@@ -282,9 +282,9 @@ TEST(SignOut, AProcessThatSignedInAgainAfterTheSignOutKeepsItsSession) {
   OtherProcess other(r.t);
   ASSERT_TRUE(app::sign_out(r.t.app));
   // The first process signs in again; the other one took that session from the keychain.
-  store::Session again = kSession;
+  keychain::Session again = kSession;
   again.token = "tok-2";
-  ASSERT_TRUE(store::save(r.t.credentials, again));
+  ASSERT_TRUE(keychain::save(r.t.credentials, again));
   r.t.app.session->replace(again);
   other.app.session->replace(again);
   EXPECT_TRUE(other.app.sign_out_watch->check());

@@ -115,6 +115,30 @@ class BrowserOpener final : public platform::Opener {
   std::promise<std::string> answer;
 };
 
+// The same App with another opener, whose sign-ins wait 20 seconds for the browser.
+app::App with_opener(const app::App& a, platform::Opener& opener) {
+  return app::App{{.config = a.config,
+                   .service_url = a.service_url,
+                   .site_url = a.site_url,
+                   .update_url = a.update_url,
+                   .media_url = a.media_url,
+                   .credentials = a.credentials,
+                   .opener = opener,
+                   .events = a.events,
+                   .runtime = a.runtime,
+                   .sleeper = a.sleeper,
+                   .quit = a.quit,
+                   .executable_path = a.executable_path,
+                   .http = a.http,
+                   .relay = a.relay},
+                  a.service,
+                  a.session,
+                  a.cancel,
+                  a.own_key,
+                  a.sign_out_watch,
+                  20s};
+}
+
 class Login : public ::testing::Test {
  protected:
   Sim sim{{"--items", "60"}};
@@ -145,8 +169,8 @@ TEST_F(Login, SignsInSavesTheSessionAndShowsTheConnectedPage) {
   EXPECT_FALSE(session->token.empty());
   EXPECT_FALSE(session->access_token.empty());
   EXPECT_FALSE(session->refresh_token.empty());
-  ASSERT_TRUE(store::load(t.credentials).has_value());
-  EXPECT_EQ(*store::load(t.credentials), *session);
+  ASSERT_TRUE(keychain::load(t.credentials).has_value());
+  EXPECT_EQ(*keychain::load(t.credentials), *session);
 
   // The browser got the complete page with an exact length, in one well-formed answer.
   std::string answer = browser_saw();
@@ -284,11 +308,7 @@ TEST_F(Login, KeychainFailureIsPassedOnAndChangesNothing) {
 }
 
 TEST_F(Login, CommandFillsTheSlotAndReportsConsentOnlyWhenAccepted) {
-  app::App a = t.app;
-  app::App with_browser{a.config, a.site_url,        a.update_url,     a.credentials,
-                        browser,  a.events,          a.runtime,        a.sleeper,
-                        a.quit,   a.executable_path, a.service,        a.session,
-                        a.cancel, a.own_key,         a.sign_out_watch, 20s};
+  app::App with_browser = with_opener(t.app, browser);
   app::CommandTable table(with_browser);
 
   auto answer = tessary::testing::invoke(table, "login");
@@ -316,11 +336,7 @@ TEST_F(Login, CommandFillsTheSlotAndReportsConsentOnlyWhenAccepted) {
 TEST_F(Login, AFailedConsentReportWritesOneLineAndLeavesTheSignInAlone) {
   sim.admin_post("script", {{"path", "/account/consent"},
                             {"responses", {{{"status", 500}, {"json", {{"error", "boom"}}}}}}});
-  app::App a = t.app;
-  app::App with_browser{a.config, a.site_url,        a.update_url,     a.credentials,
-                        browser,  a.events,          a.runtime,        a.sleeper,
-                        a.quit,   a.executable_path, a.service,        a.session,
-                        a.cancel, a.own_key,         a.sign_out_watch, 20s};
+  app::App with_browser = with_opener(t.app, browser);
   app::CommandTable table(with_browser);
   ASSERT_TRUE(tessary::testing::invoke(table, "accept_tos", {{"version", "v2"}}).ok);
   StderrToFile captured;

@@ -137,7 +137,7 @@ TEST(FaultsAgainstSim, InjectedMediaFaultsNeverLeaveAPartialFileUnderItsName) {
                                .quit = [] {},
                                .http = {.connect_timeout = 30s, .read_timeout = 4s}});
   ASSERT_TRUE(built.ok()) << built.error();
-  const store::Session session = b.sim.session();
+  const keychain::Session session = b.sim.session();
   built->session->replace(session);
   std::atomic<bool> cancel{false};
   download::RunEnv env{.config = b.app.app.config,

@@ -534,7 +534,7 @@ class EstimateCommand : public ::testing::Test {
     write_file(t.dir / "dest" / "Jo-Trip" / "3_a.mov", "");
   }
   void sign_in(const std::string& username) {
-    store::Session s;
+    keychain::Session s;
     s.user_nsid = "1@N00";
     s.username = username;
     t.app.session->replace(s);

@@ -143,7 +143,7 @@ TEST(ResumeAgainstSim, AKilledRunsItemsAreRecordedByTheRunThatFinishes) {
   ASSERT_GT(items, 3 * download::kChunkSize);
   const Json req = b.request(Json::array({SimBackup::album(big)}), "Square");
   const fs::path folder = b.dest / "fjordlight-Camera roll";
-  const store::Session session = b.sim.session("me");
+  const keychain::Session session = b.sim.session("me");
 
   // The killed run has an application of its own, in a child process.
   const pid_t child = ::fork();

@@ -523,7 +523,7 @@ TEST(RunAgainstSim, ResolutionFromTheListingMatchesGetSizesForTheWholeCatalogue)
     req.albums.push_back({set["id"], set["title"], false, "set"});
   }
   req.albums.push_back({"notinset", "Not in any set", true, "notinset"});
-  const store::Session session = *b.app.app.session->copy();
+  const keychain::Session session = *b.app.app.session->copy();
   std::atomic<size_t> sizes_calls{0};
   download::FlickrCall call = [&](const std::string& m, const Json& p) {
     if (m == "flickr.photos.getSizes") ++sizes_calls;
@@ -601,7 +601,7 @@ TEST(RunAgainstSim, AShortPageInTheMiddleOfAListingIsFollowedByTheRest) {
   // The run's listing, through the service client as a run makes it.
   auto req = download::read_request(b.request(Json::array({SimBackup::album(big)})));
   ASSERT_TRUE(req.ok()) << req.error();
-  const store::Session session = *b.app.app.session->copy();
+  const keychain::Session session = *b.app.app.session->copy();
   testing::StderrToFile captured;
   auto tasks = download::build_tasks(*req, "fjordlight", [&](const std::string& m, const Json& p) {
     return b.app.app.service->call(session, m, p);

@@ -6,7 +6,7 @@
 
 #include <variant>
 
-#include "flickr/client.hpp"
+#include "flickr/relay_client.hpp"
 #include "platform/http_curl.hpp"
 #include "support/fixtures.hpp"
 #include "support/scripted_server.hpp"
@@ -21,7 +21,7 @@ using testing::ScriptedReply;
 using testing::ScriptedServer;
 using testing::SeenRequest;
 
-store::Session signed_in_session() {
+keychain::Session signed_in_session() {
   return testing::rig_session();
 }
 
@@ -53,12 +53,12 @@ ScriptedReply renewed(const std::string& n) {
 struct Rig : testing::ServiceRig {
   using ServiceRig::ServiceRig;
 
-  std::optional<store::Session> saved() {
+  std::optional<keychain::Session> saved() {
     std::lock_guard lock(keychain.mutex);
-    auto it = keychain.items.find({store::kService, store::kAccount});
+    auto it = keychain.items.find({keychain::kService, keychain::kAccount});
     if (it == keychain.items.end()) return std::nullopt;
-    auto s = store::from_stored(it->second);
-    return s ? std::optional<store::Session>(*s) : std::nullopt;
+    auto s = keychain::from_stored(it->second);
+    return s ? std::optional<keychain::Session>(*s) : std::nullopt;
   }
 
   std::vector<int> waits_s() {
@@ -338,13 +338,13 @@ TEST_P(RequestLoop, ACallReadByItsCallerEndsAsTheSameCall) {
   EXPECT_EQ(static_cast<int>(rig.server.requests("/auth/refresh").size()), c.renewals_sent);
 }
 
-INSTANTIATE_TEST_SUITE_P(ServiceClient, RequestLoop, ::testing::ValuesIn(loop_cases()),
+INSTANTIATE_TEST_SUITE_P(RelayClient, RequestLoop, ::testing::ValuesIn(loop_cases()),
                          [](const ::testing::TestParamInfo<LoopCase>& p) { return p.param.name; });
 
 TEST(FlickrRequests, RelayBodyCarriesTheSessionCopysFlickrTokensAndTheSlotsBearer) {
   Rig rig;
   rig.server.script("/api", {ok_json(kAnswer)});
-  store::Session copy = signed_in_session();
+  keychain::Session copy = signed_in_session();
   copy.token = "copy-tok";
   copy.token_secret = "copy-secret";
   copy.access_token = "stale-bearer-in-copy";
@@ -389,7 +389,7 @@ TEST(FlickrRequests, RenewalSendsTheRefreshTokenWithoutBearer) {
   EXPECT_EQ(sent[0].json(), Json({{"refresh_token", "R1"}}));
   EXPECT_EQ(sent[0].content_type, "application/json");
   EXPECT_FALSE(sent[0].authorization.has_value());
-  store::Session want = signed_in_session();
+  keychain::Session want = signed_in_session();
   want.access_token = "A2";
   want.refresh_token = "R2";
   EXPECT_EQ(rig.slot->copy(), want);
@@ -399,11 +399,11 @@ TEST(FlickrRequests, RenewalSendsTheRefreshTokenWithoutBearer) {
 TEST(FlickrRequests, RefreshFailuresLeaveSlotAndKeychainAlone) {
   struct Case {
     std::string name;
-    std::optional<store::Session> session;
+    std::optional<keychain::Session> session;
     std::vector<ScriptedReply> renewals;
     std::string error;
   };
-  store::Session no_refresh = signed_in_session();
+  keychain::Session no_refresh = signed_in_session();
   no_refresh.refresh_token = "";
   std::vector<Case> cases = {
       {"signed_out", std::nullopt, {renewed("2")}, "no refresh token"},
@@ -499,25 +499,25 @@ TEST(FlickrRequests, NoResponseIsANetworkErrorForEveryOperation) {
 // The window, a second window and `tessary backup` keep one session in the keychain. A renewal
 // looks there first: a pair another process stored is newer than the one in this slot.
 
-store::Session with_pair(store::Session s, const std::string& n) {
+keychain::Session with_pair(keychain::Session s, const std::string& n) {
   s.access_token = "A" + n;
   s.refresh_token = "R" + n;
   return s;
 }
 
-void keep(Rig& rig, const store::Session& s) {
-  ASSERT_TRUE(store::save(rig.keychain, s));
+void keep(Rig& rig, const keychain::Session& s) {
+  ASSERT_TRUE(keychain::save(rig.keychain, s));
 }
 
 TEST(SharedSession, ARenewalTakesANewerPairFromTheKeychainInsteadOfAskingTheService) {
-  store::Session other_sign_in = with_pair(signed_in_session(), "9");
+  keychain::Session other_sign_in = with_pair(signed_in_session(), "9");
   other_sign_in.token = "someone-else";
-  store::Session no_refresh = signed_in_session();
+  keychain::Session no_refresh = signed_in_session();
   no_refresh.access_token = "A9";
   no_refresh.refresh_token = "";
   struct Case {
     std::string name;
-    std::optional<store::Session> kept;  // in the keychain when the renewal starts
+    std::optional<keychain::Session> kept;  // in the keychain when the renewal starts
     bool adopted;                        // the kept pair is used, no renewal is sent
   };
   const Case cases[] = {
@@ -618,8 +618,8 @@ TEST(FlickrRequests, EveryServiceRequestHasAThirtySecondLimit) {
   auto http = std::make_shared<RecordingHttp>();
   FakeCredentialStore keychain;
   FakeSleeper sleeper;
-  auto slot = std::make_shared<store::SessionSlot>(signed_in_session());
-  flickr::ServiceClient client("https://service.example", http, slot, keychain, sleeper);
+  auto slot = std::make_shared<keychain::SessionSlot>(signed_in_session());
+  flickr::RelayClient client("https://service.example", http, slot, keychain, sleeper);
   ASSERT_TRUE(client.authed_request("GET", "/x", nullptr).ok());
   ASSERT_TRUE(client.call(signed_in_session(), "flickr.test.echo", Json::object()).ok());
   ASSERT_TRUE(client.refresh().ok());

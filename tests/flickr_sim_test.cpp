@@ -258,7 +258,7 @@ TEST(CatalogueAgainstSim, ExpiredBearerIsRenewedAndSavedRevokedAuthorisationIsRe
   ASSERT_TRUE(a.ok) << a.error;
   std::string after = s.app.app.service->access_token();
   EXPECT_NE(after, before);
-  auto saved = store::load(s.app.credentials);
+  auto saved = keychain::load(s.app.credentials);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->access_token, after);
   EXPECT_EQ(s.sim.log("path=/auth/refresh").size(), 1u);

@@ -11,7 +11,7 @@
 
 #include <httplib.h>
 
-#include "flickr/client.hpp"
+#include "flickr/relay_client.hpp"
 #include "platform/http_curl.hpp"
 #include "support/scripted_server.hpp"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/secret_store.hpp"
-#include "store/session.hpp"
+#include "keychain/session.hpp"
 #include "support/fixtures.hpp"
 
 using namespace tessary;
@@ -33,25 +33,25 @@ class Keychain : public ::testing::Test {
       if (std::getenv("TESSARY_IN_DESKTOP") != nullptr) FAIL() << "no D-Bus session";
       GTEST_SKIP() << "run through scripts/with-desktop for a Secret Service";
     }
-    (void)store.remove(store::kService, store::kAccount);
+    (void)store.remove(keychain::kService, keychain::kAccount);
   }
-  void TearDown() override { (void)store.remove(store::kService, store::kAccount); }
+  void TearDown() override { (void)store.remove(keychain::kService, keychain::kAccount); }
   platform::SecretServiceStore store;
 };
 
 TEST_F(Keychain, SessionWrittenByTheAppReadsBackWithSecretTool) {
-  store::Session s{"tok", "sec", "12@N01", "ann", "Ann Example", "bearer", "refresh"};
-  ASSERT_TRUE(store::save(store, s).ok());
+  keychain::Session s{"tok", "sec", "12@N01", "ann", "Ann Example", "bearer", "refresh"};
+  ASSERT_TRUE(keychain::save(store, s).ok());
   EXPECT_EQ(run("secret-tool lookup service com.lindenmark.tessary account flickr-session"),
-            store::to_stored(s));
-  auto loaded = store::load(store);
+            keychain::to_stored(s));
+  auto loaded = keychain::load(store);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, s);
 
   // A second save replaces the one item rather than adding another.
   s.access_token = "renewed";
-  ASSERT_TRUE(store::save(store, s).ok());
-  EXPECT_EQ(store::load(store)->access_token, "renewed");
+  ASSERT_TRUE(keychain::save(store, s).ok());
+  EXPECT_EQ(keychain::load(store)->access_token, "renewed");
   auto listing = run("secret-tool search --all service com.lindenmark.tessary 2>&1");
   size_t count = 0;
   for (size_t at = listing.find("secret = "); at != std::string::npos;
@@ -65,18 +65,18 @@ TEST_F(Keychain, ItemWrittenBySecretToolIsRead) {
                         "\"username\":\"u\",\"fullname\":\"\"}' | secret-tool store --label=x "
                         "service com.lindenmark.tessary account flickr-session"),
             0);
-  auto loaded = store::load(store);
+  auto loaded = keychain::load(store);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->username, "u");
   EXPECT_EQ(loaded->refresh_token, "");
 }
 
 TEST_F(Keychain, ClearDeletesAndAMissingItemIsSuccess) {
-  ASSERT_TRUE(store.write(store::kService, store::kAccount, "x").ok());
-  EXPECT_TRUE(store::clear(store).ok());
+  ASSERT_TRUE(store.write(keychain::kService, keychain::kAccount, "x").ok());
+  EXPECT_TRUE(keychain::clear(store).ok());
   EXPECT_EQ(run("secret-tool lookup service com.lindenmark.tessary account flickr-session"), "");
-  EXPECT_TRUE(store::clear(store).ok());
-  auto missing = store.read(store::kService, store::kAccount);
+  EXPECT_TRUE(keychain::clear(store).ok());
+  auto missing = store.read(keychain::kService, keychain::kAccount);
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
 }

@@ -198,10 +198,10 @@ TEST_F(LocalCommands, ConcurrentSettingsChangesLoseNothing) {
 
 // ---- Session ----
 
-const store::Session kSession{"tok", "sec", "12@N01", "ann", "", "bearer", "refresh"};
+const keychain::Session kSession{"tok", "sec", "12@N01", "ann", "", "bearer", "refresh"};
 
 TEST_F(LocalCommands, RestoreSessionReadsTheStoreOnceAndNeverLeaksTokens) {
-  ASSERT_TRUE(store::save(t.credentials, kSession).ok());
+  ASSERT_TRUE(keychain::save(t.credentials, kSession).ok());
   t.credentials.reads = 0;
   auto first = ok("restore_session");
   auto second = ok("restore_session");
@@ -211,7 +211,7 @@ TEST_F(LocalCommands, RestoreSessionReadsTheStoreOnceAndNeverLeaksTokens) {
 }
 
 TEST_F(LocalCommands, StoredSessionFormAndTolerance) {
-  EXPECT_EQ(store::to_stored(kSession),
+  EXPECT_EQ(keychain::to_stored(kSession),
             R"({"token":"tok","token_secret":"sec","user_nsid":"12@N01","username":"ann",)"
             R"("fullname":"","access_token":"bearer","refresh_token":"refresh"})");
   struct Case {
@@ -228,21 +228,21 @@ TEST_F(LocalCommands, StoredSessionFormAndTolerance) {
       {"not json", false},
   };
   for (const auto& c : cases) {
-    t.credentials.items[{store::kService, store::kAccount}] = c.stored;
-    auto s = store::load(t.credentials);
+    t.credentials.items[{keychain::kService, keychain::kAccount}] = c.stored;
+    auto s = keychain::load(t.credentials);
     EXPECT_EQ(s.has_value(), c.loads) << c.stored;
     if (s && c.loads) {
       EXPECT_EQ(s->access_token, "");
       // The extra member is dropped at the next save.
-      EXPECT_EQ(store::to_stored(*s).find("\"x\""), std::string::npos);
+      EXPECT_EQ(keychain::to_stored(*s).find("\"x\""), std::string::npos);
     }
   }
   t.credentials.failure = "no secret service";
-  EXPECT_FALSE(store::load(t.credentials).has_value());
+  EXPECT_FALSE(keychain::load(t.credentials).has_value());
 }
 
 TEST_F(LocalCommands, LogoutForgetsSessionJobAndSettingsButNotConsent) {
-  ASSERT_TRUE(store::save(t.credentials, kSession).ok());
+  ASSERT_TRUE(keychain::save(t.credentials, kSession).ok());
   ok("restore_session");
   ok("set_last_dir", {{"dir", "/d"}});
   ok("accept_tos", {{"version", "v1"}});
@@ -259,7 +259,7 @@ TEST_F(LocalCommands, LogoutForgetsSessionJobAndSettingsButNotConsent) {
 }
 
 TEST_F(LocalCommands, LogoutWithAFailingStoreStillSignsOut) {
-  ASSERT_TRUE(store::save(t.credentials, kSession).ok());
+  ASSERT_TRUE(keychain::save(t.credentials, kSession).ok());
   ok("restore_session");
   t.credentials.failure = "The keyring is locked";
   auto a = invoke(table, "logout");

@@ -18,7 +18,7 @@
 
 #include "platform/secret_store.hpp"
 #include "service/db.hpp"
-#include "store/own_key.hpp"
+#include "keychain/own_key.hpp"
 #include "support/backup_flow.hpp"
 #include "support/fixtures.hpp"
 #include "support/headless_client.hpp"
@@ -58,8 +58,8 @@ class OwnKey : public ::testing::Test {
   // The keychain is the session's; no item of one test may reach the next.
   static void forget_everything() {
     platform::SecretServiceStore keychain;
-    (void)store::clear_own_key(keychain);
-    (void)store::clear(keychain);
+    (void)keychain::clear_own_key(keychain);
+    (void)keychain::clear(keychain);
   }
 
   // tessary-headless without a hosted service, its relay speaking to the sim as Flickr.

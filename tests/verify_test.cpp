@@ -298,10 +298,12 @@ TEST(VerifyCommand, OptionsAndWhereTheCheckLooks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
-    auto parsed = app::parse_verify_options(c.args);
+    app::CommandLine line;
+    auto parsed = app::parse_verify_options(c.args, line);
     EXPECT_EQ(parsed.ok() ? "" : parsed.error(), c.error);
   }
-  auto full = app::parse_verify_options({"--dest", "/b", "--repair", "--json"});
+  app::CommandLine line;
+  auto full = app::parse_verify_options({"--dest", "/b", "--repair", "--json"}, line);
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(full->dest, "/b");
   EXPECT_TRUE(full->repair);
@@ -377,7 +379,7 @@ TEST(VerifyCommand, AChangedFileIsKeptBesideItsNameNeverOverAnother) {
 TEST(VerifyRepair, RestoresWhatTheSimulatorServedAndKeepsTheChangedCopy) {
   testing::Sim sim{{"--items", "60"}};
   testing::TestApp t(sim.base());
-  ASSERT_TRUE(store::save(t.credentials, sim.session()).ok());
+  ASSERT_TRUE(keychain::save(t.credentials, sim.session()).ok());
   const fs::path dest = t.dir.path() / "Backups";
   auto request =
       download::read_request(Json{{"albums", {testing::sized_album(testing::own_set(sim, "png"))}},
@@ -386,7 +388,7 @@ TEST(VerifyRepair, RestoresWhatTheSimulatorServedAndKeepsTheChangedCopy) {
                                   {"lang", "en"},
                                   {"started_at", "2026-12-18 09:00:00"}});
   ASSERT_TRUE(request.ok()) << request.error();
-  auto session = t.app.session->fill_if_empty([&t] { return store::load(t.credentials); });
+  auto session = t.app.session->fill_if_empty([&t] { return keychain::load(t.credentials); });
   ASSERT_TRUE(session.has_value());
   ASSERT_TRUE(app::run_one_backup(t.app, *request, *session).ok());
 

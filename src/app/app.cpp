@@ -20,38 +20,27 @@ ScheduleEnv schedule_env(const App& a) {
 Result<App> build_app(Wiring w) {
   auto http = std::make_shared<platform::CurlHttpClient>(w.http);
   if (!http->usable()) return err("failed to build HTTP client");
-  auto slot = std::make_shared<store::SessionSlot>();
+  w.service_url = without_trailing_slash(std::move(w.service_url));
+  w.site_url = without_trailing_slash(std::move(w.site_url));
+  w.update_url = without_trailing_slash(std::move(w.update_url));
+  auto slot = std::make_shared<keychain::SessionSlot>();
   auto own_key = std::make_shared<OwnKeyState>();
   own_key->relay = w.relay;
-  own_key->hosted_url = without_trailing_slash(std::move(w.service_url));
-  auto client = std::make_shared<flickr::ServiceClient>(
+  own_key->hosted_url = w.service_url;
+  auto client = std::make_shared<flickr::RelayClient>(
       own_key->hosted_url, app::relay_transport(std::move(http), own_key), slot, w.credentials,
-      w.sleeper, std::move(w.media_url));
+      w.sleeper, w.media_url);
   std::shared_ptr<SignOutWatch> watch;
   auto lock = w.config.file(kSessionLockFile);
-  auto marker = w.config.file(store::kSignOutMarker);
+  auto marker = w.config.file(keychain::kSignOutMarker);
   if (lock && marker) {
     watch = std::make_shared<SignOutWatch>(*marker, w.credentials, slot, own_key, *client);
     client->share({.renewal_lock = *lock, .check = [watch] { return watch->check(); }});
   }
-  return App{
-      .config = std::move(w.config),
-      .site_url = without_trailing_slash(std::move(w.site_url)),
-      .update_url = without_trailing_slash(std::move(w.update_url)),
-      .credentials = w.credentials,
-      .opener = w.opener,
-      .events = w.events,
-      .runtime = w.runtime,
-      .sleeper = w.sleeper,
-      .quit = std::move(w.quit),
-      .executable_path = std::move(w.executable_path),
-      .service = client,
-      .session = slot,
-      .cancel = std::make_shared<std::atomic<bool>>(false),
-      .own_key = own_key,
-      .sign_out_watch = std::move(watch),
-      .unit_dir = default_unit_dir(),
-  };
+  App a{std::move(w), client,          slot, std::make_shared<std::atomic<bool>>(false),
+        own_key,      std::move(watch)};
+  a.unit_dir = default_unit_dir();
+  return a;
 }
 
 }  // namespace tessary::app

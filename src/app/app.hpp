@@ -14,8 +14,9 @@
 #include "app/schedule.hpp"
 #include "app/sign_out.hpp"
 #include "auth/login.hpp"
-#include "flickr/client.hpp"
 #include "flickr/hosts.hpp"
+#include "flickr/relay_client.hpp"
+#include "keychain/session.hpp"
 #include "platform/credentials.hpp"
 #include "platform/events.hpp"
 #include "platform/http_curl.hpp"
@@ -24,14 +25,17 @@
 #include "platform/programs.hpp"
 #include "platform/runtime.hpp"
 #include "platform/sleeper.hpp"
-#include "store/session.hpp"
 
 namespace tessary::app {
 
-struct App {
+// What a transport hands in; build_app wires the rest the same way for every transport.
+struct Wiring {
   platform::ConfigDir config;
-  std::string site_url;    // Tessary web site, no trailing slash
-  std::string update_url;  // update endpoint, no trailing slash
+  std::string service_url;  // trailing slashes are dropped from the three addresses; "": none
+  std::string site_url;     // Tessary web site
+  std::string update_url;   // update endpoint
+  // Base address of Flickr's static media paths (covers, buddy icons); empty for Flickr's hosts.
+  std::string media_url = std::string(flickr::hosts::kMediaBase);
   platform::CredentialStore& credentials;
   platform::Opener& opener;
   platform::EventSink& events;
@@ -40,11 +44,20 @@ struct App {
   // Ends the process with status 0 (the transport decides how).
   std::function<void()> quit;
   // The running executable's path, when known.
-  std::function<std::optional<std::filesystem::path>()> executable_path;
+  std::function<std::optional<std::filesystem::path>()> executable_path = platform::executable_path;
+  platform::HttpSettings http = {};
+  // The relay the application serves itself with the person's own key; none: no own key. The
+  // commands reach it through `own_key`, which a sign-out or a new key changes.
+  LocalRelay* relay = nullptr;
+};
+
+// The application handle: what its transport handed in (addresses without trailing slashes) and
+// what build_app made from it, shared by every command.
+struct App : Wiring {
   // The one client of the Tessary service, shared by every command and task.
-  std::shared_ptr<flickr::ServiceClient> service;
+  std::shared_ptr<flickr::RelayClient> service;
   // The same slot object the client holds: a change through one is seen through the other.
-  store::SharedSlot session;
+  keychain::SharedSlot session;
   // Cancellation flag of the running backup.
   std::shared_ptr<std::atomic<bool>> cancel;
   // The own key and the in-process relay.
@@ -61,26 +74,6 @@ struct App {
 
 // Where the schedule's units go and how systemctl is run, for this application.
 ScheduleEnv schedule_env(const App& a);
-
-// What a transport hands in; build_app wires the rest the same way for every transport.
-struct Wiring {
-  platform::ConfigDir config;
-  std::string service_url;  // trailing slashes are dropped from the three addresses; "": none
-  std::string site_url;
-  std::string update_url;
-  // Base address of Flickr's static media paths (covers, buddy icons); empty for Flickr's hosts.
-  std::string media_url = std::string(flickr::hosts::kMediaBase);
-  platform::CredentialStore& credentials;
-  platform::Opener& opener;
-  platform::EventSink& events;
-  platform::Runtime& runtime;
-  platform::Sleeper& sleeper;
-  std::function<void()> quit;
-  std::function<std::optional<std::filesystem::path>()> executable_path = platform::executable_path;
-  platform::HttpSettings http = {};
-  // The relay the application serves itself with the person's own key; none: no own key.
-  LocalRelay* relay = nullptr;
-};
 
 // Builds the one HTTP client, the empty session slot, the service client over both (speaking to
 // the hosted service; serve_kept_key turns it to the relay), the cancellation flag and the App.

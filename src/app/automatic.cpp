@@ -6,6 +6,7 @@
 
 #include "util/files.hpp"
 #include "util/log.hpp"
+#include "util/saved.hpp"
 
 namespace tessary::app {
 namespace {
@@ -129,22 +130,14 @@ Result<AutomaticOutcome> read_automatic_outcome(const Json& j) {
 Status save_automatic_outcome(const platform::ConfigDir& config, const AutomaticOutcome& o) {
   auto path = config.file(kAutomaticOutcomeFile);
   if (!path) return path.failure();
-  return files::write_replace(*path, jsonu::dump_compact(write_automatic_outcome(o)),
-                              files::Durability::kForReaders);
+  return saved::write(*path, write_automatic_outcome(o), saved::Layout::kCompact,
+                      files::Durability::kForReaders);
 }
 
 std::optional<AutomaticOutcome> load_automatic_outcome(const platform::ConfigDir& config) {
   auto path = config.file(kAutomaticOutcomeFile);
   if (!path) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) return std::nullopt;
-  auto text = files::read_whole(*path);
-  if (!text) return std::nullopt;
-  auto json = jsonu::parse(*text);
-  if (!json) return std::nullopt;
-  auto outcome = read_automatic_outcome(*json);
-  if (!outcome) return std::nullopt;
-  return std::move(outcome).value();
+  return saved::read<AutomaticOutcome>(*path, read_automatic_outcome).or_nothing();
 }
 
 void clear_automatic_outcome(const platform::ConfigDir& config) {

@@ -6,11 +6,12 @@
 #include "platform/file_lock.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
+#include "util/saved.hpp"
 
 namespace tessary::app {
 
 Status run_one_backup(App& a, const download::DownloadRequest& request,
-                      const store::Session& session, bool as_plan) {
+                      const keychain::Session& session, bool as_plan) {
   auto path = a.config.file(kBackupLockFile);
   if (!path) return path.failure();
   auto lock = platform::FileLock::try_take(*path);
@@ -37,8 +38,8 @@ void save_last_plan(const platform::ConfigDir& config, const download::DownloadR
   if (!path) return;
   download::DownloadRequest plan = request;
   plan.started_at.reset();
-  logu::if_failed(files::write_replace(*path, jsonu::dump_compact(download::write_request(plan)),
-                                       files::Durability::kForReaders),
+  logu::if_failed(saved::write(*path, download::write_request(plan), saved::Layout::kCompact,
+                               files::Durability::kForReaders),
                   "last backup", "could not write " + path->string());
 }
 
@@ -51,16 +52,11 @@ void clear_last_plan(const platform::ConfigDir& config) {
 Result<download::DownloadRequest> load_last_plan(const platform::ConfigDir& config) {
   auto path = config.file(kLastPlanFile);
   if (!path) return path.failure();
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec))
+  auto plan = saved::read<download::DownloadRequest>(*path, download::read_request);
+  if (plan) return std::move(plan).value();
+  if (plan.failure().step == saved::Failure::Step::kAbsent)
     return err("no backup has run yet: start one in the window, or give --request FILE");
-  auto text = files::read_whole(*path);
-  if (!text) return err(path->string() + ": " + text.error());
-  auto json = jsonu::parse(*text);
-  if (!json) return err(path->string() + ": " + json.error());
-  auto request = download::read_request(*json);
-  if (!request) return err(path->string() + ": " + request.error());
-  return std::move(request).value();
+  return err(path->string() + ": " + plan.failure().detail);
 }
 
 }  // namespace tessary::app

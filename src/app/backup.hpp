@@ -5,7 +5,7 @@
 
 #include "app/app.hpp"
 #include "download/records.hpp"
-#include "store/session.hpp"
+#include "keychain/session.hpp"
 #include "util/result.hpp"
 
 namespace tessary::app {
@@ -22,7 +22,7 @@ inline constexpr const char* kBusyText = "another backup is running";
 // check found damaged (`as_plan` false) is neither kept as the last plan nor the answer to an
 // automatic run's outcome.
 Status run_one_backup(App& a, const download::DownloadRequest& request,
-                      const store::Session& session, bool as_plan = true);
+                      const keychain::Session& session, bool as_plan = true);
 
 // The plan of the last run: its request without the start stamp, written compactly. A failure
 // leaves a line on standard error: it only means `--last` repeats an older plan.

@@ -10,7 +10,7 @@
 #include "download/report.hpp"
 #include "download/run.hpp"
 #include "settings/settings.hpp"
-#include "util/files.hpp"
+#include "util/saved.hpp"
 
 namespace tessary::app {
 namespace {
@@ -28,52 +28,26 @@ std::string local_stamp_now() {
 }
 
 Result<download::DownloadRequest> read_request_file(const std::string& file) {
-  auto text = files::read_whole(file);
-  if (!text) return err(file + ": " + text.error());
-  auto json = jsonu::parse(*text);
-  if (!json) return err(file + ": not JSON: " + json.error());
-  auto request = download::read_request(*json);
-  if (!request) return err(file + ": " + request.error());
-  return std::move(request).value();
+  auto request = saved::read<download::DownloadRequest>(file, download::read_request);
+  if (request) return std::move(request).value();
+  const saved::Failure& failure = request.failure();
+  return err(file + (failure.step == saved::Failure::Step::kNotJson ? ": not JSON: " : ": ") +
+             failure.detail);
 }
 
-BackupExit say(std::FILE* err, BackupExit code, const std::string& text) {
+// One line on the command's error stream.
+void tell(std::FILE* err, const std::string& text) {
   std::fprintf(err, "tessary backup: %s\n", text.c_str());
   std::fflush(err);
+}
+
+// Ends the command with `code`, saying why.
+BackupExit exit_with(std::FILE* err, BackupExit code, const std::string& text) {
+  tell(err, text);
   return code;
 }
 
 }  // namespace
-
-Result<BackupOptions> parse_backup_options(const std::vector<std::string>& args,
-                                           const OtherOption& other) {
-  BackupOptions o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& flag = args[i];
-    if (flag == "--last") {
-      o.last = true;
-    } else if (flag == "--automatic") {
-      o.automatic = true;
-    } else if (flag == "--json") {
-      o.json = true;
-    } else if (flag.rfind("--", 0) == 0) {
-      if (i + 1 >= args.size()) return err("missing value for " + flag);
-      const std::string& value = args[++i];
-      if (flag == "--request") {
-        o.request_file = value;
-      } else if (flag == "--dest") {
-        o.dest = value;
-      } else if (!other || !other(flag, value)) {
-        return err("unknown option " + flag);
-      }
-    } else {
-      return err("unexpected argument " + flag);
-    }
-  }
-  if (o.last == o.request_file.has_value()) return err("give either --last or --request FILE");
-  if (o.dest && o.dest->empty()) return err("--dest needs a folder");
-  return o;
-}
 
 void ProgressPrinter::begin(const download::DownloadRequest& request) {
   std::lock_guard lock(mutex_);
@@ -238,41 +212,41 @@ namespace {
 BackupExit run_command(App& a, const BackupOptions& options, ProgressPrinter& printer,
                        std::FILE* err, std::optional<download::DownloadRequest>& read) {
   auto request = options.last ? load_last_plan(a.config) : read_request_file(*options.request_file);
-  if (!request) return say(err, BackupExit::kBadRequest, request.error());
+  if (!request) return exit_with(err, BackupExit::kBadRequest, request.error());
   download::DownloadRequest& req = read.emplace(std::move(request).value());
   if (options.dest) {
     std::error_code ec;
     fs::path dest = fs::absolute(*options.dest, ec);
-    if (ec) return say(err, BackupExit::kBadRequest, *options.dest + ": " + ec.message());
+    if (ec) return exit_with(err, BackupExit::kBadRequest, *options.dest + ": " + ec.message());
     req.dest_dir = dest.lexically_normal().string();
   }
   if (req.dest_dir.empty() || !fs::path(req.dest_dir).is_absolute())
-    return say(err, BackupExit::kBadRequest,
-               "the backup folder must be an absolute path (give --dest DIR)");
+    return exit_with(err, BackupExit::kBadRequest,
+                     "the backup folder must be an absolute path (give --dest DIR)");
   // A run without a person at the screen opens no file manager at its end.
   req.open_when_done = false;
   req.started_at = local_stamp_now();
 
-  auto session = a.session->fill_if_empty([&a] { return store::load(a.credentials); });
+  auto session = a.session->fill_if_empty([&a] { return keychain::load(a.credentials); });
   if (!session)
-    return say(err, BackupExit::kSignIn, "not signed in: open Tessary and sign in to Flickr");
+    return exit_with(err, BackupExit::kSignIn, "not signed in: open Tessary and sign in to Flickr");
 
   printer.begin(req);
   Status ran = run_one_backup(a, req, *session);
   if (!ran) {
     switch (ran.code()) {
       case ErrorCode::kBusy:
-        return say(err, BackupExit::kBusy, ran.error());
+        return exit_with(err, BackupExit::kBusy, ran.error());
       case ErrorCode::kReauth:
-        return say(err, BackupExit::kSignIn,
-                   "Flickr asks you to sign in again: open Tessary and sign in");
+        return exit_with(err, BackupExit::kSignIn,
+                         "Flickr asks you to sign in again: open Tessary and sign in");
       default:
-        return say(err, BackupExit::kNotSaved, ran.error());
+        return exit_with(err, BackupExit::kNotSaved, ran.error());
     }
   }
   printer.summary();
   auto last = printer.last();
-  if (!last) return say(err, BackupExit::kNotSaved, "the run ended without its last event");
+  if (!last) return exit_with(err, BackupExit::kNotSaved, "the run ended without its last event");
   if (last->cancelled || last->error) return BackupExit::kNotSaved;
   return BackupExit::kSaved;
 }
@@ -298,7 +272,7 @@ void announce(App& a, BackupExit code, const ProgressPrinter& printer,
               const Announcer* announcer) {
   const AutomaticOutcome outcome = outcome_of(code, printer.last(), request);
   if (auto saved = save_automatic_outcome(a.config, outcome); !saved)
-    say(err, code, "could not keep the outcome for the window: " + saved.error());
+    tell(err, "could not keep the outcome for the window: " + saved.error());
   if (announcer == nullptr) return;
   const std::string lang = request && request->lang ? *request->lang : "en";
   auto notice =
@@ -307,17 +281,17 @@ void announce(App& a, BackupExit code, const ProgressPrinter& printer,
   if (announcer->waiting) announcer->waiting(code);
   auto shown = announcer->notifier.show(*notice, announcer->wait);
   if (!shown) {
-    say(err, code, "could not show a notification: " + shown.error());
+    tell(err, "could not show a notification: " + shown.error());
     return;
   }
   if (*shown != platform::NoticeEnd::kClicked) return;
   auto executable = a.executable_path();
   if (!executable) {
-    say(err, code, "cannot open the window: the application's own path is not known");
+    tell(err, "cannot open the window: the application's own path is not known");
     return;
   }
   if (auto started = announcer->start({executable->string()}); !started)
-    say(err, code, "cannot open the window: " + started.error());
+    tell(err, "cannot open the window: " + started.error());
 }
 
 }  // namespace
@@ -331,7 +305,7 @@ BackupExit run_backup_command(App& a, const BackupOptions& options, ProgressPrin
   if (a.sign_out_watch && a.sign_out_watch->ended()) {
     download::clear_job(a.config);
     clear_last_plan(a.config);
-    say(err, code, "signed out while the backup ran: nothing more is done");
+    tell(err, "signed out while the backup ran: nothing more is done");
     return code;
   }
   if (options.automatic) announce(a, code, printer, request, err, announcer);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/options.hpp"
 #include "download/records.hpp"
 #include "platform/events.hpp"
 #include "platform/notifier.hpp"
@@ -32,29 +33,9 @@ enum class BackupExit : int {
   kBusy = 4,        // another backup (window or command) holds the lock
 };
 
-struct BackupOptions {
-  bool last = false;
-  std::optional<std::string> request_file = std::nullopt;
-  std::optional<std::string> dest = std::nullopt;
-  bool json = false;
-  // Run by the timer: the outcome is kept for the window, and a run that needs the person
-  // (or, with the setting, every run) sends a notification.
-  bool automatic = false;
-};
-
-inline constexpr const char* kBackupUsage =
-    "usage: tessary backup (--last | --request FILE) [--dest DIR] [--json] [--automatic]\n";
-
 // How long an automatic run's notification waits for a click before the command ends: a run in
 // the night is seen in the morning. The backup lock is free meanwhile.
 inline constexpr std::chrono::milliseconds kNoticeWait = std::chrono::hours(12);
-
-// Reads the arguments that follow "backup". A flag it does not know is offered to `other` with
-// its value (the transport's own options); `other` answers false when it does not know it either.
-// The error names what is wrong.
-using OtherOption = std::function<bool(const std::string& flag, const std::string& value)>;
-Result<BackupOptions> parse_backup_options(const std::vector<std::string>& args,
-                                           const OtherOption& other = {});
 
 enum class ProgressStyle { kBar, kLines, kJson };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/args.hpp"
 #include "app/automatic.hpp"
 #include "app/backup.hpp"
 #include "app/desktop.hpp"
@@ -20,6 +19,7 @@
 #include "flickr/users.hpp"
 #include "settings/consent.hpp"
 #include "settings/settings.hpp"
+#include "util/args.hpp"
 #include "util/log.hpp"
 
 namespace tessary::app {
@@ -37,7 +37,7 @@ Result<OrderedJson> status_to_null(const Status& st) {
 }
 
 // The common start of the catalogue and backup commands: a copy of the signed-in session.
-Result<store::Session> signed_in(const App& a) {
+Result<keychain::Session> signed_in(const App& a) {
   auto copy = a.session->copy();
   if (!copy) return err(ErrorCode::kNotSignedIn, "not logged in");
   return std::move(*copy);
@@ -67,7 +67,7 @@ Result<Thunk> login(App& a, const Args&) {
     ctx.on_opened = tell(true);
     auto session = auth::login(ctx);
     if (!session) return session.failure();
-    OrderedJson info = store::session_info(*session);
+    OrderedJson info = keychain::session_info(*session);
     a.session->replace(*session);
     if (auto version = consent::load(a.config).tos_version)
       auth::start_consent_report(a.runtime, a.service, *version);
@@ -77,8 +77,8 @@ Result<Thunk> login(App& a, const Args&) {
 
 Result<Thunk> restore_session(App& a, const Args&) {
   return Thunk([&a]() -> Result<OrderedJson> {
-    auto session = a.session->fill_if_empty([&a] { return store::load(a.credentials); });
-    return session ? store::session_info(*session) : kNull;
+    auto session = a.session->fill_if_empty([&a] { return keychain::load(a.credentials); });
+    return session ? keychain::session_info(*session) : kNull;
   });
 }
 
@@ -101,7 +101,7 @@ Result<Thunk> set_own_key(App& a, const Args& args) {
   auto secret = args.string("secret");
   if (!secret) return secret.failure();
   return Thunk(
-      [&a, k = store::OwnKey{*key, *secret}] { return status_to_null(app::set_own_key(a, k)); });
+      [&a, k = keychain::OwnKey{*key, *secret}] { return status_to_null(app::set_own_key(a, k)); });
 }
 
 Result<Thunk> forget_own_key(App& a, const Args&) {

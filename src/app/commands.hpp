@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/app.hpp"
-#include "app/args.hpp"
+#include "util/args.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

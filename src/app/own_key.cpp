@@ -14,7 +14,7 @@ void point_client(App& a, OwnKeyState& s, const std::string& relay_url) {
 
 // Serves `key` (stopping whatever served before) and points the client at it. Holds the state's
 // mutex.
-Status serve_locked(App& a, OwnKeyState& s, const store::OwnKey& key) {
+Status serve_locked(App& a, OwnKeyState& s, const keychain::OwnKey& key) {
   auto url = s.relay->serve(key);
   if (!url) {
     s.serving.reset();
@@ -72,7 +72,7 @@ void serve_kept_key(App& a) {
   if (s.relay == nullptr) return;
   std::lock_guard lock(s.mutex);
   if (s.serving) return;
-  auto kept = store::load_own_key(a.credentials);
+  auto kept = keychain::load_own_key(a.credentials);
   if (!kept) {
     logu::failed("own key", "could not read the Flickr key", kept.error());
     return;
@@ -85,27 +85,27 @@ Result<OrderedJson> own_key_status(App& a) {
   OwnKeyState& s = *a.own_key;
   // A key that could not be read at start (the keychain was not ready) is served from here.
   serve_kept_key(a);
-  auto kept = store::load_own_key(a.credentials);
+  auto kept = keychain::load_own_key(a.credentials);
   if (!kept) return kept.failure();
   OrderedJson out = OrderedJson::object();
   out["required"] = s.hosted_url.empty();
   out["configured"] = kept->has_value();
-  out["hint"] = kept->has_value() ? OrderedJson(store::hint(**kept)) : OrderedJson(nullptr);
+  out["hint"] = kept->has_value() ? OrderedJson(keychain::hint(**kept)) : OrderedJson(nullptr);
   return out;
 }
 
-Status set_own_key(App& a, const store::OwnKey& key) {
-  if (auto form = store::check_form(key); !form) return form;
+Status set_own_key(App& a, const keychain::OwnKey& key) {
+  if (auto form = keychain::check_form(key); !form) return form;
   OwnKeyState& s = *a.own_key;
   if (s.relay == nullptr) return err("this build cannot use a Flickr key of its own");
   // Checked outside the lock: it waits on Flickr.
   if (auto checked = s.relay->check_key(key); !checked) return checked;
   std::lock_guard lock(s.mutex);
-  auto kept = store::load_own_key(a.credentials);
+  auto kept = keychain::load_own_key(a.credentials);
   const bool kept_already = kept && kept->has_value() && **kept == key;
   if (kept_already && s.serving == key) return {};
   if (!kept_already) {
-    if (auto saved = store::save_own_key(a.credentials, key); !saved) return saved;
+    if (auto saved = keychain::save_own_key(a.credentials, key); !saved) return saved;
     // The session's tokens were issued for the earlier key or by the hosted service, and the
     // relay's sessions belong to the earlier key: whoever used them has signed out.
     logu::if_failed(sign_out(a), "own key", "could not remove the earlier session");
@@ -118,7 +118,7 @@ Status set_own_key(App& a, const store::OwnKey& key) {
 Status forget_own_key(App& a) {
   OwnKeyState& s = *a.own_key;
   std::lock_guard lock(s.mutex);
-  if (auto removed = store::clear_own_key(a.credentials); !removed) return removed;
+  if (auto removed = keychain::clear_own_key(a.credentials); !removed) return removed;
   logu::if_failed(sign_out(a), "own key", "could not remove the session");
   if (s.relay != nullptr) s.relay->shut_down();
   s.serving.reset();

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "keychain/own_key.hpp"
 #include "platform/http.hpp"
-#include "store/own_key.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -31,10 +31,10 @@ class LocalRelay {
   // Asks Flickr for a request token signed with the pair; no sign-in follows. A pair Flickr
   // turns down is an error with ErrorCode::kKeyRefused whose text names Flickr's reason. Blocks
   // on the network.
-  virtual Status check_key(const store::OwnKey& key) = 0;
+  virtual Status check_key(const keychain::OwnKey& key) = 0;
   // Serves the relay with the pair and answers the base address the service client speaks to
   // (kInProcessBase); a relay already serving is stopped first.
-  virtual Result<std::string> serve(const store::OwnKey& key) = 0;
+  virtual Result<std::string> serve(const keychain::OwnKey& key) = 0;
   // Answers one request under the base address as the hosted service would over HTTP; an error
   // when the relay is not serving (as a service that cannot be reached). Safe from any thread;
   // blocks on Flickr.
@@ -52,7 +52,7 @@ struct OwnKeyState {
   LocalRelay* relay = nullptr;  // none: the own key cannot be used (tests of other parts)
   std::string hosted_url;       // the build's service, "" when it has none
   std::mutex mutex;
-  std::optional<store::OwnKey> serving;
+  std::optional<keychain::OwnKey> serving;
 };
 
 // The HTTP client the service client uses: a request under kInProcessBase goes to the state's
@@ -69,7 +69,7 @@ Result<OrderedJson> own_key_status(App& a);
 // Checks the pair with Flickr, keeps it and serves the relay with it. A pair other than the one
 // kept before signs out (sign_out), since the session's tokens belong to the earlier key or
 // service.
-Status set_own_key(App& a, const store::OwnKey& key);
+Status set_own_key(App& a, const keychain::OwnKey& key);
 // Removes the kept key, signs out (sign_out) and ends the relay's sessions; the client goes back
 // to the hosted service, if the build has one.
 Status forget_own_key(App& a);

@@ -9,12 +9,12 @@
 #include <memory>
 #include <mutex>
 
+#include "keychain/session.hpp"
 #include "platform/credentials.hpp"
-#include "store/session.hpp"
 #include "util/result.hpp"
 
 namespace tessary::flickr {
-class ServiceClient;
+class RelayClient;
 }
 
 namespace tessary::app {
@@ -34,8 +34,8 @@ Status sign_out(App& a);
 class SignOutWatch {
  public:
   SignOutWatch(std::filesystem::path marker, platform::CredentialStore& credentials,
-               store::SharedSlot session, std::shared_ptr<OwnKeyState> own_key,
-               flickr::ServiceClient& client);
+               keychain::SharedSlot session, std::shared_ptr<OwnKeyState> own_key,
+               flickr::RelayClient& client);
 
   // A stat of the marker while it is unchanged. When it changed, the keychain says whether the
   // session this process holds is still the one kept (this process signed in again since): if not,
@@ -53,11 +53,11 @@ class SignOutWatch {
 
   const std::filesystem::path marker_;
   platform::CredentialStore& credentials_;
-  const store::SharedSlot session_;
+  const keychain::SharedSlot session_;
   const std::shared_ptr<OwnKeyState> own_key_;
-  flickr::ServiceClient& client_;
+  flickr::RelayClient& client_;
   std::mutex mutex_;
-  store::MarkerStamp seen_;
+  keychain::MarkerStamp seen_;
   std::atomic<bool> ended_{false};
 };
 

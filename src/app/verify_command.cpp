@@ -27,7 +27,8 @@ constexpr FileState kStates[] = {FileState::kWhole,        FileState::kChanged,
                                  FileState::kMissing,      FileState::kUnreadable,
                                  FileState::kUnverifiable, FileState::kUnnamed};
 
-VerifyExit say(std::FILE* err, VerifyExit code, const std::string& text) {
+// Prints the reason on the error stream and answers the exit status it ends with.
+VerifyExit exit_with(std::FILE* err, VerifyExit code, const std::string& text) {
   std::fprintf(err, "tessary verify: %s\n", text.c_str());
   std::fflush(err);
   return code;
@@ -101,7 +102,7 @@ void take_recheck(download::VerifyResult& whole, download::VerifyResult again) {
 Status repair_archive(App& a, const fs::path& dest, VerifyOutcome& out) {
   auto plan = load_last_plan(a.config);
   if (!plan) return err("cannot repair: " + plan.error());
-  auto session = a.session->fill_if_empty([&a] { return store::load(a.credentials); });
+  auto session = a.session->fill_if_empty([&a] { return keychain::load(a.credentials); });
   if (!session)
     return err(ErrorCode::kReauth, "not signed in: open Tessary and sign in to Flickr to repair");
   const std::set<std::string> folders = damaged_folders(out.result);
@@ -141,31 +142,6 @@ Status repair_archive(App& a, const fs::path& dest, VerifyOutcome& out) {
 }
 
 }  // namespace
-
-Result<VerifyCommandOptions> parse_verify_options(const std::vector<std::string>& args,
-                                                  const OtherOption& other) {
-  VerifyCommandOptions o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& flag = args[i];
-    if (flag == "--repair") {
-      o.repair = true;
-    } else if (flag == "--json") {
-      o.json = true;
-    } else if (flag.rfind("--", 0) == 0) {
-      if (i + 1 >= args.size()) return err("missing value for " + flag);
-      const std::string& value = args[++i];
-      if (flag == "--dest") {
-        o.dest = value;
-      } else if (!other || !other(flag, value)) {
-        return err("unknown option " + flag);
-      }
-    } else {
-      return err("unexpected argument " + flag);
-    }
-  }
-  if (o.dest && o.dest->empty()) return err("--dest needs a folder");
-  return o;
-}
 
 OrderedJson verify_summary(const download::VerifyResult& r) {
   OrderedJson folders = OrderedJson::array();
@@ -310,16 +286,17 @@ VerifyExit run_verify_command(App& a, const VerifyCommandOptions& options, Progr
   if (options.dest) {
     std::error_code ec;
     dest = fs::absolute(*options.dest, ec);
-    if (ec) return say(err, VerifyExit::kBadArguments, *options.dest + ": " + ec.message());
+    if (ec) return exit_with(err, VerifyExit::kBadArguments, *options.dest + ": " + ec.message());
   } else {
     auto plan = load_last_plan(a.config);
-    if (!plan) return say(err, VerifyExit::kBadArguments, plan.error() + " (or give --dest DIR)");
+    if (!plan)
+      return exit_with(err, VerifyExit::kBadArguments, plan.error() + " (or give --dest DIR)");
     dest = plan->dest_dir;
   }
   dest = dest.lexically_normal();
   std::error_code ec;
   if (!fs::is_directory(dest, ec))
-    return say(err, VerifyExit::kBadArguments, dest.string() + ": not a folder");
+    return exit_with(err, VerifyExit::kBadArguments, dest.string() + ": not a folder");
 
   std::mutex mutex;
   const auto started = std::chrono::steady_clock::now();
@@ -343,7 +320,7 @@ VerifyExit run_verify_command(App& a, const VerifyCommandOptions& options, Progr
   if (style == ProgressStyle::kBar) std::fputc('\n', out);
   if (!outcome.error.empty() && outcome.exit != VerifyExit::kWhole &&
       outcome.exit != VerifyExit::kDamaged)
-    return say(err, outcome.exit, outcome.error);
+    return exit_with(err, outcome.exit, outcome.error);
 
   const download::VerifyResult& r = outcome.result;
   if (style == ProgressStyle::kJson) {
@@ -365,7 +342,7 @@ VerifyExit run_verify_command(App& a, const VerifyCommandOptions& options, Progr
     std::fputs((total + "\n").c_str(), out);
   }
   std::fflush(out);
-  if (!outcome.error.empty()) say(err, outcome.exit, outcome.error);
+  if (!outcome.error.empty()) exit_with(err, outcome.exit, outcome.error);
   return outcome.exit;
 }
 

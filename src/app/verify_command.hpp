@@ -14,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "app/backup_command.hpp"
+#include "app/options.hpp"
 #include "download/verify.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -29,20 +30,6 @@ enum class VerifyExit : int {
   kBadArguments = 3,  // bad arguments, or no folder to check
   kBusy = 4,          // a backup (or another check) is running
 };
-
-struct VerifyCommandOptions {
-  std::optional<std::string> dest = std::nullopt;
-  bool repair = false;
-  bool json = false;
-};
-
-inline constexpr const char* kVerifyUsage =
-    "usage: tessary verify [--dest DIR] [--repair] [--json]\n";
-
-// Reads the arguments that follow "verify"; flags it does not know go to `other` as
-// parse_backup_options hands them.
-Result<VerifyCommandOptions> parse_verify_options(const std::vector<std::string>& args,
-                                                  const OtherOption& other = {});
 
 // The check's results as the page and the JSON lines carry them: {"done": true, "cancelled",
 // "totals": {"whole", "changed", "missing", "unreadable", "unverifiable", "unnamed"}, "bytes",

@@ -4,7 +4,7 @@
 
 namespace tessary::auth {
 
-void start_consent_report(platform::Runtime& runtime, std::shared_ptr<flickr::ServiceClient> client,
+void start_consent_report(platform::Runtime& runtime, std::shared_ptr<flickr::RelayClient> client,
                           std::string version) {
   // Runs on a task thread of its own; the sign-in has already answered the page.
   runtime.spawn([client = std::move(client), version = std::move(version)] {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "auth/connected_page.hpp"
-#include "flickr/client.hpp"
+#include "flickr/relay_client.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -203,7 +203,7 @@ bool key_refused(const flickr::Exchange& answer) {
 
 }  // namespace
 
-Result<store::Session> login(const LoginContext& ctx) {
+Result<keychain::Session> login(const LoginContext& ctx) {
   auto listener = platform::listen_on_loopback();
   if (!listener) return listener.failure();
   // The callback's path is this attempt's own: only the browser Flickr sends back knows it.
@@ -271,14 +271,14 @@ Result<store::Session> login(const LoginContext& ctx) {
                                    {"refresh_token", false}});
   if (!ar) return err(ErrorCode::kService, "access token parse failed: " + ar.error());
   Members& v = *ar;
-  store::Session session{.token = std::move(v["token"]),
-                         .token_secret = std::move(v["token_secret"]),
-                         .user_nsid = std::move(v["user_nsid"]),
-                         .username = std::move(v["username"]),
-                         .fullname = std::move(v["fullname"]),
-                         .access_token = std::move(v["access_token"]),
-                         .refresh_token = std::move(v["refresh_token"])};
-  if (auto saved = store::save(ctx.credentials, session); !saved) return saved.failure();
+  keychain::Session session{.token = std::move(v["token"]),
+                            .token_secret = std::move(v["token_secret"]),
+                            .user_nsid = std::move(v["user_nsid"]),
+                            .username = std::move(v["username"]),
+                            .fullname = std::move(v["fullname"]),
+                            .access_token = std::move(v["access_token"]),
+                            .refresh_token = std::move(v["refresh_token"])};
+  if (auto saved = keychain::save(ctx.credentials, session); !saved) return saved.failure();
   return session;
 }
 

@@ -6,12 +6,12 @@
 #include <functional>
 #include <string>
 
+#include "keychain/session.hpp"
 #include "platform/credentials.hpp"
 #include "platform/http.hpp"
 #include "platform/loopback_listener.hpp"
 #include "platform/opener.hpp"
 #include "platform/runtime.hpp"
-#include "store/session.hpp"
 #include "util/result.hpp"
 
 namespace tessary::auth {
@@ -74,6 +74,6 @@ struct LoginContext {
 
 // Runs one sign-in attempt and answers the new session, already saved in the credential store.
 // Runs on a task thread; the wait for the browser runs on the blocking pool.
-Result<store::Session> login(const LoginContext& ctx);
+Result<keychain::Session> login(const LoginContext& ctx);
 
 }  // namespace tessary::auth

@@ -1,11 +1,11 @@
 #include "bridge/message_box.hpp"
 
-#include "app/args.hpp"
+#include "util/args.hpp"
 
 namespace tessary::bridge {
 
 Result<MessageBoxRequest> decode_message_box(const Json& args) {
-  app::Args a("dialog.message", args);
+  Args a("dialog.message", args);
   MessageBoxRequest out;
   auto title = a.optional_string("title");
   if (!title) return title.failure();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "app/args.hpp"
+#include "util/args.hpp"
 
 namespace tessary::bridge {
 namespace {
@@ -13,7 +13,7 @@ void platform_info(ShellHost& host, const Json&, const Answer& answer) {
 }
 
 void pick_folder(ShellHost& host, const Json& args, const Answer& answer) {
-  auto title = app::Args(std::string(service::dialog_pickFolder), args).optional_string("title");
+  auto title = Args(std::string(service::dialog_pickFolder), args).optional_string("title");
   if (!title) return answer(title.failure());
   host.pick_folder(FolderRequest{std::move(*title)}, answer);
 }

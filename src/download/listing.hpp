@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "flickr/client.hpp"
+#include "flickr/relay_client.hpp"
 #include "flickr/paging.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

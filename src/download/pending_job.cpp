@@ -1,7 +1,7 @@
 #include "download/pending_job.hpp"
 
-#include "util/files.hpp"
 #include "util/log.hpp"
+#include "util/saved.hpp"
 
 namespace tessary::download {
 
@@ -9,8 +9,8 @@ void save_job(const platform::ConfigDir& config, const DownloadRequest& request)
   auto path = config.file(kPendingJobFile);
   if (!path) return;
   // Through a temporary file and a rename, so that a crash mid-write never leaves a damaged job.
-  logu::if_failed(files::write_replace(*path, jsonu::dump_compact(write_request(request)),
-                                       files::Durability::kForReaders),
+  logu::if_failed(saved::write(*path, write_request(request), saved::Layout::kCompact,
+                               files::Durability::kForReaders),
                   "pending job", "could not write " + path->string());
 }
 
@@ -23,13 +23,7 @@ void clear_job(const platform::ConfigDir& config) {
 std::optional<DownloadRequest> load_job(const platform::ConfigDir& config) {
   auto path = config.file(kPendingJobFile);
   if (!path) return std::nullopt;
-  auto text = files::read_whole(*path);
-  if (!text) return std::nullopt;
-  auto json = jsonu::parse(*text);
-  if (!json) return std::nullopt;
-  auto request = read_request(*json);
-  if (!request) return std::nullopt;
-  return std::move(request).value();
+  return saved::read<DownloadRequest>(*path, read_request).or_nothing();
 }
 
 }  // namespace tessary::download

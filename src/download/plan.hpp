@@ -16,7 +16,7 @@
 #include "download/manifest.hpp"
 #include "download/records.hpp"
 #include "download/resolve.hpp"
-#include "flickr/client.hpp"
+#include "flickr/relay_client.hpp"
 #include "util/result.hpp"
 
 namespace tessary::download {

@@ -1,6 +1,6 @@
 #include "download/progress.hpp"
 
-#include "flickr/client.hpp"
+#include "flickr/relay_client.hpp"
 #include "util/text.hpp"
 
 namespace tessary::download {

@@ -19,7 +19,7 @@ namespace {
 // One run: the stages and what they share, wired together. Only the run's thread touches it.
 class Run {
  public:
-  Run(const RunEnv& env, const DownloadRequest& request, const store::Session& session)
+  Run(const RunEnv& env, const DownloadRequest& request, const keychain::Session& session)
       : env_(env),
         req_(request),
         session_(session),
@@ -47,7 +47,7 @@ class Run {
 
   const RunEnv& env_;
   const DownloadRequest& req_;
-  const store::Session& session_;
+  const keychain::Session& session_;
   const Post post_;
   bool foreign_ = false;
   flickr::LicenseMap licenses_;
@@ -233,7 +233,7 @@ Status Run::end() {
 }  // namespace
 
 Status run_backup(const RunEnv& env, const DownloadRequest& request,
-                  const store::Session& session) {
+                  const keychain::Session& session) {
   return Run(env, request, session).go();
 }
 

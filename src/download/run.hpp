@@ -15,13 +15,13 @@
 #include "download/plan.hpp"
 #include "download/progress.hpp"
 #include "download/records.hpp"
-#include "flickr/client.hpp"
+#include "flickr/relay_client.hpp"
+#include "keychain/session.hpp"
 #include "platform/events.hpp"
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 #include "platform/sleeper.hpp"
-#include "store/session.hpp"
 #include "util/result.hpp"
 
 namespace tessary::download {
@@ -34,13 +34,14 @@ struct RunEnv {
   platform::EventSink& events;
   platform::Opener& opener;
   platform::Runtime& runtime;
-  platform::Sleeper& sleeper;      // waits between download attempts
-  flickr::ServiceClient& service;  // every Flickr call; its HTTP client fetches the media
-  std::atomic<bool>& cancel;       // set by cancel_download
+  platform::Sleeper& sleeper;    // waits between download attempts
+  flickr::RelayClient& service;  // every Flickr call; its HTTP client fetches the media
+  std::atomic<bool>& cancel;     // set by cancel_download
 };
 
 // Runs the backup. Succeeds when the run ended (finished or cancelled); the error is the failed
 // listing's error, "missing owner for favorites|photostream", or "reauth_required".
-Status run_backup(const RunEnv& env, const DownloadRequest& request, const store::Session& session);
+Status run_backup(const RunEnv& env, const DownloadRequest& request,
+                  const keychain::Session& session);
 
 }  // namespace tessary::download

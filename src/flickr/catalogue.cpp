@@ -55,7 +55,7 @@ std::optional<Album> virtual_row(const Json& answer, const std::string& key,
 
 }  // namespace
 
-Result<std::vector<Album>> list_photosets(ServiceClient& client, const store::Session& session,
+Result<std::vector<Album>> list_photosets(RelayClient& client, const keychain::Session& session,
                                           const std::string& nsid) {
   // Flickr serves at most 500 albums a page; every page is read, in Flickr's order.
   std::vector<Album> rows;
@@ -98,7 +98,7 @@ std::optional<std::string> build_cover(const Json& object, std::string_view medi
   return hosts::static_photo_url(*server, *id, *secret, "z", media_base);
 }
 
-std::optional<Album> public_virtual(ServiceClient& client, const store::Session& session,
+std::optional<Album> public_virtual(RelayClient& client, const keychain::Session& session,
                                     const std::string& method, const std::string& key,
                                     const std::string& title, const std::string& nsid) {
   auto answer = client.call(session, method, {{"user_id", nsid}, {"per_page", kOneItem}});
@@ -106,7 +106,7 @@ std::optional<Album> public_virtual(ServiceClient& client, const store::Session&
   return virtual_row(*answer, key, title, client.media_base());
 }
 
-Result<std::vector<Album>> list_albums(ServiceClient& client, const store::Session& session) {
+Result<std::vector<Album>> list_albums(RelayClient& client, const keychain::Session& session) {
   auto rows = list_photosets(client, session, session.user_nsid);
   if (!rows) return rows;
   auto not_in_set = client.call(session, "flickr.photos.getNotInSet", {{"per_page", kOneItem}});
@@ -116,7 +116,7 @@ Result<std::vector<Album>> list_albums(ServiceClient& client, const store::Sessi
   return rows;
 }
 
-Result<std::vector<Album>> list_user_albums(ServiceClient& client, const store::Session& session,
+Result<std::vector<Album>> list_user_albums(RelayClient& client, const keychain::Session& session,
                                             const std::string& nsid) {
   auto rows = list_photosets(client, session, nsid);
   if (!rows) return rows;

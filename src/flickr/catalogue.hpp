@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "flickr/client.hpp"
 #include "flickr/hosts.hpp"
-#include "store/session.hpp"
+#include "flickr/relay_client.hpp"
+#include "keychain/session.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -45,22 +45,22 @@ std::optional<std::string> build_cover(const Json& object,
 // The virtual album of one public listing of a member ("flickr.people.getPublicPhotos",
 // "flickr.favorites.getPublicList"): present when the listing answers a total above 0. A failed
 // listing yields nothing. Runs on the caller's thread.
-std::optional<Album> public_virtual(ServiceClient& client, const store::Session& session,
+std::optional<Album> public_virtual(RelayClient& client, const keychain::Session& session,
                                     const std::string& method, const std::string& key,
                                     const std::string& title, const std::string& nsid);
 
 // A member's photosets as "flickr.photosets.getList" gives them, every page of 500, in Flickr's
 // order, with their stamps and counts. Runs on the caller's thread; fails with the first failed
 // call's message.
-Result<std::vector<Album>> list_photosets(ServiceClient& client, const store::Session& session,
+Result<std::vector<Album>> list_photosets(RelayClient& client, const keychain::Session& session,
                                           const std::string& nsid);
 
 // The signed-in user's photosets, then "Not in any set" when some photos are in no album. Runs on
 // the caller's thread; fails with the service client's message.
-Result<std::vector<Album>> list_albums(ServiceClient& client, const store::Session& session);
+Result<std::vector<Album>> list_albums(RelayClient& client, const keychain::Session& session);
 
 // A member's public photosets, then their photostream and favourites when they have any.
-Result<std::vector<Album>> list_user_albums(ServiceClient& client, const store::Session& session,
+Result<std::vector<Album>> list_user_albums(RelayClient& client, const keychain::Session& session,
                                             const std::string& nsid);
 
 }  // namespace tessary::flickr

@@ -4,7 +4,7 @@
 
 namespace tessary::flickr {
 
-LicenseMap license_map(ServiceClient& client, const store::Session& session) {
+LicenseMap license_map(RelayClient& client, const keychain::Session& session) {
   LicenseMap map;
   auto answer = client.call(session, "flickr.photos.licenses.getInfo", Json::object());
   if (!answer) return map;

@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "flickr/client.hpp"
-#include "store/session.hpp"
+#include "flickr/relay_client.hpp"
+#include "keychain/session.hpp"
 
 namespace tessary::flickr {
 
@@ -16,7 +16,7 @@ using LicenseMap = std::map<uint32_t, std::string>;
 // "flickr.photos.licenses.getInfo" as a map. Never fails: a failed call gives an empty map, and
 // entries without a readable id or a string name are skipped (a later id replaces an earlier
 // one). Runs on the caller's thread.
-LicenseMap license_map(ServiceClient& client, const store::Session& session);
+LicenseMap license_map(RelayClient& client, const keychain::Session& session);
 
 // The licence's name, or "license " followed by the id when the map has none.
 std::string license_name(const LicenseMap& licenses, uint32_t id);

@@ -48,7 +48,7 @@ OrderedJson write_search_results(const SearchResults& results) {
   return j;
 }
 
-Result<SearchResults> search_photos(ServiceClient& client, const store::Session& session,
+Result<SearchResults> search_photos(RelayClient& client, const keychain::Session& session,
                                     const std::string& query, std::optional<uint32_t> page) {
   uint32_t page_number = std::max<uint32_t>(page.value_or(1), 1);
   std::string text = text::trim(query);

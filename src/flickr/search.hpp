@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "flickr/client.hpp"
-#include "store/session.hpp"
+#include "flickr/relay_client.hpp"
+#include "keychain/session.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -38,7 +38,7 @@ OrderedJson write_search_results(const SearchResults& results);
 
 // One page (1 when none or 0 is given) of Flickr's relevance-sorted safe photo search for the
 // trimmed query. Fetches the licence names first, on every search. Runs on the caller's thread.
-Result<SearchResults> search_photos(ServiceClient& client, const store::Session& session,
+Result<SearchResults> search_photos(RelayClient& client, const keychain::Session& session,
                                     const std::string& query, std::optional<uint32_t> page);
 
 }  // namespace tessary::flickr

@@ -10,7 +10,7 @@ namespace {
 
 // The member id for a screen name, trying it as a path alias when Flickr knows no such name.
 // Why both lookups failed is not worth showing: the user only needs to know nobody was found.
-Result<std::string> member_by_name(ServiceClient& client, const store::Session& session,
+Result<std::string> member_by_name(RelayClient& client, const keychain::Session& session,
                                    const std::string& name) {
   auto found = client.call(session, "flickr.people.findByUsername", {{"username", name}});
   if (found) {
@@ -43,7 +43,7 @@ OrderedJson write_resolved_user(const ResolvedUser& user) {
   return j;
 }
 
-Result<std::string> lookup_user_by_url(ServiceClient& client, const store::Session& session,
+Result<std::string> lookup_user_by_url(RelayClient& client, const keychain::Session& session,
                                        const std::string& url) {
   auto answer = client.call(session, "flickr.urls.lookupUser", {{"url", url}});
   if (!answer) return answer.failure();
@@ -51,7 +51,7 @@ Result<std::string> lookup_user_by_url(ServiceClient& client, const store::Sessi
   return err(ErrorCode::kUserNotFound, "Couldn't resolve that Flickr URL");
 }
 
-Result<ResolvedUser> resolve_user(ServiceClient& client, const store::Session& session,
+Result<ResolvedUser> resolve_user(RelayClient& client, const keychain::Session& session,
                                   const std::string& input) {
   std::string text = text::trim(input);
   if (text.empty()) return err("Enter a Flickr URL or username");
@@ -67,8 +67,8 @@ Result<ResolvedUser> resolve_user(ServiceClient& client, const store::Session& s
                       jsonu::str_or(*info, "/person/realname/_content")};
 }
 
-Result<std::optional<std::string>> get_avatar(ServiceClient& client,
-                                              const store::Session& session) {
+Result<std::optional<std::string>> get_avatar(RelayClient& client,
+                                              const keychain::Session& session) {
   auto info = client.call(session, "flickr.people.getInfo", {{"user_id", session.user_nsid}});
   if (!info) return info.failure();
   auto server = icon_server(*info);

@@ -204,7 +204,7 @@ InProcessRelay::~InProcessRelay() {
   stop_locked();
 }
 
-Status InProcessRelay::check_key(const store::OwnKey& key) {
+Status InProcessRelay::check_key(const keychain::OwnKey& key) {
   using Outcome = service::RequestToken::Outcome;
   // "oob": the token is never used; Flickr asks for a callback all the same.
   const service::RequestToken answer = service::request_token(settings_.flickr_oauth_url, key.key,
@@ -222,7 +222,7 @@ Status InProcessRelay::check_key(const store::OwnKey& key) {
   return err("Flickr could not be reached to check the key: " + answer.problem);
 }
 
-Result<std::string> InProcessRelay::serve(const store::OwnKey& key) {
+Result<std::string> InProcessRelay::serve(const keychain::OwnKey& key) {
   std::lock_guard lock(mutex_);
   stop_locked();
   if (settings_.data_dir.empty()) return err("the data folder is not known");

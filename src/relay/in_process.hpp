@@ -51,8 +51,8 @@ class InProcessRelay final : public app::LocalRelay {
   InProcessRelay(const InProcessRelay&) = delete;
   InProcessRelay& operator=(const InProcessRelay&) = delete;
 
-  Status check_key(const store::OwnKey& key) override;
-  Result<std::string> serve(const store::OwnKey& key) override;
+  Status check_key(const keychain::OwnKey& key) override;
+  Result<std::string> serve(const keychain::OwnKey& key) override;
   Result<platform::HttpResponse> answer(const platform::HttpRequest& request) override;
   void shut_down() override;
   void stop() override;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "util/files.hpp"
+#include "util/saved.hpp"
 #include "util/text.hpp"
 
 namespace tessary::settings {
@@ -39,14 +39,17 @@ OrderedJson write_recent_users(const std::vector<RecentUser>& users) {
 namespace {
 
 // A file in which any member has the wrong type counts as absent as a whole.
-std::optional<Settings> parse(const Json& j) {
-  if (!j.is_object()) return std::nullopt;
+Result<Settings> parse(const Json& j) {
+  if (!j.is_object()) return err("expected an object");
   jsonu::Fields f(j);
   auto dir = f.nullable_string("last_download_dir");
+  if (!dir) return dir.failure();
   auto users = f.list<RecentUser>("recent_users", read_recent_user, false);
+  if (!users) return users.failure();
   auto searches = f.list<std::string>("recent_searches", jsonu::string_value, false);
+  if (!searches) return searches.failure();
   auto notify = f.boolean_or(kNotifyEveryRunKey, false);
-  if (!dir || !users || !searches || !notify) return std::nullopt;
+  if (!notify) return notify.failure();
   return Settings{std::move(dir).value(), std::move(users).value(), std::move(searches).value(),
                   *notify};
 }
@@ -69,7 +72,7 @@ Status save(const platform::ConfigDir& config, const Settings& s) {
   j["recent_searches"] = s.recent_searches;
   // Written only when set, so that files without it stay as they were.
   if (s.notify_every_automatic_run) j[kNotifyEveryRunKey] = true;
-  return files::write_replace(*path, jsonu::dump_pretty(j), files::Durability::kForReaders);
+  return saved::write(*path, j, saved::Layout::kPretty, files::Durability::kForReaders);
 }
 
 }  // namespace
@@ -77,11 +80,7 @@ Status save(const platform::ConfigDir& config, const Settings& s) {
 Settings load(const platform::ConfigDir& config) {
   auto path = config.file(kFile);
   if (!path) return {};
-  auto text = files::read_whole(*path);
-  if (!text) return {};
-  auto json = jsonu::parse(*text);
-  if (!json) return {};
-  return parse(*json).value_or(Settings{});
+  return saved::read<Settings>(*path, parse).or_nothing().value_or(Settings{});
 }
 
 Status clear(const platform::ConfigDir& config) {

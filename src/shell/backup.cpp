@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include "host/process.hpp"
 #include "platform/notifier_dbus.hpp"
-#include "shell/core.hpp"
 #include "shell/run.hpp"
 
 namespace tessary::shell {
@@ -41,10 +41,6 @@ void catch_stop_signals(app::App& app) {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-}  // namespace
-
-namespace {
-
 app::ProgressStyle style_for(bool json) {
   return json                         ? app::ProgressStyle::kJson
          : isatty(STDOUT_FILENO) != 0 ? app::ProgressStyle::kBar
@@ -55,10 +51,17 @@ app::ProgressStyle style_for(bool json) {
 // and ends the process with what `body` answers: nothing else runs once the command has ended,
 // and the relay and the runtime are not waited for. Nothing asks such a run to quit.
 [[noreturn]] void run_on_core(const RunOptions& options, app::ProgressPrinter& printer,
-                              const char* command, int unbuilt,
+                              const char* command, int bad_request, int unbuilt,
                               const std::function<int(app::App&)>& body) {
-  CoreParts parts(options);
-  auto built = build_core_app(options, parts, printer, [] {});
+  auto relay = host::relay_settings(options);
+  if (!relay) {
+    std::fprintf(stderr, "tessary %s: %s\n", command, relay.error().c_str());
+    std::fflush(nullptr);
+    std::_Exit(bad_request);
+  }
+  host::Process process(options, std::move(relay).value());
+  auto built = host::wire_app(options, process, platform::ConfigDir(platform::default_config_dir()),
+                              *process.opener, printer, [] {});
   if (!built) {
     std::fprintf(stderr, "tessary %s: %s\n", command, built.error().c_str());
     std::fflush(nullptr);
@@ -78,7 +81,8 @@ app::ProgressStyle style_for(bool json) {
 int backup(const RunOptions& options, const app::BackupOptions& backup) {
   app::ProgressPrinter printer(stdout, style_for(backup.json));
   run_on_core(
-      options, printer, "backup", static_cast<int>(app::BackupExit::kNotSaved), [&](app::App& app) {
+      options, printer, "backup", static_cast<int>(app::BackupExit::kBadRequest),
+      static_cast<int>(app::BackupExit::kNotSaved), [&](app::App& app) {
         platform::DbusNotifier notifier(options.notify_bus);
         const app::Announcer announcer{.notifier = notifier, .waiting = [](app::BackupExit code) {
                                          waiting_exit = static_cast<int>(code);
@@ -93,7 +97,7 @@ int verify(const RunOptions& options, const app::VerifyCommandOptions& verify) {
   app::ProgressPrinter printer(stdout, style);
   run_on_core(
       options, printer, "verify", static_cast<int>(app::VerifyExit::kBadArguments),
-      [&](app::App& app) {
+      static_cast<int>(app::VerifyExit::kBadArguments), [&](app::App& app) {
         return static_cast<int>(app::run_verify_command(app, verify, style, stdout, stderr));
       });
 }

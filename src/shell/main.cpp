@@ -26,46 +26,35 @@
 #include <vector>
 
 #include "app/backup_command.hpp"
+#include "app/options.hpp"
 #include "build_config.hpp"
 #include "shell/run.hpp"
 
 namespace {
 
-// The test builds' addresses and opener, shared by the window and the backup command; false for
-// any other flag (and for every flag in a release build).
-bool take_test_option([[maybe_unused]] tessary::shell::RunOptions& options,
-                      [[maybe_unused]] std::string_view flag,
-                      [[maybe_unused]] const std::string& value) {
+using tessary::app::kTestOptions;
+
+// The options a test build's window and backup command read on top of their own; none in a
+// release build.
 #ifdef TESSARY_AUTOMATION
-  std::string* field = flag == "--service-url"        ? &options.service_url
-                       : flag == "--site-url"         ? &options.site_url
-                       : flag == "--update-url"       ? &options.update_url
-                       : flag == "--media-url"        ? &options.media_url
-                       : flag == "--open-with"        ? &options.open_with
-                       : flag == "--flickr-oauth-url" ? &options.flickr_oauth_url
-                       : flag == "--flickr-rest-url"  ? &options.flickr_rest_url
-                                                      : nullptr;
-  if (field == nullptr) return false;
-  *field = value;
-  return true;
+const std::vector<std::string_view> kWindowOptions = [] {
+  std::vector<std::string_view> names{"--automation", "--update-pubkey"};
+  names.insert(names.begin() + 1, std::begin(kTestOptions), std::end(kTestOptions));
+  return names;
+}();
+const std::vector<std::string_view> kBackupTransportOptions = [] {
+  std::vector<std::string_view> names(std::begin(kTestOptions), std::end(kTestOptions));
+  names.push_back("--notify-bus");
+  return names;
+}();
 #else
-  return false;
+const std::vector<std::string_view> kBackupTransportOptions;
 #endif
-}
 
 int backup_main(tessary::shell::RunOptions& options, std::vector<std::string> args) {
   // A peer that hangs up must not end the run.
   std::signal(SIGPIPE, SIG_IGN);
-  auto parsed = tessary::app::parse_backup_options(
-      args, [&](const std::string& flag, const std::string& value) {
-#ifdef TESSARY_AUTOMATION
-        if (flag == "--notify-bus") {
-          options.notify_bus = value;
-          return true;
-        }
-#endif
-        return take_test_option(options, flag, value);
-      });
+  auto parsed = tessary::app::parse_backup_options(args, options, kBackupTransportOptions);
   if (!parsed) {
     std::cerr << "tessary backup: " << parsed.error() << "\n" << tessary::app::kBackupUsage;
     return static_cast<int>(tessary::app::BackupExit::kBadRequest);
@@ -75,10 +64,7 @@ int backup_main(tessary::shell::RunOptions& options, std::vector<std::string> ar
 
 int verify_main(tessary::shell::RunOptions& options, std::vector<std::string> args) {
   std::signal(SIGPIPE, SIG_IGN);
-  auto parsed = tessary::app::parse_verify_options(
-      args, [&](const std::string& flag, const std::string& value) {
-        return take_test_option(options, flag, value);
-      });
+  auto parsed = tessary::app::parse_verify_options(args, options, kBackupTransportOptions);
   if (!parsed) {
     std::cerr << "tessary verify: " << parsed.error() << "\n" << tessary::app::kVerifyUsage;
     return static_cast<int>(tessary::app::VerifyExit::kBadArguments);
@@ -91,11 +77,9 @@ constexpr int kUsage = 2;
 
 int usage(std::string_view problem) {
   std::cerr << "tessary: " << problem << "\n"
-            << "usage: tessary [--automation] [--service-url URL] [--site-url URL]\n"
-               "               [--update-url URL] [--update-pubkey KEY] [--media-url URL]\n"
-               "               [--open-with PROGRAM] [--flickr-oauth-url URL]\n"
-               "               [--flickr-rest-url URL]\n"
-            << "       " << tessary::app::kBackupUsage << "       " << tessary::app::kVerifyUsage;
+            << "usage: tessary " << tessary::app::synopsis(kWindowOptions, 15, 15) << "\n"
+            << "       " << tessary::app::kBackupUsage << "       " << tessary::app::kVerifyUsage
+            << tessary::app::option_help(kWindowOptions);
   return kUsage;
 }
 #endif
@@ -117,21 +101,8 @@ int main(int argc, char** argv) {
   // Given again when the application restarts itself into an update.
   for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);
 #ifdef TESSARY_AUTOMATION
-  for (int i = 1; i < argc; ++i) {
-    std::string_view flag = argv[i];
-    if (flag == "--automation") {
-      options.automated = true;
-      continue;
-    }
-    if (i + 1 >= argc) return usage("missing value for " + std::string(flag));
-    if (flag == "--update-pubkey") {
-      options.update_pubkey = argv[++i];
-      continue;
-    }
-    if (!take_test_option(options, flag, argv[i + 1]))
-      return usage("unknown option " + std::string(flag));
-    ++i;
-  }
+  if (auto read = tessary::app::read_options(options.args, kWindowOptions, options); !read)
+    return usage(read.error());
 #endif
   return tessary::shell::run(options);
 }

@@ -13,10 +13,10 @@
 #include "app/app.hpp"
 #include "app/commands.hpp"
 #include "build_config.hpp"
+#include "host/process.hpp"
 #include "platform/paths.hpp"
 #include "platform/programs.hpp"
 #include "shell/context.hpp"
-#include "shell/core.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/services.hpp"
@@ -94,19 +94,22 @@ int run(const RunOptions& options) {
   // most of the wait for the first screen off the start-up's one thread.
   WebKitWebView* view = MainWindow::start_page(options.automated);
 
-  CoreParts parts(options);
+  auto relay = host::relay_settings(options);
+  if (!relay) return fail(relay.error());
+  host::Process process(options, std::move(relay).value());
   WindowEvents events;
   GtkApplication* gtk_app = nullptr;
   // quit_app runs inside the dispatch on the main thread; the loop stops once the answer has
   // been queued, and run() then ends the process with status 0.
-  auto built = build_core_app(options, parts, events, [&gtk_app] {
-    g_idle_add(
-        [](gpointer a) -> gboolean {
-          g_application_quit(G_APPLICATION(a));
-          return G_SOURCE_REMOVE;
-        },
-        gtk_app);
-  });
+  auto built = host::wire_app(options, process, platform::ConfigDir(platform::default_config_dir()),
+                              *process.opener, events, [&gtk_app] {
+                                g_idle_add(
+                                    [](gpointer a) -> gboolean {
+                                      g_application_quit(G_APPLICATION(a));
+                                      return G_SOURCE_REMOVE;
+                                    },
+                                    gtk_app);
+                              });
   if (!built) return fail(built.error());
   app::App& app = *built;
 
@@ -121,7 +124,7 @@ int run(const RunOptions& options) {
 
   app::CommandTable commands(app);
 
-  ShellEnv env{context, commands, services, events, *parts.opener, options.automated};
+  ShellEnv env{context, commands, services, events, *process.opener, options.automated};
   Activation activation{&env, view};
   gtk_app = gtk_application_new(build::kAppId, G_APPLICATION_NON_UNIQUE);
   if (options.automated)

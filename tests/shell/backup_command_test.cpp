@@ -15,7 +15,7 @@
 #include "download/pending_job.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/secret_store.hpp"
-#include "store/session.hpp"
+#include "keychain/session.hpp"
 #include "support/backup_flow.hpp"
 #include "support/fixtures.hpp"
 #include "support/media_checks.hpp"
@@ -35,11 +35,11 @@ class BackupExecutable : public ::testing::Test {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
       GTEST_SKIP() << "needs a desktop session with a keyring (scripts/with-desktop)";
     // The keychain item is the desktop session's one: no other suite's session in it.
-    ASSERT_TRUE(store::clear(keychain_).ok());
+    ASSERT_TRUE(keychain::clear(keychain_).ok());
   }
-  void TearDown() override { (void)store::clear(keychain_); }
+  void TearDown() override { (void)keychain::clear(keychain_); }
 
-  void sign_in() { ASSERT_TRUE(store::save(keychain_, sim_.session()).ok()); }
+  void sign_in() { ASSERT_TRUE(keychain::save(keychain_, sim_.session()).ok()); }
 
   fs::path config() const { return dir_ / "xdg-config" / build::kAppId; }
 
@@ -256,7 +256,7 @@ TEST_F(BackupExecutable, ExitStatusWithoutASessionOrWhileAnotherRunHoldsTheLock)
     EXPECT_NE(err().find(c.says), std::string::npos) << err();
     EXPECT_FALSE(fs::exists(config() / download::kPendingJobFile));
     EXPECT_FALSE(fs::exists(dest_));
-    (void)store::clear(keychain_);
+    (void)keychain::clear(keychain_);
   }
 }
 
@@ -330,7 +330,7 @@ TEST_F(BackupExecutable, AutomaticRunsNotifyWhenTheyNeedThePersonAndKeepTheirOut
       EXPECT_TRUE(fs::exists(*outcome->report)) << *outcome->report;
     }
     if (c.failing_item) (void)sim_.admin_delete("media-fault");
-    (void)store::clear(keychain_);
+    (void)keychain::clear(keychain_);
   }
 }
 

@@ -18,8 +18,8 @@
 #include "platform/secret_store.hpp"
 #include "service/db.hpp"
 #include "service/tokens.hpp"
-#include "store/own_key.hpp"
-#include "store/session.hpp"
+#include "keychain/own_key.hpp"
+#include "keychain/session.hpp"
 #include "support/backup_flow.hpp"
 #include "support/fixtures.hpp"
 #include "support/headless_client.hpp"
@@ -59,8 +59,8 @@ class DesktopDays : public ::testing::Test {
 
   static void forget_everything() {
     platform::SecretServiceStore keychain;
-    (void)store::clear_own_key(keychain);
-    (void)store::clear(keychain);
+    (void)keychain::clear_own_key(keychain);
+    (void)keychain::clear(keychain);
   }
 
   fs::path bin() const { return dir_.path() / "bin"; }
@@ -118,7 +118,7 @@ class DesktopDays : public ::testing::Test {
   // it: the next process to call must renew.
   bool kept_token_expired() const {
     platform::SecretServiceStore keychain;
-    auto session = store::load(keychain);
+    auto session = keychain::load(keychain);
     if (!session) return false;
     const service::TokenKey key(
         read_file(dir_.path() / "xdg-data" / "tessary" / "relay-token-key"));
@@ -138,7 +138,7 @@ class DesktopDays : public ::testing::Test {
   }
   std::string kept_refresh_token() const {
     platform::SecretServiceStore keychain;
-    auto session = store::load(keychain);
+    auto session = keychain::load(keychain);
     return session ? session->refresh_token : std::string();
   }
 
@@ -274,8 +274,8 @@ TEST_F(DesktopDays, TheTimerTheWindowAndTheKeyTogether) {
   // Nothing of the person's is left to run with: no session, no key, no plan, no pending job, no
   // outcome, no timer.
   platform::SecretServiceStore keychain;
-  EXPECT_FALSE(store::load(keychain).has_value());
-  auto own_key = store::load_own_key(keychain);
+  EXPECT_FALSE(keychain::load(keychain).has_value());
+  auto own_key = keychain::load_own_key(keychain);
   EXPECT_TRUE(own_key.ok() && !own_key->has_value());
   for (const char* file :
        {app::kLastPlanFile, download::kPendingJobFile, app::kAutomaticOutcomeFile})

@@ -69,10 +69,10 @@ Json Sim::admin_delete(const std::string& path) const {
   return sim_admin(base_, admin_token_, "DELETE", path);
 }
 
-store::Session Sim::session(const std::string& user) const {
+keychain::Session Sim::session(const std::string& user) const {
   Json a = admin_post("session", {{"user", user}});
   auto s = [&](const char* k) { return jsonu::member_str(a, k).value_or(""); };
-  return store::Session{s("token"),    s("token_secret"), s("user_nsid"),    s("username"),
+  return keychain::Session{s("token"),    s("token_secret"), s("user_nsid"),    s("username"),
                         s("fullname"), s("access_token"), s("refresh_token")};
 }
 

@@ -32,7 +32,7 @@ class Sim {
   Json admin_delete(const std::string& path) const;
 
   // A signed-in session minted without the browser ("/_sim/session").
-  store::Session session(const std::string& user = "me") const;
+  keychain::Session session(const std::string& user = "me") const;
 
   // Request-log entries, optionally filtered ("path=/api", "flickr_method=...").
   std::vector<Json> log(const std::string& filter = "") const;

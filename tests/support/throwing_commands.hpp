@@ -15,15 +15,14 @@ inline std::vector<app::CommandRow> commands_with_throwing() {
   std::vector<app::CommandRow> rows(app::CommandTable::rows().begin(),
                                     app::CommandTable::rows().end());
   rows.push_back({"explode_now", app::CommandKind::kImmediate,
-                  [](app::App&, const app::Args&) -> Result<app::Thunk> {
+                  [](app::App&, const Args&) -> Result<app::Thunk> {
                     return app::Thunk(
                         []() -> Result<OrderedJson> { throw std::runtime_error("boom now"); });
                   }});
-  rows.push_back({"explode_later", app::CommandKind::kTask,
-                  [](app::App&, const app::Args&) -> Result<app::Thunk> {
-                    return app::Thunk(
-                        []() -> Result<OrderedJson> { throw std::runtime_error("boom later"); });
-                  }});
+  rows.push_back(
+      {"explode_later", app::CommandKind::kTask, [](app::App&, const Args&) -> Result<app::Thunk> {
+         return app::Thunk([]() -> Result<OrderedJson> { throw std::runtime_error("boom later"); });
+       }});
   return rows;
 }
 

@@ -1,6 +1,6 @@
-#include "app/args.hpp"
+#include "util/args.hpp"
 
-namespace tessary::app {
+namespace tessary {
 namespace {
 
 std::string rejection(const std::string& command, std::string_view name, std::string_view why) {
@@ -29,4 +29,4 @@ Error Args::invalid(const std::string& name, const std::string& why) const {
   return err(rejection(command_, name, why));
 }
 
-}  // namespace tessary::app
+}  // namespace tessary

@@ -1,10 +1,10 @@
-#include "store/own_key.hpp"
+#include "keychain/own_key.hpp"
 
 #include <algorithm>
 
 #include "util/json.hpp"
 
-namespace tessary::store {
+namespace tessary::keychain {
 namespace {
 
 bool lower_hex(const std::string& s, size_t length) {
@@ -53,4 +53,4 @@ Status clear_own_key(platform::CredentialStore& store) {
   return store.remove(kService, kOwnKeyAccount);
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::keychain

@@ -1,4 +1,4 @@
-#include "flickr/client.hpp"
+#include "flickr/relay_client.hpp"
 #include "platform/file_lock.hpp"
 #include "util/log.hpp"
 
@@ -100,13 +100,13 @@ Result<Exchange> exchange(platform::HttpClient& http, const platform::HttpReques
   return ex;
 }
 
-std::string ServiceClient::access_token() const {
+std::string RelayClient::access_token() const {
   auto session = session_->copy();
   return session ? std::move(session->access_token) : std::string();
 }
 
-Result<Json> ServiceClient::authed_request(const std::string& method, const std::string& path,
-                                           const Json& body) {
+Result<Json> RelayClient::authed_request(const std::string& method, const std::string& path,
+                                         const Json& body) {
   std::optional<std::string> payload;
   if (method != "GET") payload = jsonu::dump_compact(body);
   return request_loop(method, path, payload, Reading::kService);
@@ -114,7 +114,7 @@ Result<Json> ServiceClient::authed_request(const std::string& method, const std:
 
 namespace {
 
-std::string relay_body(const store::Session& session, const std::string& method,
+std::string relay_body(const keychain::Session& session, const std::string& method,
                        const Json& params) {
   OrderedJson relay = OrderedJson::object();
   relay["method"] = method;
@@ -126,13 +126,13 @@ std::string relay_body(const store::Session& session, const std::string& method,
 
 }  // namespace
 
-Result<Json> ServiceClient::call(const store::Session& session, const std::string& method,
-                                 const Json& params) {
+Result<Json> RelayClient::call(const keychain::Session& session, const std::string& method,
+                               const Json& params) {
   return request_loop("POST", "/api", relay_body(session, method, params), Reading::kRelay);
 }
 
-Status ServiceClient::call_reading(const store::Session& session, const std::string& method,
-                                   const Json& params, const AnswerReader& read) {
+Status RelayClient::call_reading(const keychain::Session& session, const std::string& method,
+                                 const Json& params, const AnswerReader& read) {
   auto answer =
       request_loop("POST", "/api", relay_body(session, method, params), Reading::kRelay, &read);
   if (!answer) return answer.failure();
@@ -141,9 +141,9 @@ Status ServiceClient::call_reading(const store::Session& session, const std::str
 
 // Runs on the caller's thread; the slot's lock is taken only inside access_token and refresh,
 // never while a request or a wait is in progress.
-Result<Json> ServiceClient::request_loop(const std::string& method, const std::string& path,
-                                         const std::optional<std::string>& payload, Reading reading,
-                                         const AnswerReader* read) {
+Result<Json> RelayClient::request_loop(const std::string& method, const std::string& path,
+                                       const std::optional<std::string>& payload, Reading reading,
+                                       const AnswerReader* read) {
   int waits = 0;
   int renewals = 0;  // since the last wait
   while (true) {
@@ -216,11 +216,11 @@ Result<Json> ServiceClient::request_loop(const std::string& method, const std::s
   }
 }
 
-Status ServiceClient::refresh() {
+Status RelayClient::refresh() {
   return renew(std::nullopt);
 }
 
-Status ServiceClient::renew(const std::optional<std::string>& refused) {
+Status RelayClient::renew(const std::optional<std::string>& refused) {
   auto held = session_->copy();
   if (!held || held->refresh_token.empty()) return err("no refresh token");
   // Another thread renewed since the refused request went out: its token is in the slot.
@@ -262,27 +262,30 @@ Status ServiceClient::renew(const std::optional<std::string>& refused) {
   retire(held->refresh_token);
   // A sign-out meanwhile wins: the renewed tokens are dropped. A failed save keeps the new tokens
   // for this run; they are only lost at the next start.
-  session_->renew(renewed->access_token, renewed->refresh_token, [this](const store::Session& s) {
-    logu::if_failed(store::save(credentials_, s), "keychain", "could not save the renewed session");
-  });
+  session_->renew(renewed->access_token, renewed->refresh_token,
+                  [this](const keychain::Session& s) {
+                    logu::if_failed(keychain::save(credentials_, s), "keychain",
+                                    "could not save the renewed session");
+                  });
   return {};
 }
 
-bool ServiceClient::adopt_stored(const store::Session& held) {
-  auto stored = store::load(credentials_);
+bool RelayClient::adopt_stored(const keychain::Session& held) {
+  auto stored = keychain::load(credentials_);
   if (!stored || stored->token != held.token || stored->refresh_token.empty() ||
       stored->refresh_token == held.refresh_token || retired(stored->refresh_token))
     return false;
-  return session_->renew(stored->access_token, stored->refresh_token, [](const store::Session&) {});
+  return session_->renew(stored->access_token, stored->refresh_token,
+                         [](const keychain::Session&) {});
 }
 
-void ServiceClient::retire(std::string refresh_token) {
+void RelayClient::retire(std::string refresh_token) {
   std::lock_guard lock(retired_mutex_);
   retired_.push_back(std::move(refresh_token));
   if (retired_.size() > kRetiredKept) retired_.pop_front();
 }
 
-bool ServiceClient::retired(const std::string& refresh_token) const {
+bool RelayClient::retired(const std::string& refresh_token) const {
   std::lock_guard lock(retired_mutex_);
   return std::find(retired_.begin(), retired_.end(), refresh_token) != retired_.end();
 }

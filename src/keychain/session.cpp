@@ -1,4 +1,4 @@
-#include "store/session.hpp"
+#include "keychain/session.hpp"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include "util/files.hpp"
 
-namespace tessary::store {
+namespace tessary::keychain {
 
 OrderedJson session_info(const Session& s) {
   OrderedJson j = OrderedJson::object();
@@ -132,4 +132,4 @@ Status replace_marker(const std::filesystem::path& marker) {
                               files::Durability::kForReaders);
 }
 
-}  // namespace tessary::store
+}  // namespace tessary::keychain

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "keychain/session.hpp"
 #include "platform/credentials.hpp"
-#include "store/session.hpp"
 #include "util/result.hpp"
 
-namespace tessary::store {
+namespace tessary::keychain {
 
 struct OwnKey {
   std::string key;
@@ -37,4 +37,4 @@ Status save_own_key(platform::CredentialStore& store, const OwnKey& k);
 // Deletes the item; a missing item is success.
 Status clear_own_key(platform::CredentialStore& store);
 
-}  // namespace tessary::store
+}  // namespace tessary::keychain

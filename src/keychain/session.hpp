@@ -15,7 +15,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tessary::store {
+namespace tessary::keychain {
 
 struct Session {
   std::string token;
@@ -103,4 +103,4 @@ MarkerStamp marker_stamp(const std::filesystem::path& marker);
 // Replaces the marker with a file of its own. The error is the system's description.
 Status replace_marker(const std::filesystem::path& marker);
 
-}  // namespace tessary::store
+}  // namespace tessary::keychain

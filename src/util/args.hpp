@@ -1,6 +1,6 @@
 #pragma once
-// Strict decoding of a command's named arguments, before any command code runs. A rejection names
-// the command and the argument.
+// Strict decoding of a command's named arguments (the page's commands, the shell services),
+// before any of their code runs. A rejection names the command and the argument.
 
 #include <cstdint>
 #include <functional>
@@ -10,7 +10,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tessary::app {
+namespace tessary {
 
 class Args {
  public:
@@ -39,4 +39,4 @@ class Args {
   jsonu::Fields fields_;
 };
 
-}  // namespace tessary::app
+}  // namespace tessary

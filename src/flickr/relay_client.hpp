@@ -1,6 +1,8 @@
 #pragma once
-// The one client of the Tessary service: bearer authorisation, token renewal, rate-limit waits and
-// the Flickr API relay. Shared by every command and backup task; safe to call from many threads.
+// The one client of the relay between the application and Flickr (the hosted Tessary service, or
+// the relay the application serves itself with the person's own key): bearer authorisation, token
+// renewal, rate-limit waits and the Flickr API calls it relays. It never speaks to Flickr itself.
+// Shared by every command and backup task; safe to call from many threads.
 
 #include <deque>
 #include <filesystem>
@@ -12,10 +14,10 @@
 #include <string_view>
 
 #include "flickr/hosts.hpp"
+#include "keychain/session.hpp"
 #include "platform/credentials.hpp"
 #include "platform/http.hpp"
 #include "platform/sleeper.hpp"
-#include "store/session.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -64,13 +66,13 @@ struct AnswerHead {
 // description, as `call` would give it.
 using AnswerReader = std::function<Result<AnswerHead>(std::string_view text)>;
 
-class ServiceClient {
+class RelayClient {
  public:
   // `media_base` serves Flickr's static media paths (covers, buddy icons) in place of Flickr's
   // hosts; empty for Flickr's own.
-  ServiceClient(std::string base, std::shared_ptr<platform::HttpClient> http,
-                store::SharedSlot session, platform::CredentialStore& credentials,
-                platform::Sleeper& sleeper, std::string media_base = std::string(hosts::kMediaBase))
+  RelayClient(std::string base, std::shared_ptr<platform::HttpClient> http,
+              keychain::SharedSlot session, platform::CredentialStore& credentials,
+              platform::Sleeper& sleeper, std::string media_base = std::string(hosts::kMediaBase))
       : base_(std::move(base)),
         media_base_(std::move(media_base)),
         http_(std::move(http)),
@@ -114,11 +116,12 @@ class ServiceClient {
   Status refresh();
   // Relays one Flickr API method with the caller's session copy (its Flickr token and secret are
   // sent; the bearer token always comes from the slot). `params` is an object of string values.
-  Result<Json> call(const store::Session& session, const std::string& method, const Json& params);
+  Result<Json> call(const keychain::Session& session, const std::string& method,
+                    const Json& params);
   // The same call, with the answer's text handed to `read` instead of becoming a tree (a
   // listing page of 500 items with every extra is close to 1 MB). Fails as `call` would.
-  Status call_reading(const store::Session& session, const std::string& method, const Json& params,
-                      const AnswerReader& read);
+  Status call_reading(const keychain::Session& session, const std::string& method,
+                      const Json& params, const AnswerReader& read);
 
  private:
   // How an answer is judged: plain service requests by their status, relayed Flickr calls by
@@ -131,7 +134,7 @@ class ServiceClient {
   Status renew(const std::optional<std::string>& refused);
   // Takes the keychain's pair of the session `held` when it is newer than the one held: the same
   // sign-in, another refresh token, and not one this client renewed away from. Under the lock.
-  bool adopt_stored(const store::Session& held);
+  bool adopt_stored(const keychain::Session& held);
   void retire(std::string refresh_token);
   bool retired(const std::string& refresh_token) const;
 
@@ -139,7 +142,7 @@ class ServiceClient {
   std::string base_;
   std::string media_base_;
   std::shared_ptr<platform::HttpClient> http_;
-  store::SharedSlot session_;
+  keychain::SharedSlot session_;
   platform::CredentialStore& credentials_;
   platform::Sleeper& sleeper_;
   Sharing sharing_;
