@@ -14,7 +14,6 @@ namespace tessary::oauth1 {
 
 namespace {
 
-using text::hex_value;
 using text::lower;
 
 // Scheme and authority in lower case, the default port dropped, query and fragment cut off.
@@ -73,20 +72,7 @@ std::string encode(std::string_view s) {
 }
 
 std::string decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plus_is_space && s[i] == '+') ? ' ' : s[i];
-  }
-  return out;
+  return text::percent_decode(s, plus_is_space);
 }
 
 std::string form_encode(const Params& params) {

@@ -38,8 +38,8 @@ bool portable_mode(const std::optional<std::filesystem::path>& executable) {
 
 std::string portable_download_url(const std::string& update_url) {
   // The portable archive of the platform this build runs on, published beside its manifest.
-  return update_url + "/app/" + std::string(platform::kTargetOs) + "-" +
-         std::string(platform::kTargetArch) + "/" + std::string(platform::kPortableArchive);
+  return platform::release_folder(update_url, platform::kTargetOs, platform::kTargetArch) + "/" +
+         std::string(platform::kPortableArchive);
 }
 
 }  // namespace tessary::app

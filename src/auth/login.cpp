@@ -18,20 +18,6 @@ namespace tessary::auth {
 
 namespace {
 
-std::string percent_decode(std::string_view s) {
-  using text::hex_value;
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i] == '+' ? ' ' : s[i];
-    }
-  }
-  return out;
-}
-
 // Equal texts, compared in a time that does not tell how much of them matched.
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -96,7 +82,8 @@ CallbackRequest read_callback(std::string_view head, const std::string& oauth_to
   auto pieces = query_pieces(first_line, callback_path);
   if (!pieces) return {};
   auto token = first_value(*pieces, "oauth_token=");
-  if (!token || (*token != oauth_token && percent_decode(*token) != oauth_token)) return {};
+  if (!token || (*token != oauth_token && text::percent_decode(*token, true) != oauth_token))
+    return {};
   auto v = first_value(*pieces, "oauth_verifier=");
   if (!v || v->empty()) return {CallbackRequest::Kind::kDeclined, {}};
   // Passed on verbatim, as Flickr sent it.

@@ -59,11 +59,10 @@ void Runtime::spawn(std::function<void()> task) {
     ++running_;
   }
   std::thread([this, task = std::move(task)]() mutable {
-    try {
+    (void)guarded("runtime", "a task", [&]() -> Status {
       task();
-    } catch (...) {
-      (void)internal_error("runtime", "a task");
-    }
+      return {};
+    });
     task = nullptr;  // release what the task holds before the runtime may be gone
     std::lock_guard lock(mutex_);
     if (--running_ == 0) idle_.notify_all();

@@ -3,6 +3,7 @@
 // it: the operating system and the processor architecture joined by "-" ("linux-x86_64",
 // "darwin-aarch64" on Apple silicon, "windows-x86_64").
 
+#include <string>
 #include <string_view>
 
 namespace tessary::platform {
@@ -32,5 +33,12 @@ inline constexpr std::string_view kPortableArchive = "Tessary-latest-portable.zi
 #else
 inline constexpr std::string_view kPortableArchive = "Tessary-latest-portable.tar.gz";
 #endif
+
+// The folder of a release host that holds one platform's releases: its manifest "latest.json" and
+// the portable archive. The updater and the portable edition's download link both start here.
+inline std::string release_folder(std::string_view base_url, std::string_view os,
+                                  std::string_view arch) {
+  return std::string(base_url) + "/app/" + std::string(os) + "-" + std::string(arch);
+}
 
 }  // namespace tessary::platform

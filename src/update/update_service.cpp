@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/http_curl.hpp"
+#include "platform/target.hpp"
 #include "update/minisign.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -64,12 +65,6 @@ int compare_identifiers(const std::string& a, const std::string& b) {
   // Numeric identifiers sort before alphanumeric ones.
   if (an != bn) return an ? -1 : 1;
   return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
 }
 
 std::string describe_size(std::uint64_t bytes) {
@@ -178,9 +173,8 @@ UpdateService::UpdateService(UpdateSettings settings) : settings_(std::move(sett
 UpdateService::~UpdateService() = default;
 
 std::string UpdateService::endpoint() const {
-  std::string url = settings_.base_url + "/app/{{target}}-{{arch}}/latest.json";
-  url = replace_all(url, "{{target}}", settings_.target_os);
-  return replace_all(url, "{{arch}}", settings_.target_arch);
+  return platform::release_folder(settings_.base_url, settings_.target_os, settings_.target_arch) +
+         "/latest.json";
 }
 
 std::string UpdateService::user_agent() const {

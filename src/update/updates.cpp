@@ -5,6 +5,7 @@
 #include "build_config.hpp"
 #include "platform/paths.hpp"
 #include "platform/target.hpp"
+#include "util/guard.hpp"
 
 namespace tessary::update {
 
@@ -25,18 +26,21 @@ Updates::Updates(UpdateSettings settings)
 void Updates::check(UpdateAnswer answer) const {
   // The thread keeps the service alive until it has answered.
   std::thread([service = service_, answer = std::move(answer)] {
-    auto offer = service->check();
-    if (!offer)
-      answer(offer.failure());
-    else
-      answer(*offer ? offer_json(**offer) : OrderedJson(nullptr));
+    answer(guarded("update", "the check", [&]() -> Result<OrderedJson> {
+      auto offer = service->check();
+      if (!offer) return offer.failure();
+      return *offer ? offer_json(**offer) : OrderedJson(nullptr);
+    }));
   }).detach();
 }
 
 void Updates::install(UpdateAnswer answer) const {
   std::thread([service = service_, answer = std::move(answer)] {
-    auto installed = service->install();
-    answer(installed ? Result<OrderedJson>(OrderedJson(nullptr)) : installed.failure());
+    answer(guarded("update", "the install", [&]() -> Result<OrderedJson> {
+      auto installed = service->install();
+      if (!installed) return installed.failure();
+      return OrderedJson(nullptr);
+    }));
   }).detach();
 }
 

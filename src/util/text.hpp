@@ -25,6 +25,10 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 // The value of one hexadecimal digit of either case, or -1 for any other character.
 int hex_value(char c);
 
+// Percent-decoding of a URL's query or a form body: "%XX" becomes its byte (a "%" without two hex
+// digits after it stays as it is), and "+" a space when `plus_is_space`.
+std::string percent_decode(std::string_view s, bool plus_is_space);
+
 // A base address without the slashes at its end, so that paths starting with "/" can follow it.
 std::string without_trailing_slash(std::string url);
 
