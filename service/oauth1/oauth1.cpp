@@ -44,13 +44,7 @@ std::string random_nonce() {
     static thread_local unsigned long long counter = 0;
     return std::to_string(std::time(nullptr)) + "x" + std::to_string(++counter);
   }
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return text::to_hex(bytes, sizeof bytes);
 }
 
 }  // namespace

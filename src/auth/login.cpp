@@ -64,13 +64,7 @@ Result<std::string> new_callback_path() {
   unsigned char random[16];
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
     return err("no random numbers for the sign-in: " + std::string(std::strerror(errno)));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string path = "/callback/";
-  for (unsigned char r : random) {
-    path += kHex[r >> 4];
-    path += kHex[r & 15];
-  }
-  return path;
+  return "/callback/" + text::to_hex(random, sizeof random);
 }
 
 CallbackRequest read_callback(std::string_view head, const std::string& oauth_token,

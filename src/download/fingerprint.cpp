@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace tessary::download {
 
@@ -48,13 +49,7 @@ std::string Sha256::hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx_, digest, &size);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 0xf];
-  }
+  std::string out = text::to_hex(digest, size);
   reset();
   return out;
 }

@@ -25,6 +25,9 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 // The value of one hexadecimal digit of either case, or -1 for any other character.
 int hex_value(char c);
 
+// Bytes as lower-case hexadecimal digits, two for each byte.
+std::string to_hex(const unsigned char* bytes, size_t size);
+
 // Percent-decoding of a URL's query or a form body: "%XX" becomes its byte (a "%" without two hex
 // digits after it stays as it is), and "+" a space when `plus_is_space`.
 std::string percent_decode(std::string_view s, bool plus_is_space);
